@@ -1,0 +1,146 @@
+// libkesta: the controller's OS-abstraction library, written here for Linux.
+//
+// Every operation returns a 32-bit result: 0 for success, otherwise one of the codes of
+// qxresult.h or of the KESTA_ERR_ list below. Only this layer includes the POSIX headers for these
+// jobs; callers see plain records and handles.
+#pragma once
+#include "qxresult.h"
+#include "qxtypes.h"
+
+// Results of this layer beyond those of qxresult.h. An errno is turned into one of these in one
+// place of the layer.
+enum : u32 {
+    KESTA_ERR_NOT_FOUND = 2,        // no such file, object, host or process table
+    KESTA_ERR_ACCESS_DENIED = 5,    // the system refused access
+    KESTA_ERR_INVALID_HANDLE = 6,   // a handle, id or socket that is not open
+    KESTA_ERR_NO_MEMORY = 8,        // memory or another resource could not be had
+    KESTA_ERR_BAD_LENGTH = 24,      // a shared-memory object exists with another size
+    KESTA_ERR_GENERAL = 31,         // any other system failure
+    KESTA_ERR_NOT_OWNER = 288,      // a semaphore released by a thread that does not hold it
+};
+
+// Address form of the socket operations: port, zero and IPv4 address, all in network order.
+struct SockAddr {
+    u16 port;      // network order
+    u16 zero;      // always 0
+    u32 addr;      // IPv4 address, network order
+};
+static_assert(sizeof(SockAddr) == 8, "SockAddr crosses processes and the wire: 8 bytes");
+
+// An open file. Passed by value; `id` is never 0 while the file is open, and callers store 0 there
+// for "no file".
+struct OsFile {
+    u32 id;        // 0 = no file
+    u32 serial;    // layer-private
+};
+static_assert(sizeof(OsFile) == 8, "file handle is 8 bytes");
+
+// Result of osGetHostByName.
+struct OsHostEntry {
+    char name[256];     // official name, NUL-terminated
+    u16 addrType;       // 2 = IPv4
+    u16 addrLength;     // bytes of each address (4 for IPv4)
+    u8 firstAddr[16];   // the first address, network order; addrLength bytes are valid
+};
+
+// ---- Shared memory -------------------------------------------------------------------------
+
+// Maps the named block of `size` bytes, creating it zero-filled (mode 0660) when it does not exist.
+// 0 and a non-null *out on success. An existing object of another size is refused with
+// KESTA_ERR_BAD_LENGTH and nothing is mapped.
+u32 osShareMemory(const char* name, u32 size, void** out);
+// Unmaps a block mapped by osShareMemory with the same size.
+u32 osUnshareMemory(void* block, u32 size);
+// Removes the named object; mappings that exist stay valid until unmapped.
+u32 osRemoveSharedMemory(const char* name);
+
+// ---- Named semaphores ------------------------------------------------------------------------
+// A named, process-shared and robust binary semaphore: a process that dies while holding it does not
+// lock the others out.
+
+// Creates or opens the named semaphore (free when created). `initial` must be 0. *outId is a
+// non-zero id on success and 0 on failure; the result then gives the reason.
+u32 osCreateSemaphore(const char* name, u32 initial, u32* outId);
+// Waits at most `waitMs` milliseconds for the semaphore. 0: held. RESULT_ABANDONED (7): held, and
+// the previous holder died holding it. RESULT_WAIT_TIMEOUT (258): not had in time.
+// RESULT_WAIT_FAILED (4): the wait itself failed.
+u32 osRequestSemaphore(u32 id, u32 waitMs);
+// Releases the semaphore. Only the thread that holds it may: any other caller gets
+// KESTA_ERR_NOT_OWNER and the semaphore stays held.
+u32 osReleaseSemaphore(u32 id);
+// Closes this process's use of the named semaphore. The semaphore itself lives on for the other
+// processes that use it.
+u32 osCleanUpSemaphore(const char* name);
+
+// ---- Files -----------------------------------------------------------------------------------
+
+// Opens a file for reading; `mode` is "r" or "rb". *out.id is non-zero on success.
+u32 osOpenFile(const char* path, const char* mode, OsFile* out);
+// Reads up to `count` bytes. Success with *outRead < count means the end of the file was reached.
+// `timeout` is accepted for the interface's sake; reads of regular files do not wait.
+u32 osReadFile(OsFile file, void* buffer, u32 count, u32* outRead, u32 timeout);
+// Moves the read position to `offset` from the start (origin 0), the current position (1) or the
+// end (2); *outPos, when given, receives the new position.
+u32 osSeekFile(OsFile file, s32 offset, u32 origin, u32* outPos);
+// The file's size in bytes.
+u32 osQueryFileSize(OsFile file, u32* outSize);
+// Closes the file; the handle must not be used again.
+u32 osCloseFile(OsFile file);
+
+// ---- UDP sockets and host look-up ------------------------------------------------------------
+
+// Prepares the network layer; called once per process before any socket operation.
+u32 osTCPStartup(void);
+// Opens a socket: family 2 (IPv4) and type 2 (datagram) only. *outSocket > 0 on success.
+u32 osTCPSocket(u32 family, u32 type, s32* outSocket);
+// Binds the socket to the address (port and address in network order; address 0 = any).
+u32 osTCPBind(s32 socket, const SockAddr* addr);
+// Sends one datagram to `to`; *outSent receives the bytes sent.
+u32 osTCPSendTo(s32 socket, const void* data, u32 length, u32 flags, const SockAddr* to, u32* outSent);
+// Closes the socket.
+u32 osTCPClose(s32 socket);
+// Copies this host's name, NUL-terminated, into buffer of `size` bytes.
+u32 osTCPGetHostName(char* buffer, u32 size);
+// Looks the name up; the first IPv4 address goes to out->firstAddr in network order.
+u32 osGetHostByName(const char* name, OsHostEntry* out);
+
+// ---- Periodic timers -------------------------------------------------------------------------
+
+// A timer callback; the two arguments are the timer id and the argument given at creation.
+typedef void (*OsTimerCallback)(u32 timerId, u32 arg);
+
+// Prepares the timer service for up to `maxTimers` timers; called once per process.
+u32 osInitializeTimers(u32 maxTimers, u32 reserved1, u32 reserved2);
+// Calls `callback` every `periodMs` milliseconds on one thread of the layer, at absolute deadlines
+// on the monotonic clock: ticks never overlap, the long-run rate does not drift, and a late tick
+// does not start a burst of catch-up ticks. *outId is non-zero on success, 0 on failure.
+u32 osCreateTimerPeriodic(u32 periodMs, OsTimerCallback callback, u32 arg, u32* outId);
+// Stops the timer. Returns only after a tick that is running has finished; no tick starts after.
+// Must not be called from the timer's own callback.
+u32 osKillTimer(u32 id);
+
+// ---- Tasks -----------------------------------------------------------------------------------
+
+// task 0 is the calling thread. Policy 0x100 asks for real-time FIFO scheduling. Where the system
+// does not grant real-time scheduling, the thread keeps its policy, the call still succeeds and the
+// layer says so once on standard error. An unknown task or policy fails with
+// RESULT_INVALID_PARAMETER.
+u32 osSetTaskPolicy(u32 task, u32 policy);
+// Priority 1..99 for the calling thread (task 0); granted only under real-time scheduling, silently
+// kept otherwise. Values outside 1..99 fail with RESULT_INVALID_PARAMETER.
+u32 osSetTaskPriority(u32 task, u32 priority);
+// The process's one critical section, a recursive lock: the holder may enter again without blocking
+// and must leave as often as it entered for others to get in.
+u32 osTaskEnterCritSec(void);
+u32 osTaskExitCritSec(void);
+
+// ---- Processes, sleep, strings ---------------------------------------------------------------
+
+// *outState = 2 when no process other than the caller runs with this executable name (compared as
+// the kernel cuts names, to 15 characters), 1 when one does. Fails when the process table cannot
+// be read.
+u32 osGetProcessState(const char* name, u32* outState);
+// Sleeps `ms` milliseconds.
+u32 osSleep(u32 ms);
+// Copies at most size - 1 characters of src into dst and always terminates it (size > 0).
+u32 osLStrCpyn(char* dst, const char* src, u32 size);

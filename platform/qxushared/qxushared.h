@@ -1,0 +1,67 @@
+// libQxuShared: the controller's utility library, written here for Linux: the diagnostic log, the
+// registry and the service manager. Every operation returns 0 for success.
+//
+// Settings (environment): QX_LOG_DIR (default /var/log/qx), QX_REGISTRY (default
+// /etc/qx/registry.ini), QX_SERVICE_MANAGER ("refuse" makes registrations fail).
+#pragma once
+#include "qxresult.h"
+#include "qxtypes.h"
+
+enum : u32 {
+    QXU_ERR_NOT_FOUND = 2,       // no such registry value
+    QXU_ERR_ACCESS_DENIED = 5,   // log folder not writable; registry not writable (always)
+    QXU_ERR_INVALID_HANDLE = 6,  // a log handle that is not registered
+    QXU_ERR_REFUSED = 1060,      // the service manager refused the registration
+};
+
+// Entry types of QxuDiagAddLogEntry.
+enum : u8 {
+    QXU_LOG_TYPE_TEXT = 6,
+    QXU_LOG_TYPE_EVENT = 7,
+};
+
+// ---- Diagnostic log --------------------------------------------------------------------------
+// One file per log-file name in QX_LOG_DIR; modules that give the same application and log file
+// name share it. One entry is one line, written with a single write(2) in append mode:
+//   2026-12-17T11:05:50.123Z <module> type=<t> cat=<c> id=0x<8 hex> <text>
+// with control bytes, backslash and non-ASCII bytes of the text escaped (\r \n \t \\ \xNN).
+
+// Registers a log module. 0 and a non-zero *outHandle on success.
+u32 QxuDiagRegisterModule(const char* exeName, const char* moduleName, const char* appName,
+                          const char* logFileName, u32* outHandle);
+// Writes one entry. Non-zero when the handle is not registered or the file cannot be written;
+// never blocks on a full or missing folder.
+u32 QxuDiagAddLogEntry(u32 handle, u8 type, u16 category, u32 eventId, const char* text);
+// Deregisters the module; the handle is not valid afterwards.
+u32 QxuDiagDeregisterModule(u32 handle);
+
+// ---- Registry --------------------------------------------------------------------------------
+// An INI file (QX_REGISTRY), read afresh when it changed. Key paths and value names match without
+// regard to letter case; a key path with or without its leading backslash names the same key.
+// Numbers are decimal, 0x hexadecimal or dotted IPv4 (a.b.c.d = a<<24 | b<<16 | c<<8 | d).
+
+// Reads a 32-bit number. 0 and *out on success; any other result means absent (*out untouched).
+// `root` is ignored (null or "").
+u32 QxuGetRegEntryInt(const char* root, const char* keyPath, const char* valueName, u32* out);
+// Reads a text into out (size bytes, terminated). Fails, copying nothing, when the value is absent
+// or does not fit.
+u32 QxuGetRegEntryString(const char* root, const char* keyPath, const char* valueName, char* out,
+                         u32 size);
+// The registry is read-only here: always QXU_ERR_ACCESS_DENIED, nothing written.
+u32 QxuSetRegEntryInt(const char* root, const char* keyPath, const char* valueName, u32 value);
+
+// ---- Service manager -------------------------------------------------------------------------
+
+// A stop callback: no arguments, no result.
+typedef void (*QxuStopCallback)(void);
+
+// Registers the process as a service. 0: registered; from then on SIGTERM and SIGINT reach
+// `stopCallback`, which runs on a thread of this layer (never inside a signal handler).
+// QXU_ERR_REFUSED when QX_SERVICE_MANAGER=refuse. The two reserved words and `flags` are accepted
+// as given.
+u32 QxuServiceStartService(const char* serviceName, u32 reserved1, u32 reserved2,
+                           QxuStopCallback stopCallback, u32 flags);
+// Start-up is complete (READY=1 to systemd when NOTIFY_SOCKET is set).
+u32 QxuServiceInitialized(void);
+// The service has stopped (STOPPING=1 to systemd when NOTIFY_SOCKET is set).
+u32 QxuServiceStopService(void);

@@ -1,0 +1,121 @@
+// Test doubles of libkesta and libQxuShared for unit tests.
+//
+// A test program links the library under test with `qx_platform_double` instead of the real
+// platform layers. The doubles keep everything in memory, record every call, and can make any
+// operation fail with a chosen result. Nothing here touches the file system, the network, real
+// timers or signals. Call qxdouble::reset() at the start of each test.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kesta/kesta.h"
+#include "qxushared/qxushared.h"
+
+namespace qxdouble {
+
+// Back to a clean world: empty registry, no files, no log entries, no calls, no failures, host
+// "qxhost" at 192.168.1.10, no other process running, service manager accepting.
+void reset();
+
+// ---- Calls and failures ----
+
+// One recorded call of a platform operation: its name and its arguments formatted as text
+// (e.g. op "osRequestSemaphore", args "1,10").
+struct Call {
+    std::string op;
+    std::string args;
+};
+const std::vector<Call>& calls();
+// The recorded calls of one operation, in order.
+std::vector<Call> callsOf(const std::string& op);
+// Number of recorded calls of one operation.
+size_t countOf(const std::string& op);
+
+// Makes operation `op` return `result` for its next `times` calls (-1: every call from now on).
+// An operation that fails does nothing else: no handle, id, pointer or data is produced (a failing
+// osCreateSemaphore gives id 0, a failing osCreateTimerPeriodic id 0, a failing osShareMemory a
+// null pointer).
+void failOp(const std::string& op, uint32_t result, int times = -1);
+// Makes a successful osShareMemory hand out a null pointer (result 0).
+void shareMemoryGivesNull(bool on);
+// Clears every failure set with failOp.
+void clearFailures();
+
+// ---- Registry ----
+// Keys match as the real registry does: without regard to letter case, with or without the
+// leading backslash.
+void setRegInt(const std::string& key, const std::string& name, uint32_t value);
+void setRegString(const std::string& key, const std::string& name, const std::string& value);
+void clearRegistry();
+
+// ---- Diagnostic log ----
+struct LogEntry {
+    uint32_t handle;
+    std::string module;     // module name given at registration
+    std::string logFile;    // log file name given at registration
+    uint8_t type;
+    uint16_t category;
+    uint32_t eventId;
+    std::string text;
+};
+const std::vector<LogEntry>& logEntries();
+// The texts of all entries, in order.
+std::vector<std::string> logTexts();
+// True when an entry's text equals `text`.
+bool logged(const std::string& text);
+void clearLog();
+// Handles registered and not yet deregistered.
+std::vector<uint32_t> openLogHandles();
+
+// ---- Service manager ----
+void setServiceRefuse(bool refuse);      // QxuServiceStartService then fails
+bool serviceRegistered();
+bool serviceInitializedCalled();
+bool serviceStopCalled();
+// Calls the registered stop callback on the calling thread, as the service manager would.
+void triggerServiceStop();
+
+// ---- Files ----
+void putFile(const std::string& path, const std::string& bytes);
+void removeFile(const std::string& path);
+// Files open now (their paths).
+std::vector<std::string> openFiles();
+
+// ---- Shared memory and semaphores ----
+// The in-memory block of that name, or null when it does not exist.
+void* sharedMemory(const std::string& name);
+bool sharedMemoryExists(const std::string& name);
+// True while the named semaphore is held (osRequestSemaphore answered 0 or 7 and no release yet).
+// Wait results such as 4 or 258 are made with failOp("osRequestSemaphore", ...).
+bool semaphoreHeld(const std::string& name);
+
+// ---- Sockets ----
+struct Datagram {
+    int32_t socket;
+    SockAddr from;          // the address the socket was bound to
+    SockAddr to;
+    std::vector<uint8_t> data;
+};
+const std::vector<Datagram>& datagrams();
+void clearDatagrams();
+std::vector<int32_t> openSockets();
+void setHostName(const std::string& name);
+// Address that osGetHostByName gives for `name` (network order); unknown names fail.
+void setHostAddress(const std::string& name, uint32_t addrNetworkOrder);
+
+// ---- Timers ----
+bool timerRunning();
+// Runs the periodic callback once on the calling thread, as a tick of the timer would.
+void fireTimer();
+
+// ---- Tasks and processes ----
+// State osGetProcessState gives for `name` (default 2: no other instance).
+void setProcessState(const std::string& name, uint32_t state);
+int critSecDepth();     // entries minus exits of the critical section
+// Every osSleep call is recorded and returns at once; total milliseconds asked for.
+uint64_t sleptMs();
+// A function run at each osSleep call (e.g. to trigger the stop); null to clear.
+void onSleep(void (*fn)(uint32_t ms));
+
+}  // namespace qxdouble
