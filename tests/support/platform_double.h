@@ -20,8 +20,10 @@ void reset();
 
 // ---- Calls and failures ----
 
-// One recorded call of a platform operation: its name and its arguments formatted as text
-// (e.g. op "osRequestSemaphore", args "1,10").
+// One recorded call of a platform operation: its name and its input arguments formatted as text,
+// joined by commas: numbers in decimal, texts as given, a null text as "(null)"; out-parameters,
+// buffers and the ignored registry root are left out (e.g. op "osRequestSemaphore", args "1,10";
+// "QxuGetRegEntryInt", "Services\\QovAmp\\Parameters,Logging"). Failed calls are recorded too.
 struct Call {
     std::string op;
     std::string args;
@@ -35,7 +37,7 @@ size_t countOf(const std::string& op);
 // Makes operation `op` return `result` for its next `times` calls (-1: every call from now on).
 // An operation that fails does nothing else: no handle, id, pointer or data is produced (a failing
 // osCreateSemaphore gives id 0, a failing osCreateTimerPeriodic id 0, a failing osShareMemory a
-// null pointer).
+// null pointer). A forced RESULT_ABANDONED on osRequestSemaphore still hands the semaphore over.
 void failOp(const std::string& op, uint32_t result, int times = -1);
 // Makes a successful osShareMemory hand out a null pointer (result 0).
 void shareMemoryGivesNull(bool on);
@@ -79,7 +81,7 @@ void triggerServiceStop();
 // ---- Files ----
 void putFile(const std::string& path, const std::string& bytes);
 void removeFile(const std::string& path);
-// Files open now (their paths).
+// Files open now (their paths). A file's content is taken when it is opened.
 std::vector<std::string> openFiles();
 
 // ---- Shared memory and semaphores ----
@@ -87,8 +89,16 @@ std::vector<std::string> openFiles();
 void* sharedMemory(const std::string& name);
 bool sharedMemoryExists(const std::string& name);
 // True while the named semaphore is held (osRequestSemaphore answered 0 or 7 and no release yet).
+// The doubles never wait: a request for a held semaphore answers RESULT_WAIT_TIMEOUT at once.
 // Wait results such as 4 or 258 are made with failOp("osRequestSemaphore", ...).
 bool semaphoreHeld(const std::string& name);
+// Marks the named semaphore held (or freed) by another process: requests then answer
+// RESULT_WAIT_TIMEOUT at once, and a release by this process gets KESTA_ERR_NOT_OWNER.
+void holdSemaphoreElsewhere(const std::string& name, bool held = true);
+// The id osCreateSemaphore gave for the name; 0 when none or after osCleanUpSemaphore.
+uint32_t semaphoreId(const std::string& name);
+// Mappings of the named block not yet unmapped (osShareMemory successes minus osUnshareMemory).
+int sharedMemoryMappings(const std::string& name);
 
 // ---- Sockets ----
 struct Datagram {

@@ -1,0 +1,134 @@
+// Named-semaphore double: held or free, owned by a thread; never waits. A request for a semaphore
+// that is held answers RESULT_WAIT_TIMEOUT at once.
+#include "double_state.h"
+
+using qxdouble::detail::args;
+using qxdouble::detail::enter;
+using qxdouble::detail::lock;
+using qxdouble::detail::Semaphore;
+using qxdouble::detail::state;
+
+namespace {
+
+// The open semaphore with this id, or null (lock held).
+Semaphore* findId(u32 id) {
+    if (id == 0) {
+        return nullptr;
+    }
+    for (auto& s : state().semaphores) {
+        if (s.second.id == id) {
+            return &s.second;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+namespace qxdouble {
+
+bool semaphoreHeld(const std::string& name) {
+    std::lock_guard<std::mutex> g(lock());
+    auto it = state().semaphores.find(name);
+    return it != state().semaphores.end() && it->second.held;
+}
+
+void holdSemaphoreElsewhere(const std::string& name, bool held) {
+    std::lock_guard<std::mutex> g(lock());
+    Semaphore& s = state().semaphores[name];
+    s.held = held;
+    s.heldElsewhere = held;
+    s.holder = std::thread::id();
+}
+
+uint32_t semaphoreId(const std::string& name) {
+    std::lock_guard<std::mutex> g(lock());
+    auto it = state().semaphores.find(name);
+    return it == state().semaphores.end() ? 0 : it->second.id;
+}
+
+}  // namespace qxdouble
+
+u32 osCreateSemaphore(const char* name, u32 initial, u32* outId) {
+    std::lock_guard<std::mutex> g(lock());
+    u32 forced;
+    if (enter("osCreateSemaphore", args(name, initial), &forced)) {
+        if (outId) {
+            *outId = 0;
+        }
+        return forced;
+    }
+    if (!name || !outId || initial != 0) {
+        if (outId) {
+            *outId = 0;
+        }
+        return RESULT_INVALID_PARAMETER;
+    }
+    Semaphore& s = state().semaphores[name];
+    if (s.id == 0) {
+        s.id = state().nextSemaphoreId++;
+    }
+    *outId = s.id;
+    return RESULT_SUCCESS;
+}
+
+u32 osRequestSemaphore(u32 id, u32 waitMs) {
+    std::lock_guard<std::mutex> g(lock());
+    u32 forced;
+    bool forcedResult = enter("osRequestSemaphore", args(id, waitMs), &forced);
+    Semaphore* s = findId(id);
+    if (forcedResult) {
+        // A forced RESULT_ABANDONED still hands the semaphore over, as the real one does.
+        if (forced == RESULT_ABANDONED && s) {
+            s->held = true;
+            s->heldElsewhere = false;
+            s->holder = std::this_thread::get_id();
+        }
+        return forced;
+    }
+    if (!s) {
+        return KESTA_ERR_INVALID_HANDLE;
+    }
+    if (s->held) {
+        return RESULT_WAIT_TIMEOUT;
+    }
+    s->held = true;
+    s->heldElsewhere = false;
+    s->holder = std::this_thread::get_id();
+    return RESULT_SUCCESS;
+}
+
+u32 osReleaseSemaphore(u32 id) {
+    std::lock_guard<std::mutex> g(lock());
+    u32 forced;
+    if (enter("osReleaseSemaphore", args(id), &forced)) {
+        return forced;
+    }
+    Semaphore* s = findId(id);
+    if (!s) {
+        return KESTA_ERR_INVALID_HANDLE;
+    }
+    if (!s->held || s->heldElsewhere || s->holder != std::this_thread::get_id()) {
+        return KESTA_ERR_NOT_OWNER;
+    }
+    s->held = false;
+    s->holder = std::thread::id();
+    return RESULT_SUCCESS;
+}
+
+u32 osCleanUpSemaphore(const char* name) {
+    std::lock_guard<std::mutex> g(lock());
+    u32 forced;
+    if (enter("osCleanUpSemaphore", args(name), &forced)) {
+        return forced;
+    }
+    if (!name) {
+        return RESULT_INVALID_PARAMETER;
+    }
+    auto it = state().semaphores.find(name);
+    if (it == state().semaphores.end() || it->second.id == 0) {
+        return KESTA_ERR_NOT_FOUND;
+    }
+    it->second.id = 0;
+    return RESULT_SUCCESS;
+}
