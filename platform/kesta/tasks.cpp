@@ -1,0 +1,94 @@
+// Scheduling policy and priority of the calling thread.
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "kesta_internal.h"
+
+namespace {
+
+constexpr u32 kTaskSelf = 0;
+constexpr u32 kPolicyNormal = 0;
+constexpr u32 kPolicyRealtimeFifo = 0x100;
+constexpr u32 kMinPriority = 1;
+constexpr u32 kMaxPriority = 99;
+
+// The priority asked for by osSetTaskPriority, used when real-time scheduling is set later;
+// SCHED_FIFO needs at least 1. Per thread, as the operations act on the calling thread.
+thread_local int wantedPriority = 1;
+
+// Set once the refusal was reported, so that a thread asking every tick is reported once.
+std::atomic<bool> policyRefusalReported{false};
+std::atomic<bool> priorityRefusalReported{false};
+
+void reportOnce(std::atomic<bool>& reported, const char* what, int err) {
+    if (!reported.exchange(true)) {
+        fprintf(stderr, "kesta: %s not granted (%s); going on with normal scheduling\n", what,
+                strerror(err));
+    }
+}
+
+bool isRealtime(int policy) {
+    return policy == SCHED_FIFO || policy == SCHED_RR;
+}
+
+}  // namespace
+
+u32 osSetTaskPolicy(u32 task, u32 policy) {
+    if (task != kTaskSelf || (policy != kPolicyNormal && policy != kPolicyRealtimeFifo)) {
+        return RESULT_INVALID_PARAMETER;
+    }
+    int current = 0;
+    sched_param param;
+    if (pthread_getschedparam(pthread_self(), &current, &param) != 0) {
+        return KESTA_ERR_GENERAL;
+    }
+    if (policy == kPolicyNormal) {
+        if (current == SCHED_OTHER) {
+            return RESULT_SUCCESS;
+        }
+        param.sched_priority = 0;
+        return kesta::resultFromErrno(pthread_setschedparam(pthread_self(), SCHED_OTHER, &param));
+    }
+    if (current == SCHED_FIFO) {
+        return RESULT_SUCCESS;  // the player asks again at every tick
+    }
+    param.sched_priority = std::min(wantedPriority, sched_get_priority_max(SCHED_FIFO));
+    int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    if (rc == EPERM) {
+        reportOnce(policyRefusalReported, "real-time scheduling", rc);
+        return RESULT_SUCCESS;
+    }
+    return kesta::resultFromErrno(rc);
+}
+
+u32 osSetTaskPriority(u32 task, u32 priority) {
+    if (task != kTaskSelf || priority < kMinPriority || priority > kMaxPriority) {
+        return RESULT_INVALID_PARAMETER;
+    }
+    wantedPriority = static_cast<int>(priority);
+    int current = 0;
+    sched_param param;
+    if (pthread_getschedparam(pthread_self(), &current, &param) != 0) {
+        return KESTA_ERR_GENERAL;
+    }
+    if (!isRealtime(current)) {
+        return RESULT_SUCCESS;  // a priority only counts under real-time scheduling
+    }
+    int wanted = std::min(wantedPriority, sched_get_priority_max(current));
+    if (param.sched_priority == wanted) {
+        return RESULT_SUCCESS;
+    }
+    param.sched_priority = wanted;
+    int rc = pthread_setschedparam(pthread_self(), current, &param);
+    if (rc == EPERM) {
+        reportOnce(priorityRefusalReported, "real-time priority", rc);
+        return RESULT_SUCCESS;
+    }
+    return kesta::resultFromErrno(rc);
+}
