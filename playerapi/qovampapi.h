@@ -183,9 +183,11 @@ extern u8 logLevel;                 // the process's logging level ("Logging"), 
 // Maps the block, reads the service-wide values, registers the library's log module and creates or
 // opens the semaphore. The block pointer, or null when the process cannot attach.
 SharedBlock* qovamp_libConnect(void);
-// Deregisters the log module, closes the semaphore and unmaps the block.
+// Deregisters the log module, closes the semaphore and unmaps the block; globalShared is then null
+// when it was that block.
 void qovamp_libRelease(SharedBlock* block);
-// Removes the block object; called right after qovamp_libRelease.
+// Removes the block object; called right after qovamp_libRelease. Its message is written through a
+// log module registered for it alone when the detach has already deregistered the library's.
 void qovamp_libClean(void);
 // Reads "Logging", "DataPath" and "MaxChannels" of the service-wide key. Returns 0.
 u32 qovamp_SystemConfig(const char* serviceName);
@@ -210,9 +212,11 @@ u32 regWriteDword(const char* key, const char* valueName, u32 value);
 
 // ---- Queries and commands ----
 
-// 0, or 87 for a channel above 2 (out untouched). Read without the semaphore.
+// 0, or 87 for a channel above 2, a null `out` or a process not attached (out untouched). Read
+// without the semaphore.
 u32 qovamp_QryChannelStatus(u8 channel, ChannelStatus* out);
 u32 qovamp_QryChannelRtpParam(u8 channel, ChannelRtpParam* out);
 // Posts a command under the semaphore. 0 when posted, and when the semaphore cannot be had; 87 for a
-// channel above 2 or an invalid command; the create result when the semaphore cannot be had at all.
+// channel above 2, an invalid command or a process not attached; the create result when the
+// semaphore cannot be had at all. Only a semaphore that the wait handed over is released.
 u32 qovamp_CmdChannel(u8 channel, u8 command, CmdParam param);

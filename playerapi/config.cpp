@@ -1,0 +1,98 @@
+// Registry parameters of the player: service-wide values and each channel's values and defaults.
+#include <cstdio>
+#include <cstring>
+
+#include "api_internal.h"
+
+namespace {
+
+// Default ports of channel 0; each further channel adds CHANNEL_PORT_STEP to both.
+constexpr u16 DEFAULT_DST_PORT = 2216;
+constexpr u16 DEFAULT_SRC_PORT = 2218;
+constexpr u16 CHANNEL_PORT_STEP = 4;
+constexpr u8 DEFAULT_FPP = 3;
+constexpr u8 DEFAULT_CODEC = 2;   // G.711 mu-law
+
+}  // namespace
+
+u32 qovamp_SystemConfig(const char* serviceName) {
+    if (serviceName == nullptr) {
+        return RESULT_SUCCESS;
+    }
+    char key[API_TEXT_LEN];
+    std::snprintf(key, sizeof key, API_SERVICE_KEY_FORMAT, serviceName);
+
+    u32 value = 0;
+    if (regReadDword(key, "Logging", &value) == RESULT_SUCCESS) {
+        logLevel = static_cast<u8>(value);
+    }
+    if (globalShared == nullptr) {
+        return RESULT_SUCCESS;
+    }
+    // The block's 200 bytes are under what a registry text needs, so the read is always refused
+    // and the fixed directory is what the block gets.
+    regReadString(key, "DataPath", globalShared->dataPath, DATA_PATH_LEN);
+    std::snprintf(globalShared->dataPath, DATA_PATH_LEN, "%s", QOVAMP_DATA_PATH_REGISTRY);
+
+    globalShared->maxChannels = 1;
+    if (regReadDword(key, "MaxChannels", &value) == RESULT_SUCCESS) {
+        qovamp_LogMsg("Read success", API_LOG_TRACE, 0);
+        if (static_cast<u8>(value) <= QOVAMP_MAX_CHANNELS) {
+            globalShared->maxChannels = static_cast<u8>(value);
+        }
+    } else {
+        qovamp_LogMsg("Read Failed", API_LOG_TRACE, 0);
+    }
+    return RESULT_SUCCESS;
+}
+
+u32 qovamp_ReadConfig(u8 channel, const char* serviceName) {
+    if (channel >= QOVAMP_MAX_CHANNELS || serviceName == nullptr || globalShared == nullptr) {
+        return RESULT_INVALID_PARAMETER;
+    }
+    ChannelRecord& rec = globalShared->channels[channel];
+    char key[API_TEXT_LEN];
+    std::snprintf(key, sizeof key, API_CHANNEL_KEY_FORMAT, serviceName, channel);
+    rec.state = STATE_IDLE;
+
+    u32 value = 0;
+    if (regReadDword(key, "start", &value) != RESULT_SUCCESS) {
+        rec.state = STATE_DISABLED;
+        return RESULT_INVALID_PARAMETER;
+    }
+    rec.autoStart = static_cast<u8>(value);
+    if (regReadDword(key, "SourcePort", &value) == RESULT_SUCCESS) {
+        rec.srcPort = apiNet16(static_cast<u16>(value));
+    }
+    if (regReadDword(key, "DestinationPort", &value) == RESULT_SUCCESS) {
+        rec.dstPort = apiNet16(static_cast<u16>(value));
+    }
+    if (regReadDword(key, "DestinationAddress", &value) == RESULT_SUCCESS) {
+        rec.dstAddr = apiNet32(value);
+    }
+    if (regReadDword(key, "Mode", &value) == RESULT_SUCCESS) {
+        rec.codec = static_cast<u8>(value);
+    }
+    if (regReadDword(key, "Fpp", &value) == RESULT_SUCCESS) {
+        rec.fpp = static_cast<u8>(value);
+    }
+    return RESULT_SUCCESS;
+}
+
+void qovamp_SetDefaults(u8 channel) {
+    if (channel >= QOVAMP_MAX_CHANNELS || globalShared == nullptr) {
+        return;
+    }
+    ChannelRecord& rec = globalShared->channels[channel];
+    const u16 step = static_cast<u16>(CHANNEL_PORT_STEP * channel);
+    rec.dstPort = apiNet16(static_cast<u16>(DEFAULT_DST_PORT + step));
+    rec.dstAddr = globalShared->myAddress;
+    rec.fpp = DEFAULT_FPP;
+    rec.srcPort = apiNet16(static_cast<u16>(DEFAULT_SRC_PORT + step));
+    rec.udpSocket = -1;
+    rec.codec = DEFAULT_CODEC;
+    rec.autoStart = 0;
+    rec.configState = CONFIG_NONE;
+    rec.currentSong = 0;
+    rec.state = STATE_IDLE;
+}
