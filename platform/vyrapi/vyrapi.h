@@ -1,7 +1,8 @@
 // libvyrapi: the media-services client library, written here over a UNIX stream socket to the
 // media-services manager ZRV (QX_ZRV_SOCKET, default /run/qx/zrv.sock).
 //
-// Every request returns at once: 0 = accepted, anything else = refused (no response follows). The
+// Every request returns as soon as the manager has acknowledged it (or after QX_ZRV_ACK_TIMEOUT_MS,
+// default 5000, with VYR_ERR_TIMEOUT): 0 = accepted, anything else = refused (no response follows). The
 // outcome of an accepted request arrives later as a response message, handed to the callback given
 // to VyrConnectionOpen, on one reader thread of the library, one message at a time. Data that a
 // request points at (filter, configuration block, frame) is copied before the request returns.
@@ -14,6 +15,7 @@ enum : u32 {
     VYR_ERR_CONNECT_FAILED = 1225,  // the manager's socket cannot be reached
     VYR_ERR_ALREADY_OPEN = 1202,    // VyrConnectionOpen called twice
     VYR_ERR_SEND_FAILED = 1231,     // the request could not be written to the manager
+    VYR_ERR_TIMEOUT = 1460,         // the manager did not acknowledge the request in time
 };
 
 // ---- Messages handed to the callback ----
@@ -55,7 +57,8 @@ enum : u16 {
     VYR_EVT_SIG_DATA = 0x2011,
 };
 
-// The message callback; its result is passed back to the library (and logged by it at trace).
+// The message callback; its result is passed back to the library (written to standard error, with
+// the message id, when QX_ZRV_TRACE=1).
 typedef s32 (*VyrMessageCallback)(const void* message);
 
 // ---- Operations ----
@@ -63,7 +66,9 @@ typedef s32 (*VyrMessageCallback)(const void* message);
 // Connects to the manager; from then on every response and event goes to `callback`. `reserved`
 // must be 0. Returns the outcome at once.
 u32 VyrConnectionOpen(u32 reserved, VyrMessageCallback callback);
-// Closes the connection and stops the reader thread. Must not be called from the callback.
+// Closes the connection and stops the library's threads, waiting for a callback in progress to
+// return; messages not yet delivered are dropped. 0 also after the connection was lost;
+// VYR_ERR_NOT_CONNECTED when none is open. Must not be called from the callback (87 there).
 u32 VyrConnectionClose(void);
 // Asks for the configuration (own address); answered by 0x1001.
 u32 VyrConfigurationQuery(u32 context);

@@ -1,0 +1,325 @@
+// The connection of libvyrapi to the media-services manager: one UNIX stream socket, a receiver
+// thread that reads frames (acknowledgements wake the waiting request; responses and events are
+// queued as messages), and a dispatcher thread that hands the queued messages to the callback, one
+// at a time. A request made inside the callback waits on the receiver, never on itself, so the
+// callback may send requests.
+#include "vyrapi/vyrclient.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vyrapi/vyrapi.h"
+#include "vyrapi/vyrmessage.h"
+
+namespace {
+
+constexpr const char* kDefaultSocket = "/run/qx/zrv.sock";
+constexpr size_t kQueueLimit = 1024;  // messages; the receiver waits for room beyond that
+
+struct Ack {
+    bool arrived;
+    u32 result;
+};
+
+struct Connection {
+    int fd = -1;
+    VyrMessageCallback callback = nullptr;
+    u32 ackTimeoutMs = 5000;
+    bool trace = false;
+
+    std::mutex sendLock;  // one frame written at a time
+
+    // stateLock guards every field below it.
+    std::mutex stateLock;
+    std::condition_variable ackCv;    // an acknowledgement arrived, or the connection ended
+    std::condition_variable queueCv;  // the queue changed, or the connection is closing
+    u32 nextSeq = 0;
+    std::map<u32, Ack> acks;          // seq -> its acknowledgement; from the send until the wait ends
+    std::deque<std::vector<u8>> queue;
+    bool lost = false;                // the manager went away (0x2001 queued once)
+    bool closing = false;             // VyrConnectionClose has begun
+    bool dispatching = false;         // the dispatcher thread may deliver
+
+    std::thread receiver;
+    std::thread dispatcher;
+
+    ~Connection() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+// Set on the dispatcher thread: the callback may not open or close the connection.
+thread_local bool tInCallback = false;
+
+// gConnLock guards gConn (never held while joining or sending).
+std::mutex gConnLock;
+std::shared_ptr<Connection> gConn;
+// gLifecycleLock serialises VyrConnectionOpen and VyrConnectionClose.
+std::mutex gLifecycleLock;
+
+std::shared_ptr<Connection> Current() {
+    std::lock_guard<std::mutex> lock(gConnLock);
+    return gConn;
+}
+
+// Marks the connection lost and queues the 0x2001 message, once, unless it is being closed.
+void MarkLost(Connection& c) {
+    std::lock_guard<std::mutex> lock(c.stateLock);
+    if (!c.lost && !c.closing) {
+        std::vector<u8> msg(VYR_EVENT_HEADER_BYTES);
+        VyrBuildDisconnectMessage(msg.data());
+        c.queue.push_back(std::move(msg));
+    }
+    c.lost = true;
+    c.ackCv.notify_all();
+    c.queueCv.notify_all();
+}
+
+// Handles one whole frame; false when the stream must be given up.
+bool HandleFrame(Connection& c, const u8* bytes, u32 length) {
+    VyrFrame frame;
+    const u32 rc = VyrDecodeFrame(bytes, length, &frame);
+    if (rc != RESULT_SUCCESS) {
+        std::fprintf(stderr, "vyrapi: dropped a malformed frame (op 0x%04X, %u bytes, error %u)\n",
+                     unsigned(length >= 6 ? (bytes[4] << 8 | bytes[5]) : 0), unsigned(length), unsigned(rc));
+        return true;
+    }
+    if (frame.op == VYR_OP_ACK) {
+        std::lock_guard<std::mutex> lock(c.stateLock);
+        auto it = c.acks.find(frame.seq);
+        if (it != c.acks.end()) {
+            it->second = Ack{true, frame.result};
+            c.ackCv.notify_all();
+        }
+        return true;
+    }
+    if (frame.op != VYR_OP_RESPONSE && frame.op != VYR_OP_EVENT) {
+        std::fprintf(stderr, "vyrapi: dropped an unexpected %s frame\n", VyrOpName(frame.op));
+        return true;
+    }
+    if (frame.op == VYR_OP_EVENT && frame.msgId == VYR_EVT_DISCONNECTED) {
+        return true;  // the library alone reports the loss of the connection
+    }
+    std::vector<u8> msg(VYR_MESSAGE_MAX_BYTES);
+    u32 msgLength = 0;
+    if (VyrBuildMessage(&frame, msg.data(), u32(msg.size()), &msgLength) != RESULT_SUCCESS) return true;
+    msg.resize(msgLength);
+    std::unique_lock<std::mutex> lock(c.stateLock);
+    c.queueCv.wait(lock, [&] { return c.queue.size() < kQueueLimit || c.closing; });
+    if (c.closing) return false;
+    c.queue.push_back(std::move(msg));
+    c.queueCv.notify_all();
+    return true;
+}
+
+void ReceiverMain(Connection* c) {
+    std::vector<u8> buffer(2 * VYR_FRAME_MAX_BYTES);
+    u32 used = 0;
+    for (;;) {
+        const ssize_t n = recv(c->fd, buffer.data() + used, buffer.size() - used, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        used += u32(n);
+        u32 start = 0;
+        bool ok = true;
+        while (ok) {
+            u32 frameLength = 0;
+            const u32 rc = VyrFrameLength(buffer.data() + start, used - start, &frameLength);
+            if (rc == VYR_PROTO_INCOMPLETE) break;
+            if (rc != RESULT_SUCCESS) {
+                std::fprintf(stderr, "vyrapi: frame length out of bounds, giving up the connection\n");
+                ok = false;
+                break;
+            }
+            ok = HandleFrame(*c, buffer.data() + start, frameLength);
+            start += frameLength;
+        }
+        if (!ok) break;
+        std::memmove(buffer.data(), buffer.data() + start, used - start);
+        used -= start;
+    }
+    MarkLost(*c);
+}
+
+void DispatcherMain(Connection* c) {
+    tInCallback = true;
+    for (;;) {
+        std::vector<u8> msg;
+        {
+            std::unique_lock<std::mutex> lock(c->stateLock);
+            c->queueCv.wait(lock, [&] { return c->closing || (c->dispatching && !c->queue.empty()); });
+            if (c->closing) return;
+            msg = std::move(c->queue.front());
+            c->queue.pop_front();
+            c->queueCv.notify_all();
+        }
+        const s32 result = c->callback(msg.data());
+        if (c->trace) {
+            u16 msgId = 0;
+            std::memcpy(&msgId, msg.data() + VYR_OFF_MSG_ID, 2);
+            std::fprintf(stderr, "vyrapi: message 0x%04X handled, result %d\n", unsigned(msgId), int(result));
+        }
+    }
+}
+
+bool WriteAll(int fd, const u8* data, u32 length) {
+    u32 done = 0;
+    while (done < length) {
+        const ssize_t n = send(fd, data + done, length - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += u32(n);
+    }
+    return true;
+}
+
+int ConnectSocket() {
+    const char* path = std::getenv("QX_ZRV_SOCKET");
+    if (path == nullptr || *path == '\0') path = kDefaultSocket;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (std::strlen(path) >= sizeof(addr.sun_path)) return -1;
+    std::strcpy(addr.sun_path, path);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int rc;
+    do {
+        rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Ends both threads of `c`, dropping undelivered messages. Not from the dispatcher thread.
+void StopConnection(Connection& c) {
+    {
+        std::lock_guard<std::mutex> lock(c.stateLock);
+        c.closing = true;
+        c.ackCv.notify_all();
+        c.queueCv.notify_all();
+    }
+    shutdown(c.fd, SHUT_RDWR);
+    if (c.receiver.joinable()) c.receiver.join();
+    if (c.dispatcher.joinable()) c.dispatcher.join();
+}
+
+}  // namespace
+
+u32 VyrAckTimeoutMs(void) {
+    const char* text = std::getenv("QX_ZRV_ACK_TIMEOUT_MS");
+    if (text == nullptr || *text == '\0') return 5000;
+    char* end = nullptr;
+    const unsigned long ms = std::strtoul(text, &end, 10);
+    if (*end != '\0' || ms == 0 || ms > 600000) return 5000;
+    return u32(ms);
+}
+
+u32 VyrSendRequest(VyrFrame* frame) {
+    if (frame == nullptr) return RESULT_INVALID_PARAMETER;
+    std::shared_ptr<Connection> c = Current();
+    if (!c) return VYR_ERR_NOT_CONNECTED;
+
+    u32 seq;
+    {
+        std::lock_guard<std::mutex> lock(c->stateLock);
+        if (c->lost || c->closing) return VYR_ERR_NOT_CONNECTED;
+        seq = ++c->nextSeq;
+        c->acks[seq] = Ack{false, 0};
+    }
+    frame->seq = seq;
+    u8 bytes[VYR_FRAME_MAX_BYTES];
+    u32 length = 0;
+    u32 rc = VyrEncodeFrame(frame, bytes, sizeof(bytes), &length);
+    if (rc == RESULT_SUCCESS) {
+        std::lock_guard<std::mutex> lock(c->sendLock);
+        rc = WriteAll(c->fd, bytes, length) ? u32(RESULT_SUCCESS) : u32(VYR_ERR_SEND_FAILED);
+    } else {
+        rc = RESULT_INVALID_PARAMETER;
+    }
+
+    std::unique_lock<std::mutex> lock(c->stateLock);
+    if (rc == RESULT_SUCCESS) {
+        const bool answered = c->ackCv.wait_for(lock, std::chrono::milliseconds(c->ackTimeoutMs),
+                                                [&] { return c->acks[seq].arrived || c->lost || c->closing; });
+        if (c->acks[seq].arrived) {
+            rc = c->acks[seq].result;
+        } else {
+            rc = answered ? VYR_ERR_NOT_CONNECTED : VYR_ERR_TIMEOUT;
+        }
+    }
+    c->acks.erase(seq);
+    return rc;
+}
+
+u32 VyrConnectionOpen(u32 reserved, VyrMessageCallback callback) {
+    if (reserved != 0 || callback == nullptr || tInCallback) return RESULT_INVALID_PARAMETER;
+    std::lock_guard<std::mutex> lifecycle(gLifecycleLock);
+    if (Current()) return VYR_ERR_ALREADY_OPEN;
+
+    auto c = std::make_shared<Connection>();
+    c->fd = ConnectSocket();
+    if (c->fd < 0) return VYR_ERR_CONNECT_FAILED;
+    c->callback = callback;
+    c->ackTimeoutMs = VyrAckTimeoutMs();
+    const char* trace = std::getenv("QX_ZRV_TRACE");
+    c->trace = trace != nullptr && std::strcmp(trace, "1") == 0;
+    c->receiver = std::thread(ReceiverMain, c.get());
+    // Messages wait in the queue until the manager has accepted the connection.
+    c->dispatcher = std::thread(DispatcherMain, c.get());
+    {
+        std::lock_guard<std::mutex> lock(gConnLock);
+        gConn = c;
+    }
+
+    VyrFrame hello{};
+    hello.op = VYR_OP_HELLO;
+    hello.version = VYR_PROTO_VERSION;
+    const u32 rc = VyrSendRequest(&hello);
+    if (rc != RESULT_SUCCESS) {
+        {
+            std::lock_guard<std::mutex> lock(gConnLock);
+            gConn.reset();
+        }
+        StopConnection(*c);
+        return rc == VYR_ERR_NOT_CONNECTED ? VYR_ERR_CONNECT_FAILED : rc;
+    }
+    {
+        std::lock_guard<std::mutex> lock(c->stateLock);
+        c->dispatching = true;
+        c->queueCv.notify_all();
+    }
+    return RESULT_SUCCESS;
+}
+
+u32 VyrConnectionClose(void) {
+    if (tInCallback) return RESULT_INVALID_PARAMETER;  // the callback cannot wait for itself to end
+    std::lock_guard<std::mutex> lifecycle(gLifecycleLock);
+    std::shared_ptr<Connection> c;
+    {
+        std::lock_guard<std::mutex> lock(gConnLock);
+        c = std::move(gConn);
+        gConn.reset();
+    }
+    if (!c) return VYR_ERR_NOT_CONNECTED;
+    StopConnection(*c);
+    return RESULT_SUCCESS;
+}

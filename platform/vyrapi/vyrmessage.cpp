@@ -1,0 +1,72 @@
+// The callback's message layout built from a received frame.
+#include "vyrapi/vyrmessage.h"
+
+#include <cstring>
+
+namespace {
+
+// 16-bit fields of each response's data, as offsets from the data start (message offset 14).
+struct ResponseFields {
+    u16 msgId;
+    u8 count;
+    u8 offsets[2];
+};
+const ResponseFields kResponseFields[] = {
+    {VYR_RESP_SIG_OPEN, 2, {0, 2}},        // value that must be 0, handle
+    {VYR_RESP_SIG_CLOSE, 1, {0}},          // handle
+    {VYR_RESP_MEDIA_OPEN, 1, {0}},         // handle
+    {VYR_RESP_MEDIA_QUERY, 2, {0, 12}},    // handle, TN (message offset 26)
+    {VYR_RESP_CLIENT_ADDRESS, 2, {0, 2}},  // LAD, STNX
+};
+
+void PutHost16(u8* p, u16 v) { std::memcpy(p, &v, 2); }
+void PutHost32(u8* p, u32 v) { std::memcpy(p, &v, 4); }
+
+}  // namespace
+
+u32 VyrBuildMessage(const VyrFrame* frame, u8* message, u32 capacity, u32* messageLength) {
+    if (frame == nullptr || message == nullptr || messageLength == nullptr) return RESULT_INVALID_PARAMETER;
+    if (capacity < VYR_MESSAGE_MAX_BYTES) return RESULT_INVALID_PARAMETER;
+    if (frame->dataLength != 0 && frame->data == nullptr) return RESULT_INVALID_PARAMETER;
+    if (frame->op == VYR_OP_RESPONSE) {
+        if (frame->dataLength > VYR_RESPONSE_MAX_DATA) return RESULT_INVALID_PARAMETER;
+        u32 length = VYR_OFF_RESP_DATA + frame->dataLength;
+        if (length < VYR_RESPONSE_MIN_BYTES) length = VYR_RESPONSE_MIN_BYTES;
+        std::memset(message, 0, length);
+        PutHost16(message + VYR_OFF_KIND, VYR_KIND_RESPONSE);
+        PutHost16(message + VYR_OFF_MSG_ID, frame->msgId);
+        PutHost32(message + VYR_OFF_CONTEXT, frame->context);
+        PutHost32(message + VYR_OFF_RESULT, frame->result);
+        u8* data = message + VYR_OFF_RESP_DATA;
+        if (frame->dataLength) std::memcpy(data, frame->data, frame->dataLength);
+        for (const ResponseFields& fields : kResponseFields) {
+            if (fields.msgId != frame->msgId) continue;
+            for (u8 i = 0; i < fields.count; ++i) {
+                const u8 off = fields.offsets[i];
+                if (off + 2u > frame->dataLength) continue;
+                PutHost16(data + off, u16((data[off] << 8) | data[off + 1]));
+            }
+        }
+        *messageLength = length;
+        return RESULT_SUCCESS;
+    }
+    if (frame->op == VYR_OP_EVENT) {
+        if (frame->dataLength > VYR_EVENT_MAX_DATA) return RESULT_INVALID_PARAMETER;
+        std::memset(message, 0, VYR_EVENT_HEADER_BYTES);
+        PutHost16(message + VYR_OFF_KIND, VYR_KIND_EVENT);
+        PutHost16(message + VYR_OFF_MSG_ID, frame->msgId);
+        PutHost16(message + VYR_OFF_EVT_HANDLE, frame->channel);
+        PutHost16(message + VYR_OFF_EVT_LENGTH, frame->dataLength);
+        if (frame->dataLength) std::memcpy(message + VYR_OFF_EVT_DATA, frame->data, frame->dataLength);
+        *messageLength = VYR_EVENT_HEADER_BYTES + frame->dataLength;
+        return RESULT_SUCCESS;
+    }
+    return RESULT_INVALID_PARAMETER;
+}
+
+u32 VyrBuildDisconnectMessage(u8* message) {
+    std::memset(message, 0, VYR_EVENT_HEADER_BYTES);
+    PutHost16(message + VYR_OFF_KIND, VYR_KIND_EVENT);
+    PutHost16(message + VYR_OFF_MSG_ID, VYR_EVT_DISCONNECTED);
+    return VYR_EVENT_HEADER_BYTES;
+}

@@ -1,0 +1,176 @@
+// Frame codec of the libvyrapi wire protocol: one table of fields per operation drives both the
+// encoder and the decoder, so the two cannot disagree.
+#include "vyrapi/vyrproto.h"
+
+#include <cstring>
+
+namespace {
+
+enum FieldKind : u8 { F32, F16, FIXED, VAR };
+
+struct Field {
+    FieldKind kind;
+    u32 VyrFrame::*m32;  // F32
+    u16 VyrFrame::*m16;  // F16
+    u16 bytes;           // FIXED: exact size; VAR: largest size
+};
+
+constexpr Field kSeq{F32, &VyrFrame::seq, nullptr, 0};
+constexpr Field kContext{F32, &VyrFrame::context, nullptr, 0};
+constexpr Field kResult{F32, &VyrFrame::result, nullptr, 0};
+constexpr Field kReserved{F32, &VyrFrame::reserved, nullptr, 0};
+constexpr Field kChannel{F16, nullptr, &VyrFrame::channel, 0};
+constexpr Field kMsgId{F16, nullptr, &VyrFrame::msgId, 0};
+
+struct OpLayout {
+    u16 op;
+    const char* name;
+    u8 count;
+    Field fields[6];
+};
+
+const OpLayout kLayouts[] = {
+    {VYR_OP_HELLO, "hello", 2, {kSeq, {F32, &VyrFrame::version, nullptr, 0}}},
+    {VYR_OP_CONFIG_QUERY, "config-query", 2, {kSeq, kContext}},
+    {VYR_OP_SIG_OPEN, "sig-open", 3, {kSeq, kContext, kReserved}},
+    {VYR_OP_CLIENT_ADDRESS, "client-address", 2, {kSeq, kContext}},
+    {VYR_OP_SIG_CONFIGURE, "sig-configure", 4, {kSeq, kContext, kChannel, {FIXED, nullptr, nullptr, VYR_FILTER_BYTES}}},
+    {VYR_OP_SIG_DATA_SEND, "data-send", 4, {kSeq, kContext, kChannel, {VAR, nullptr, nullptr, VYR_SEND_MAX_DATA}}},
+    {VYR_OP_MEDIA_OPEN, "media-open", 4, {kSeq, kContext, {F32, &VyrFrame::type, nullptr, 0}, kReserved}},
+    {VYR_OP_MEDIA_QUERY, "media-query", 3, {kSeq, kContext, kChannel}},
+    {VYR_OP_MEDIA_CONFIGURE, "media-configure", 6,
+     {kSeq, kContext, kChannel, {FIXED, nullptr, nullptr, VYR_MEDIA_CONFIG_BYTES}, kReserved,
+      {F32, &VyrFrame::mask, nullptr, 0}}},
+    {VYR_OP_ACK, "ack", 2, {kSeq, kResult}},
+    {VYR_OP_RESPONSE, "response", 4, {kMsgId, kContext, kResult, {VAR, nullptr, nullptr, VYR_RESPONSE_MAX_DATA}}},
+    {VYR_OP_EVENT, "event", 3, {kMsgId, kChannel, {VAR, nullptr, nullptr, VYR_EVENT_MAX_DATA}}},
+};
+
+const OpLayout* FindLayout(u16 op) {
+    for (const OpLayout& layout : kLayouts) {
+        if (layout.op == op) return &layout;
+    }
+    return nullptr;
+}
+
+u32 Get32(const u8* p) { return (u32(p[0]) << 24) | (u32(p[1]) << 16) | (u32(p[2]) << 8) | p[3]; }
+u16 Get16(const u8* p) { return u16((p[0] << 8) | p[1]); }
+void Put32(u8* p, u32 v) {
+    p[0] = u8(v >> 24);
+    p[1] = u8(v >> 16);
+    p[2] = u8(v >> 8);
+    p[3] = u8(v);
+}
+void Put16(u8* p, u16 v) {
+    p[0] = u8(v >> 8);
+    p[1] = u8(v);
+}
+
+// Bytes a field takes on the wire; VAR counts its length prefix.
+u32 FieldBytes(const Field& f, u16 dataLength) {
+    switch (f.kind) {
+        case F32: return 4;
+        case F16: return 2;
+        case FIXED: return f.bytes;
+        case VAR: return 2u + dataLength;
+    }
+    return 0;
+}
+
+}  // namespace
+
+const char* VyrOpName(u16 op) {
+    const OpLayout* layout = FindLayout(op);
+    return layout ? layout->name : "unknown";
+}
+
+u32 VyrFrameLength(const u8* buffer, u32 available, u32* frameLength) {
+    if (buffer == nullptr || frameLength == nullptr) return RESULT_INVALID_PARAMETER;
+    if (available < 4) return VYR_PROTO_INCOMPLETE;
+    const u32 length = Get32(buffer);
+    if (length < VYR_FRAME_HEADER_BYTES || length > VYR_FRAME_MAX_BYTES) return VYR_PROTO_BAD_LENGTH;
+    *frameLength = length;
+    return available < length ? u32(VYR_PROTO_INCOMPLETE) : u32(RESULT_SUCCESS);
+}
+
+u32 VyrDecodeFrame(const u8* buffer, u32 length, VyrFrame* frame) {
+    if (buffer == nullptr || frame == nullptr) return RESULT_INVALID_PARAMETER;
+    *frame = VyrFrame{};
+    if (length < VYR_FRAME_HEADER_BYTES || length > VYR_FRAME_MAX_BYTES) return VYR_PROTO_BAD_LENGTH;
+    if (Get32(buffer) != length) return VYR_PROTO_BAD_LENGTH;
+    const OpLayout* layout = FindLayout(Get16(buffer + 4));
+    if (layout == nullptr) return VYR_PROTO_BAD_OP;
+    frame->op = layout->op;
+
+    u32 pos = VYR_FRAME_HEADER_BYTES;
+    for (u8 i = 0; i < layout->count; ++i) {
+        const Field& f = layout->fields[i];
+        const u32 left = length - pos;
+        switch (f.kind) {
+            case F32:
+                if (left < 4) return VYR_PROTO_BAD_FIELDS;
+                frame->*f.m32 = Get32(buffer + pos);
+                pos += 4;
+                break;
+            case F16:
+                if (left < 2) return VYR_PROTO_BAD_FIELDS;
+                frame->*f.m16 = Get16(buffer + pos);
+                pos += 2;
+                break;
+            case FIXED:
+                if (left < f.bytes) return VYR_PROTO_BAD_FIELDS;
+                frame->dataLength = f.bytes;
+                frame->data = buffer + pos;
+                pos += f.bytes;
+                break;
+            case VAR: {
+                if (left < 2) return VYR_PROTO_BAD_FIELDS;
+                const u16 n = Get16(buffer + pos);
+                if (n > f.bytes || n > left - 2) return VYR_PROTO_BAD_FIELDS;
+                frame->dataLength = n;
+                frame->data = n ? buffer + pos + 2 : nullptr;
+                pos += 2u + n;
+                break;
+            }
+        }
+    }
+    if (pos != length) return VYR_PROTO_BAD_FIELDS;
+    return RESULT_SUCCESS;
+}
+
+u32 VyrEncodeFrame(const VyrFrame* frame, u8* out, u32 capacity, u32* written) {
+    if (frame == nullptr || out == nullptr || written == nullptr) return RESULT_INVALID_PARAMETER;
+    const OpLayout* layout = FindLayout(frame->op);
+    if (layout == nullptr) return VYR_PROTO_BAD_OP;
+
+    u32 length = VYR_FRAME_HEADER_BYTES;
+    for (u8 i = 0; i < layout->count; ++i) {
+        const Field& f = layout->fields[i];
+        if (f.kind == VAR && frame->dataLength > f.bytes) return VYR_PROTO_NO_ROOM;
+        if (f.kind == FIXED && frame->dataLength != f.bytes) return VYR_PROTO_BAD_FIELDS;
+        if (f.kind != F32 && f.kind != F16 && frame->dataLength != 0 && frame->data == nullptr) {
+            return RESULT_INVALID_PARAMETER;
+        }
+        length += FieldBytes(f, frame->dataLength);
+    }
+    if (length > capacity || length > VYR_FRAME_MAX_BYTES) return VYR_PROTO_NO_ROOM;
+
+    Put32(out, length);
+    Put16(out + 4, frame->op);
+    u32 pos = VYR_FRAME_HEADER_BYTES;
+    for (u8 i = 0; i < layout->count; ++i) {
+        const Field& f = layout->fields[i];
+        switch (f.kind) {
+            case F32: Put32(out + pos, frame->*f.m32); break;
+            case F16: Put16(out + pos, frame->*f.m16); break;
+            case FIXED: std::memcpy(out + pos, frame->data, f.bytes); break;
+            case VAR:
+                Put16(out + pos, frame->dataLength);
+                if (frame->dataLength) std::memcpy(out + pos + 2, frame->data, frame->dataLength);
+                break;
+        }
+        pos += FieldBytes(f, frame->dataLength);
+    }
+    *written = length;
+    return RESULT_SUCCESS;
+}
