@@ -1,0 +1,137 @@
+// Diagnostic log modules: each writes its entries to a file in QX_LOG_DIR shared by the modules of
+// the same application and file name. One entry is one write(2) to a file opened for appending, so
+// processes sharing the file never interleave inside a line.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "qxushared_internal.h"
+
+namespace {
+
+constexpr const char* kDefaultLogDir = "/var/log/qx";
+constexpr size_t kMaxNameLength = 255;
+
+// A log file of this process; opened at the first entry, again after a failed open.
+struct LogFile {
+    std::string path;
+    int fd = -1;
+    ~LogFile() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+};
+
+struct LogModule {
+    std::string module;
+    std::shared_ptr<LogFile> file;
+};
+
+// Registered modules by handle and the files they write; all guarded by logLock, which is also held
+// while an entry is written so that a deregistration cannot close the file under the write.
+std::mutex logLock;
+std::map<u32, LogModule> logModules;
+std::map<std::string, std::weak_ptr<LogFile>> logFiles;  // by "<application>\n<path>"
+u32 nextLogHandle = 1;
+
+// A file name without any folder part.
+bool validFileName(const char* name) {
+    size_t length = strnlen(name, kMaxNameLength + 1);
+    return length > 0 && length <= kMaxNameLength && strchr(name, '/') == nullptr &&
+           strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
+}
+
+u32 openLocked(LogFile& file) {
+    // O_NONBLOCK: a FIFO put in place of the file must not hang the service.
+    int fd = open(file.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                  0644);
+    if (fd < 0) {
+        return qxu::resultFromErrno(errno);
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return QXU_ERR_ACCESS_DENIED;
+    }
+    file.fd = fd;
+    return RESULT_SUCCESS;
+}
+
+}  // namespace
+
+u32 QxuDiagRegisterModule(const char* exeName, const char* moduleName, const char* appName,
+                          const char* logFileName, u32* outHandle) {
+    if (outHandle == nullptr) {
+        return RESULT_INVALID_PARAMETER;
+    }
+    *outHandle = 0;
+    if (exeName == nullptr || moduleName == nullptr || moduleName[0] == '\0' || appName == nullptr ||
+        logFileName == nullptr || !validFileName(logFileName)) {
+        return RESULT_INVALID_PARAMETER;
+    }
+    std::string path = qxu::setting("QX_LOG_DIR", kDefaultLogDir) + "/" + logFileName;
+    std::lock_guard<std::mutex> lock(logLock);
+    std::string fileKey = std::string(appName) + "\n" + path;
+    std::shared_ptr<LogFile> file = logFiles[fileKey].lock();
+    if (file == nullptr) {
+        file = std::make_shared<LogFile>();
+        file->path = path;
+        logFiles[fileKey] = file;
+    }
+    u32 handle = nextLogHandle;
+    nextLogHandle = nextLogHandle == UINT32_MAX ? 1 : nextLogHandle + 1;
+    logModules[handle] = {moduleName, file};
+    *outHandle = handle;
+    return RESULT_SUCCESS;
+}
+
+u32 QxuDiagAddLogEntry(u32 handle, u8 type, u16 category, u32 eventId, const char* text) {
+    if (text == nullptr) {
+        return RESULT_INVALID_PARAMETER;
+    }
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::lock_guard<std::mutex> lock(logLock);
+    auto it = logModules.find(handle);
+    if (it == logModules.end()) {
+        return QXU_ERR_INVALID_HANDLE;
+    }
+    LogFile& file = *it->second.file;
+    if (file.fd < 0) {
+        if (u32 result = openLocked(file); result != RESULT_SUCCESS) {
+            return result;
+        }
+    }
+    std::string line = qxu::logFormatLine(now, it->second.module, type, category, eventId, text);
+    ssize_t written;
+    do {
+        written = write(file.fd, line.data(), line.size());
+    } while (written < 0 && errno == EINTR);
+    if (written < 0) {
+        return qxu::resultFromErrno(errno);
+    }
+    if (static_cast<size_t>(written) != line.size()) {
+        return QXU_ERR_ACCESS_DENIED;  // file system full: the line is cut
+    }
+    return RESULT_SUCCESS;
+}
+
+u32 QxuDiagDeregisterModule(u32 handle) {
+    std::lock_guard<std::mutex> lock(logLock);
+    auto it = logModules.find(handle);
+    if (it == logModules.end()) {
+        return QXU_ERR_INVALID_HANDLE;
+    }
+    logModules.erase(it);  // the file closes with its last module
+    for (auto file = logFiles.begin(); file != logFiles.end();) {
+        file = file->second.expired() ? logFiles.erase(file) : std::next(file);
+    }
+    return RESULT_SUCCESS;
+}

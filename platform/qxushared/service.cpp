@@ -1,0 +1,127 @@
+// The service manager: registration, SIGTERM/SIGINT to the stop callback, systemd notifications.
+//
+// The stop signals get a handler that only writes the signal number into a pipe; a thread of this
+// layer reads the pipe and calls the stop callback, so the callback never runs in a signal handler.
+// The registering thread blocks the two signals (threads it creates later inherit that) and the
+// layer's thread is the one thread that leaves them unblocked, so the handler normally runs there;
+// should a thread created before the registration take the signal, its handler still only writes
+// to the pipe.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "qxushared_internal.h"
+
+namespace {
+
+// Set by the registration; read by the stop thread.
+std::atomic<QxuStopCallback> stopCallback{nullptr};
+// Written by the signal handler, read by the stop thread; set once under serviceLock.
+int stopPipe[2] = {-1, -1};
+std::atomic<int> stopPipeWrite{-1};
+// Guards the one-time set-up.
+std::mutex serviceLock;
+bool stopThreadStarted = false;
+
+void onStopSignal(int signal) {
+    int savedErrno = errno;
+    auto byte = static_cast<unsigned char>(signal);
+    int fd = stopPipeWrite.load();
+    if (fd >= 0) {
+        ssize_t ignored = write(fd, &byte, 1);  // a full pipe already holds a stop request
+        (void)ignored;
+    }
+    errno = savedErrno;
+}
+
+void stopThreadMain() {
+    for (;;) {
+        unsigned char signal = 0;
+        ssize_t n = read(stopPipe[0], &signal, 1);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        QxuStopCallback callback = stopCallback.load();
+        if (callback != nullptr) {
+            callback();
+        }
+    }
+}
+
+// Installs the handler and starts the stop thread; caller holds serviceLock.
+u32 startStopThreadLocked() {
+    if (pipe2(stopPipe, O_CLOEXEC) != 0) {
+        return qxu::resultFromErrno(errno);
+    }
+    fcntl(stopPipe[1], F_SETFL, O_NONBLOCK);
+    stopPipeWrite.store(stopPipe[1]);
+
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    // The stop thread starts with every signal blocked but the two stop signals.
+    sigset_t threadMask;
+    sigset_t previous;
+    sigfillset(&threadMask);
+    sigdelset(&threadMask, SIGTERM);
+    sigdelset(&threadMask, SIGINT);
+    pthread_sigmask(SIG_SETMASK, &threadMask, &previous);
+    try {
+        std::thread(stopThreadMain).detach();
+    } catch (const std::exception&) {
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        return QXU_ERR_REFUSED;
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    return RESULT_SUCCESS;
+}
+
+}  // namespace
+
+u32 QxuServiceStartService(const char* serviceName, u32 /*reserved1*/, u32 /*reserved2*/,
+                           QxuStopCallback callback, u32 /*flags*/) {
+    if (serviceName == nullptr || serviceName[0] == '\0' || callback == nullptr) {
+        return RESULT_INVALID_PARAMETER;
+    }
+    if (qxu::setting("QX_SERVICE_MANAGER", "") == "refuse") {
+        return QXU_ERR_REFUSED;
+    }
+    std::lock_guard<std::mutex> lock(serviceLock);
+    stopCallback.store(callback);
+    if (!stopThreadStarted) {
+        if (u32 result = startStopThreadLocked(); result != RESULT_SUCCESS) {
+            return result;
+        }
+        stopThreadStarted = true;
+    }
+    return RESULT_SUCCESS;
+}
+
+u32 QxuServiceInitialized(void) {
+    return qxu::notifyServiceManager("READY=1");
+}
+
+u32 QxuServiceStopService(void) {
+    return qxu::notifyServiceManager("STOPPING=1");
+}
