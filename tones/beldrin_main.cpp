@@ -1,0 +1,144 @@
+// Beldrin's main thread: start-up, the wait for the stop and the shutdown.
+#include "beldrin_main.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "kesta/kesta.h"
+#include "qxushared/qxushared.h"
+#include "tone_client.h"
+#include "tone_config.h"
+#include "tone_fump.h"
+#include "tone_log.h"
+#include "vyrapi/vyrapi.h"
+
+namespace {
+
+const char kServiceName[] = "Beldrin";
+
+// Every way out after the log module exists: releases the log module and reports the stop when registered.
+int EndRun(bool registered, u32 exitCode) {
+    LogFileRelease();
+    if (registered) {
+        QxuServiceStopService();
+    }
+    return static_cast<int>(exitCode);
+}
+
+// The instance check. 0 when no other instance runs; else RESULT_ALREADY_RUNNING, printed.
+u32 CheckSingleInstance(void) {
+    const char* root = std::getenv("root");
+    const char* name = (root != nullptr && root[0] != '\0') ? root : kServiceName;
+    char processName[BELDRIN_PROCESS_NAME_BYTES] = {};
+    osLStrCpyn(processName, name, BELDRIN_PROCESS_NAME_BYTES);
+    u32 state = 0;
+    const u32 result = osGetProcessState(processName, &state);
+    if (result != 0) {
+        std::printf("osGetProcessState error %d\n", static_cast<int>(result));
+        std::fflush(stdout);
+        return RESULT_ALREADY_RUNNING;
+    }
+    if (state != 2) {
+        std::printf("Another instance of Beldrin is running\n");
+        std::fflush(stdout);
+        return RESULT_ALREADY_RUNNING;
+    }
+    return RESULT_SUCCESS;
+}
+
+// Sends the configuration query until the library accepts it, at most 20 tries.
+void QueryConfiguration(void) {
+    u32 result = 0;
+    for (u32 attempt = 0; attempt < BELDRIN_CONFIG_QUERY_TRIES; attempt++) {
+        result = VyrConfigurationQuery(0);
+        if (result == 0) {
+            LogStringAdd("ZRV Config Query completed", TONE_LOG_TRACE, 0);
+            return;
+        }
+        osSleep(BELDRIN_CONFIG_QUERY_PAUSE_MS);
+    }
+    LogStringFormat(TONE_LOG_ERROR, "VyrConfigurationQuery Problem in getting IPAddress %d.", static_cast<int>(result));
+}
+
+}  // namespace
+
+void ShutdownCallback(void) { exitRequested = 1; }
+
+void SignalHandler(int /*signalNumber*/) { exitRequested = 1; }
+
+int BeldrinMain(int /*argc*/, char** /*argv*/) {
+    std::snprintf(toneGlobalData.serviceName, sizeof toneGlobalData.serviceName, "%s", kServiceName);
+    const u32 instance = CheckSingleInstance();
+    if (instance != 0) {
+        return static_cast<int>(instance);
+    }
+    BeldrinGetSystemConfig(kServiceName);
+    BeldrinReadMyIpAddress();
+
+    LogFileReset();
+    LogStringAdd("----------------------------------------------", TONE_LOG_EVENT, TONE_EVENT_ORDINARY);
+    LogStringAdd("Beldrin Starting\r", TONE_LOG_EVENT, TONE_EVENT_START);
+
+    const bool registered =
+        QxuServiceStartService(kServiceName, 0, 0, ShutdownCallback, BELDRIN_SERVICE_FLAGS) == 0;
+
+    LogStringAdd("Initializing the Service...", TONE_LOG_EVENT, TONE_EVENT_ORDINARY);
+    const u32 opened = VyrConnectionOpen(0, FumpClientPacketHandler);
+    if (opened != 0) {
+        LogStringAdd("Sonvey Error: IP Gateway - initialization failure. Service shutting down.", TONE_LOG_EVENT,
+                     TONE_EVENT_CONNECT_FAILED);
+        LogSystemErrorAdd(static_cast<s32>(opened));
+        return EndRun(registered, opened);
+    }
+    toneGlobalData.connected = 1;
+    LogStringAdd("Connected to ZRV", TONE_LOG_EVENT, TONE_EVENT_ORDINARY);
+
+    QueryConfiguration();
+    for (u8 channel = 0; channel < TONE_CHANNELS; channel++) {
+        LogStringFormat(TONE_LOG_TRACE, "Attempt to read configuration %d of %d.", channel,
+                        static_cast<int>(TONE_CHANNELS));
+        BeldrinReadConfig(toneGlobalData.channels[channel], channel);
+    }
+
+    const u32 signalling = VyrSignalingChannelOpen(0, 0);
+    if (signalling != 0) {
+        LogStringAdd("Sonvey Error: IP Gateway - unable to open the FUMP channel. Service shutting down.",
+                     TONE_LOG_EVENT, TONE_EVENT_FUMP_FAILED);
+        LogSystemErrorAdd(static_cast<s32>(signalling));
+        const u32 closed = VyrConnectionClose();
+        if (closed != 0) {
+            LogStringAdd("Unable to disconnect from ZRV on Gateway Error", TONE_LOG_ERROR, 0);
+            LogSystemErrorAdd(static_cast<s32>(closed));
+        }
+        return EndRun(registered, signalling);
+    }
+
+    if (registered) {
+        QxuServiceInitialized();
+    } else {
+        signal(SIGINT, SignalHandler);
+        signal(SIGTERM, SignalHandler);
+        signal(SIGQUIT, SignalHandler);
+        signal(SIGTSTP, SignalHandler);
+    }
+
+    while (exitRequested == 0) {
+        sleep(1);
+    }
+
+    ChannelTearDown();
+    LogStringAdd("Beldrin Terminating", TONE_LOG_EVENT, TONE_EVENT_STOP);
+    const u32 closed = VyrConnectionClose();
+    if (closed != 0) {
+        LogStringAdd("Unable to disconnect from ZRV", TONE_LOG_ERROR, 0);
+        LogSystemErrorAdd(static_cast<s32>(closed));
+    } else {
+        toneGlobalData.connected = 0;
+        LogStringAdd("Disconnected from ZRV", TONE_LOG_TRACE, 0);
+    }
+    return EndRun(registered, RESULT_SUCCESS);
+}

@@ -1,0 +1,25 @@
+// Start-up, wait and shutdown of the tone server Beldrin.
+#pragma once
+#include "qxresult.h"
+#include "qxtypes.h"
+
+enum : u32 {
+    BELDRIN_PROCESS_NAME_BYTES = 10,   // instance-check name: at most 9 characters and the NUL
+    BELDRIN_CONFIG_QUERY_TRIES = 20,
+    BELDRIN_CONFIG_QUERY_PAUSE_MS = 100,
+    BELDRIN_SERVICE_FLAGS = 3,         // flags argument of QxuServiceStartService
+};
+
+// The program: instance check, configuration, log module, service manager (or plain process with
+// its signal handler), connection to ZRV, configuration query, channel reads, signalling channel,
+// then the wait for the stop and the shutdown. The arguments are not looked at. The exit code: 0
+// after a normal run, RESULT_ALREADY_RUNNING when another instance runs or the process state
+// cannot be read, the failing request's result when the connection or the signalling channel
+// cannot be opened.
+int BeldrinMain(int argc, char** argv);
+
+// Stop callback of the service manager: sets exitRequested, nothing else.
+void ShutdownCallback(void);
+
+// Handler of SIGINT, SIGTERM, SIGQUIT and SIGTSTP as a plain process: sets exitRequested only.
+void SignalHandler(int signalNumber);

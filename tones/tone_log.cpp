@@ -1,0 +1,85 @@
+// The tone server's log module: level filter, entry type and id by level.
+#include "tone_log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <vector>
+
+#include "qxushared/qxushared.h"
+#include "tone_config.h"
+
+std::atomic<u32> hQxuDiagHandle{0};
+
+s32 LogStringAdd(const char* text, u8 level, s32 code) {
+    if (text == nullptr || text[0] == '\0') {
+        return RESULT_INVALID_PARAMETER;
+    }
+    if (level > logLevel) {
+        return RESULT_SUCCESS;
+    }
+    const u32 handle = hQxuDiagHandle.load();
+    if (handle == 0) {
+        return RESULT_SUCCESS;
+    }
+    u8 type = QXU_LOG_TYPE_TEXT;
+    u16 category = TONE_LOG_CATEGORY_DEFAULT;
+    u32 eventId = TONE_LOG_ID_OTHER;
+    if (level == TONE_LOG_EVENT) {
+        type = QXU_LOG_TYPE_EVENT;
+        eventId = static_cast<u32>(code);
+        if (code > 768) {
+            category = TONE_LOG_CATEGORY_EVENT_FAILURE;
+        }
+    } else if (level == TONE_LOG_ERROR) {
+        eventId = TONE_LOG_ID_ERROR;
+    }
+    if (QxuDiagAddLogEntry(handle, type, category, eventId, text) != 0) {
+        std::printf("\n Error in Qxu Logging");
+        std::fflush(stdout);
+    }
+    return RESULT_SUCCESS;
+}
+
+void LogStringFormat(u8 level, const char* format, ...) {
+    char small[512];
+    va_list args;
+    va_start(args, format);
+    const int needed = std::vsnprintf(small, sizeof small, format, args);
+    va_end(args);
+    if (needed < 0) {
+        return;
+    }
+    if (static_cast<size_t>(needed) < sizeof small) {
+        LogStringAdd(small, level, 0);
+        return;
+    }
+    // Longer texts are built whole on the heap rather than cut.
+    std::vector<char> large(static_cast<size_t>(needed) + 1);
+    va_start(args, format);
+    std::vsnprintf(large.data(), large.size(), format, args);
+    va_end(args);
+    LogStringAdd(large.data(), level, 0);
+}
+
+s32 LogSystemErrorAdd(s32 code) {
+    if (code == 0) {
+        return RESULT_INVALID_PARAMETER;
+    }
+    LogStringFormat(TONE_LOG_ERROR, "System error code %d (0x%X)", code, static_cast<u32>(code));
+    return RESULT_SUCCESS;
+}
+
+void LogFileRelease(void) {
+    const u32 handle = hQxuDiagHandle.exchange(0);
+    if (handle != 0) {
+        QxuDiagDeregisterModule(handle);
+    }
+}
+
+s32 LogFileReset(void) {
+    LogFileRelease();
+    u32 handle = 0;
+    const u32 result = QxuDiagRegisterModule("Beldrin.exe", "Beldrin", "Beldrin", "Beldrin.log", &handle);
+    hQxuDiagHandle.store(result == 0 ? handle : 0);
+    return static_cast<s32>(result);
+}
