@@ -1,0 +1,207 @@
+// Channel enable, disable and play.
+#include "channel.h"
+
+#include <atomic>
+#include <cstdlib>
+
+#include "byte_order.h"
+#include "codec.h"
+#include "kesta/kesta.h"
+#include "log.h"
+#include "playlist.h"
+#include "song_input.h"
+#include "state_machine.h"
+
+namespace {
+
+constexpr u32 SOCKET_FAMILY_IPV4 = 2;
+constexpr u32 SOCKET_TYPE_DATAGRAM = 2;
+constexpr u32 FILE_ORIGIN_START = 0;
+constexpr u32 FILE_ORIGIN_END = 2;
+
+ChannelRecord& record(u8 channel) { return globalShared->channels[channel]; }
+
+bool validChannel(u8 channel) {
+    return globalShared != nullptr && channel < QOVAMP_MAX_CHANNELS;
+}
+
+void closeSocket(ChannelRecord& rec) {
+    if (rec.udpSocket != -1) {
+        osTCPClose(rec.udpSocket);
+        rec.udpSocket = -1;
+    }
+}
+
+void closeSongFile(ChannelRecord& rec) {
+    if (rec.songFile.id != 0) {
+        osCloseFile(rec.songFile);
+        rec.songFile = OsFile{0, 0};
+    }
+}
+
+// Logs a song that cannot be played and asks for the next one, or halts the playlist once every
+// song has failed in a row.
+u32 songFailed(ChannelRecord& rec, u8 channel, const char* codecPath) {
+    LogFormat(LOG_ERROR, "Error: Channel [%d] failed to open file (%d) %s", channel,
+              rec.currentSong, codecPath);
+    HandlePlayRequestError(&rec, channel);
+    rec.openFailures++;
+    if (rec.openFailures >= rec.songCount) {
+        LogFormat(LOG_ERROR,
+                  "Error: Channel [%d] Unable to open any files from playlist. Playback halted",
+                  channel);
+        rec.openFailures = 0;
+        MessageHandler(MSG_STOP, channel, 0);
+        return PLAY_DONE;
+    }
+    // Take the advance back: the next-song step of the caller makes it again.
+    rec.currentSong = static_cast<u16>((rec.currentSong + rec.songCount - 1u) % rec.songCount);
+    return PLAY_NEXT_SONG;
+}
+
+}  // namespace
+
+void channelRecordInit(u8 channel) {
+    if (!validChannel(channel)) {
+        return;
+    }
+    ChannelRecord& rec = record(channel);
+    rec.state = STATE_ENABLE_REQUEST;
+    std::atomic_ref<u8>(rec.action).store(ACTION_NONE);
+    rec.currentSong = 0;
+    rec.udpSocket = -1;
+    rec.songFile = OsFile{0, 0};
+    rec.playlist = nullptr;   // a pointer left by an earlier process means nothing here
+    inputBufferInit(channel);
+    rec.curBuffer = 0;
+}
+
+void cmdEnableChannel(u8 channel) {
+    if (!validChannel(channel)) {
+        return;
+    }
+    ChannelRecord& rec = record(channel);
+    const u16 remembered = rec.currentSong;
+    qovamp_SetDefaults(channel);
+    if (qovamp_ReadConfig(channel, QOVAMP_SERVICE_NAME) != RESULT_SUCCESS) {
+        LogFormat(LOG_ERROR, "Failed to ReadConfig for %s:%d", QOVAMP_SERVICE_NAME, channel);
+        return;
+    }
+    // A Mode without a codec would stream packets of no audio forever: refuse the channel.
+    if (CodecLookup(rec.codec) == nullptr) {
+        rec.state = STATE_DISABLED;
+        LogFormat(LOG_ERROR, "Error: Channel [%d] Mode %d has no codec - channel disabled", channel,
+                  rec.codec);
+        return;
+    }
+    RefreshSessionData(&rec);
+    ReadSongsFile(channel);
+    if (rec.autoStart == 1 && rec.playlist != nullptr && rec.songCount > 0) {
+        rec.currentSong = static_cast<u16>(remembered % rec.songCount);
+        MessageHandler(MSG_PLAY, channel, 0);
+    } else {
+        MessageHandler(MSG_STOP, channel, 0);
+    }
+}
+
+void cmdDisableChannel(u8 channel) {
+    if (!validChannel(channel)) {
+        return;
+    }
+    ChannelRecord& rec = record(channel);
+    if (rec.udpSocket != -1) {
+        Log("cmdDisable - closing socket", LOG_TRACE, 0);
+        closeSocket(rec);
+    }
+    if (rec.songFile.id != 0) {
+        Log("cmdDisable - closing file", LOG_TRACE, 0);
+        closeSongFile(rec);
+    }
+    if (rec.playlist != nullptr) {
+        Log("cmdDisable - Releasing RAM", LOG_TRACE, 0);
+        std::free(rec.playlist);
+        rec.playlist = nullptr;
+    }
+}
+
+u32 cmdPlay(u8 channel) {
+    if (!validChannel(channel)) {
+        return PLAY_DONE;
+    }
+    ChannelRecord& rec = record(channel);
+    if (rec.configState == CONFIG_CHANGED) {
+        MessageHandler(MSG_ENABLE, channel, 0);
+        return PLAY_DONE;
+    }
+    if (rec.playlist == nullptr || rec.songCount == 0) {
+        return PLAY_DONE;
+    }
+    // The control tool may have written any value here.
+    if (rec.currentSong >= rec.songCount) {
+        rec.currentSong = static_cast<u16>(rec.currentSong % rec.songCount);
+    }
+
+    s32 sock = -1;
+    if (osTCPSocket(SOCKET_FAMILY_IPV4, SOCKET_TYPE_DATAGRAM, &sock) != RESULT_SUCCESS) {
+        LogFormat(LOG_ERROR, "Error: Channel [%d] - failed to open socket", channel);
+        HandlePlayRequestError(&rec, channel);
+        return PLAY_DONE;
+    }
+    if (sock <= 0) {
+        Log("Error in creating the Socket", LOG_ERROR, 0);
+        return PLAY_DONE;
+    }
+    rec.udpSocket = sock;
+    LogFormat(LOG_STREAM, "Channel [%d] Open Socket To: %s:%d  From: port %d", channel,
+              FormatDotted(rec.dstAddr).text, NetToHost16(rec.dstPort), NetToHost16(rec.srcPort));
+    const SockAddr local{rec.srcPort, 0, 0};
+    const u32 bound = osTCPBind(rec.udpSocket, &local);
+    if (bound != RESULT_SUCCESS) {
+        LogFormat(LOG_ERROR, "Error: Channel [%d] Failed to bind socket (0x%4.4x)", channel,
+                  LogResult(bound));
+        HandlePlayRequestError(&rec, channel);
+        return PLAY_DONE;
+    }
+
+    const PlaylistEntry& entry = rec.playlist[rec.currentSong];
+    char codecPath[PLAYLIST_PATH_LEN];
+    GenerateFullpath(entry.path, codecPath, rec.codec, sizeof codecPath);
+    OsFile file{0, 0};
+    if (!SongPathIsSafe(entry.path) ||
+        osOpenFile(entry.path, "rb", &file) != RESULT_SUCCESS || file.id == 0) {
+        return songFailed(rec, channel, codecPath);
+    }
+    rec.songFile = file;
+    LogFormat(LOG_STREAM, "Channel [%d] Start streaming %s ", channel, codecPath);
+    rec.openFailures = 0;
+
+    u32 position = 0;
+    u32 size = rec.fileSize;
+    osSeekFile(file, 0, FILE_ORIGIN_END, &position);
+    osQueryFileSize(file, &size);
+    rec.fileSize = size;
+    osSeekFile(file, 0, FILE_ORIGIN_START, &position);
+
+    rec.rtpSeq = 0;
+    rec.rtpTimestamp = 0;
+    rec.curBuffer = 0;
+    inputReadBuffer(channel, 0);
+    if (rec.buffers[0].lastBuffer == 0) {
+        inputReadBuffer(channel, 1);
+    }
+    // Last, so that a channel is only ever seen PLAYING with socket, file and buffers in place.
+    rec.state = STATE_PLAYING;
+    return PLAY_DONE;
+}
+
+void HandlePlayRequestError(ChannelRecord* record, u8 channel) {
+    (void)channel;
+    if (record == nullptr) {
+        return;
+    }
+    closeSocket(*record);
+    closeSongFile(*record);
+    if (record->songCount > 0) {
+        record->currentSong = static_cast<u16>((record->currentSong + 1u) % record->songCount);
+    }
+}

@@ -1,0 +1,52 @@
+// Log front end: the text filter, the fatal level and the entry layout by level.
+#include "log.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "qovampapi.h"
+#include "qxushared/qxushared.h"
+
+std::atomic<u32> hQxuDiagHandle{0};
+std::atomic<u32> ShutdownCondition{EXIT_INITIAL};
+
+void Log(const char* text, u8 level, u32 code) {
+    if (text == nullptr) {
+        return;
+    }
+    const unsigned char first = static_cast<unsigned char>(text[0]);
+    if ((first < 0x20 || first > 0x7E) && first != '\r') {
+        return;   // the empty text included
+    }
+    if (level == LOG_FATAL) {
+        ShutdownCondition = EXIT_FATAL;
+        level = LOG_EVENT;
+    }
+    AdvLog(text, level, code);
+}
+
+void AdvLog(const char* text, u8 level, u32 code) {
+    if (level > logLevel) {
+        return;
+    }
+    u8 type = QXU_LOG_TYPE_TEXT;
+    u16 category = 4;
+    u32 eventId = LOG_ID_OTHER;
+    if (level == LOG_EVENT) {
+        type = QXU_LOG_TYPE_EVENT;
+        category = code > LOG_EVENT_CATEGORY_LIMIT ? 1 : 4;
+        eventId = code;
+    } else if (level == LOG_ERROR) {
+        eventId = LOG_ID_ERROR;
+    }
+    QxuDiagAddLogEntry(hQxuDiagHandle, type, category, eventId, text);
+}
+
+void LogFormat(u8 level, const char* format, ...) {
+    char text[LOG_TEXT_MAX + 1];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    Log(text, level, 0);
+}

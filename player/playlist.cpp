@@ -1,0 +1,164 @@
+// Playlist reader. The file is read twice, one byte per read: a counting pass that checks the
+// double quotes, then a storing pass that fills the entries.
+//
+// Grammar: an entry is a title and a file name, each in double quotes; anything else between
+// strings is ignored. The counting pass passes over the byte after every "/"; the storing pass over
+// the byte after a carriage return outside an entry.
+#include "playlist.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "kesta/kesta.h"
+#include "log.h"
+#include "qovampapi.h"
+
+namespace {
+
+constexpr char QUOTE = '"';
+constexpr u32 PLAYLIST_READ_TIMEOUT = 10;
+constexpr u32 PATH_TEXT_MAX = PLAYLIST_PATH_LEN - 1;
+
+// Reads one byte; false at the end of the file or when the read fails.
+bool readByte(OsFile file, char* out) {
+    u32 got = 0;
+    return osReadFile(file, out, 1, &got, PLAYLIST_READ_TIMEOUT) == RESULT_SUCCESS && got == 1;
+}
+
+// Double quotes of the whole file, the byte after each "/" not looked at. Stops counting once
+// the count is beyond PLAYLIST_QUOTE_LIMIT.
+u32 countQuotes(OsFile file) {
+    u32 quotes = 0;
+    char c;
+    while (readByte(file, &c)) {
+        if (c == QUOTE) {
+            if (++quotes > PLAYLIST_QUOTE_LIMIT) {
+                break;
+            }
+        } else if (c == '/' && !readByte(file, &c)) {
+            break;
+        }
+    }
+    return quotes;
+}
+
+// Reads up to the next double quote, handing each byte to `take`. False when the file ended first.
+template <typename Take>
+bool readString(OsFile file, Take take) {
+    char c;
+    while (readByte(file, &c)) {
+        if (c == QUOTE) {
+            return true;
+        }
+        take(c);
+    }
+    return false;
+}
+
+// Reads one entry whose opening quote has just been read. False when the file ended inside it;
+// the entry then holds what was read so far (no path when the file name never began).
+bool readEntry(OsFile file, PlaylistEntry* entry) {
+    u32 titleLength = 0;
+    bool more = readString(file, [&](char c) {
+        if (titleLength < PLAYLIST_TITLE_LEN) {
+            entry->title[titleLength++] = c;
+        }
+    });
+    std::memset(entry->title + titleLength, ' ', PLAYLIST_TITLE_LEN - titleLength);
+    if (!more || !readString(file, [](char) {})) {
+        entry->path[0] = '\0';
+        return false;
+    }
+    int start = std::snprintf(entry->path, PLAYLIST_PATH_LEN, "%s/", QOVAMP_AUDIO_DIR);
+    u32 pathLength = start > 0 ? static_cast<u32>(start) : 0;
+    more = readString(file, [&](char c) {
+        if (pathLength < PATH_TEXT_MAX) {
+            entry->path[pathLength++] = c;
+        }
+    });
+    entry->path[pathLength] = '\0';
+    return more;
+}
+
+// Stores up to `count` entries from the start of the file; the number stored.
+u16 storeEntries(OsFile file, PlaylistEntry* list, u16 count) {
+    u16 stored = 0;
+    char c;
+    while (stored < count && readByte(file, &c)) {
+        if (c == '\r') {
+            if (!readByte(file, &c)) {
+                break;
+            }
+        } else if (c == QUOTE) {
+            const bool more = readEntry(file, &list[stored]);
+            stored++;
+            if (!more) {
+                break;
+            }
+        }
+    }
+    return stored;
+}
+
+}  // namespace
+
+u32 ReadSongsFile(u8 channel) {
+    if (globalShared == nullptr || channel >= QOVAMP_MAX_CHANNELS) {
+        return 0;
+    }
+    ChannelRecord& rec = globalShared->channels[channel];
+    Log("DEBUG: attempt to read songs config file:", LOG_TRACE, 0);
+    // Paths are built from this fixed directory: another process's attach rewrites dataPath.
+    std::snprintf(globalShared->dataPath, DATA_PATH_LEN, "%s", QOVAMP_AUDIO_DIR);
+    char path[PLAYLIST_FILE_PATH_LEN];
+    std::snprintf(path, sizeof path, "%s/tracks%2.2d.cfg", QOVAMP_AUDIO_DIR, channel);
+
+    OsFile file{0, 0};
+    if (osOpenFile(path, "r", &file) != RESULT_SUCCESS || file.id == 0) {
+        rec.state = STATE_DISABLED;
+        Log("Error: could not find songs config file:", LOG_ERROR, 0);
+        Log(path, LOG_ERROR, 0);
+        return 0;
+    }
+
+    const u32 quotes = countQuotes(file);
+    if (quotes % 4 != 0 || quotes > PLAYLIST_QUOTE_LIMIT) {
+        Log("Malformed songs.cfg file at:", LOG_ERROR, 0);
+        Log(path, LOG_ERROR, 0);
+        Log("Sonvey Error: Integrated MOH player -malformed songs.cfg file. Unable to proceed, "
+            "service shutting down.",
+            LOG_FATAL, EVENT_MALFORMED_PLAYLIST);
+        osCloseFile(file);
+        rec.playlist = nullptr;
+        rec.songCount = 0;
+        return 1;
+    }
+
+    Log("DEBUG: attempt to MALLOC RAM for PLAYLIST:", LOG_TRACE, 0);
+    const u16 count = static_cast<u16>(quotes / 4);
+    rec.songCount = count;
+    PlaylistEntry* list = nullptr;
+    if (count > 0) {
+        list = static_cast<PlaylistEntry*>(std::calloc(count, sizeof(PlaylistEntry)));
+        if (list == nullptr) {
+            osCloseFile(file);
+            Log("Error: could not alloc RAM for PLAYLIST:", LOG_ERROR, 0);
+            Log(path, LOG_ERROR, 0);
+            rec.playlist = nullptr;
+            rec.songCount = 0;
+            return 0;
+        }
+    }
+
+    u32 position = 0;
+    osSeekFile(file, 0, 0, &position);
+    // The storing pass can store fewer entries than were counted (a quote after a carriage
+    // return); entries never stored must never be played.
+    rec.songCount = count > 0 ? storeEntries(file, list, count) : 0;
+    rec.playlist = list;
+    osCloseFile(file);
+    Log("DEBUG: Completed reading PLAYLIST", LOG_TRACE, 0);
+    rec.configState = CONFIG_LOADED;
+    return 0;
+}

@@ -1,0 +1,220 @@
+// Start-up, wait and shutdown of QovAmp, and its stop callback.
+#include "service.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include "byte_order.h"
+#include "channel.h"
+#include "kesta/kesta.h"
+#include "log.h"
+#include "qovampapi.h"
+#include "qxushared/qxushared.h"
+#include "state_machine.h"
+#include "tick.h"
+
+std::atomic<u32> exitRequested{0};
+u32 timerId = 0;
+
+namespace {
+
+// Entries written straight to the diagnostic log, whatever the configured level.
+void logDirect(const char* text) {
+    QxuDiagAddLogEntry(hQxuDiagHandle, QXU_LOG_TYPE_TEXT, 4, LOG_ID_OTHER, text);
+}
+
+void deregisterLog() {
+    const u32 handle = hQxuDiagHandle.exchange(0);
+    if (handle != 0) {
+        QxuDiagDeregisterModule(handle);
+    }
+}
+
+void releaseBlock(bool remove) {
+    qovamp_libRelease(globalShared);
+    globalShared = nullptr;
+    if (remove) {
+        qovamp_libClean();
+    }
+}
+
+// Start-up steps 1 to 3: log module, single instance, shared block. 0 to go on, else the exit code.
+int attach() {
+    u32 handle = 0;
+    const u32 registered =
+        QxuDiagRegisterModule("QovAmp.exe", QOVAMP_SERVICE_NAME, QOVAMP_SERVICE_NAME, "QovAmp.log",
+                              &handle);
+    hQxuDiagHandle = handle;
+    if (registered != RESULT_SUCCESS) {
+        LogFormat(LOG_ERROR, "*** Unable to register with logging sub-system; error %d",
+                  LogResult(registered));
+    }
+
+    u32 state = 0;
+    if (osGetProcessState(QOVAMP_SERVICE_NAME, &state) != RESULT_SUCCESS) {
+        Log("Error attempting to determine QovAmp state", LOG_ERROR, 0);
+        deregisterLog();
+        return EXIT_ALREADY_RUNNING;
+    }
+    if (state != PROCESS_STATE_ALONE) {
+        Log("QovAmp already running - second instance terminated", LOG_ERROR, 0);
+        std::printf("QovAmp already running\n");
+        std::fflush(stdout);
+        deregisterLog();
+        return EXIT_ALREADY_RUNNING;
+    }
+
+    Log("---------------------------------------------------------------", LOG_ERROR, 0);
+    globalShared = qovamp_libConnect();
+    if (globalShared == nullptr) {
+        Log("Failure to aquire shared memory object", LOG_FATAL, EVENT_NO_SHARED_MEMORY);
+        deregisterLog();
+        return EXIT_ALREADY_RUNNING;
+    }
+    Log("QovAmp version 2.1 has started.", LOG_EVENT, EVENT_START);
+    LogFormat(LOG_ERROR, "   %d channels supported.", SERVICE_CHANNELS_SUPPORTED);
+    return 0;
+}
+
+// Start-up step 8: the 30 ms timer. False when no timer runs.
+bool startTimer() {
+    if (osInitializeTimers(TIMER_COUNT, 0, 0) != RESULT_SUCCESS) {
+        Log("Unable to initialize timers - aborting", LOG_FATAL, EVENT_RESOURCES);
+        timerId = 0;
+    } else {
+        u32 id = 0;
+        osCreateTimerPeriodic(TICK_PERIOD_MS, MultiMediaTimeRequest, 0, &id);
+        timerId = id;
+    }
+    return timerId != 0;
+}
+
+// Start-up step 10: real-time scheduling of the main thread.
+void raiseScheduling() {
+    const u32 set = osSetTaskPolicy(0, policy);
+    if (set == RESULT_SUCCESS) {
+        LogFormat(LOG_ERROR, "Task policy set to %X", policy);
+    } else {
+        LogFormat(LOG_ERROR, "Task policy not set - error %d", LogResult(set));
+    }
+    const u32 priority = osSetTaskPriority(0, TASK_PRIORITY);
+    if (priority != RESULT_SUCCESS) {
+        LogFormat(LOG_ERROR, "Could't set the High Priority  %d ", LogResult(priority));
+    }
+}
+
+}  // namespace
+
+void ShutdownCallback(void) {
+    logDirect("*** Stoping service QovAmp");
+    exitRequested = 1;
+}
+
+void SignalHandler(int signal) {
+    (void)signal;
+    logDirect("*** Signal Handler");
+}
+
+void logMyIpAddress(void) {
+    if (globalShared == nullptr) {
+        return;
+    }
+    LogFormat(LOG_ERROR, "   My Ip Address: %s", FormatDotted(globalShared->myAddress).text);
+}
+
+void CleanUp(void) {
+    if (timerId != 0) {
+        osKillTimer(timerId);   // returns once a running tick has finished
+        timerId = 0;
+    }
+    osTaskEnterCritSec();
+    if (globalShared != nullptr) {
+        std::lock_guard<std::mutex> hold(channelLock);
+        for (ChannelRecord& rec : globalShared->channels) {
+            if (rec.udpSocket != -1) {
+                osTCPClose(rec.udpSocket);
+                rec.udpSocket = -1;
+            }
+            if (rec.songFile.id != 0) {
+                osCloseFile(rec.songFile);
+                rec.songFile = OsFile{0, 0};
+            }
+        }
+        qovamp_SetServerInactive();
+    }
+    if (osTaskExitCritSec() != RESULT_SUCCESS) {
+        Log("Failure to exit from the Critical Section", LOG_ERROR, 0);
+    }
+}
+
+int QovAmpMain(void) {
+    exitRequested = 0;
+    timerId = 0;
+    ShutdownCondition = EXIT_INITIAL;
+
+    const int early = attach();
+    if (early != 0) {
+        return early;
+    }
+
+    globalShared->myAddress = 0;
+    qovamp_SetServerInactive();
+    for (u8 channel = 0; channel < QOVAMP_MAX_CHANNELS; channel++) {
+        channelRecordInit(channel);
+    }
+
+    if (osTCPStartup() != RESULT_SUCCESS) {
+        Log("Sonvey Error: Integrated MOH player - unable to initialize network connection. "
+            "Service shutting down.",
+            LOG_FATAL, EVENT_NETWORK);
+        deregisterLog();
+        releaseBlock(false);
+        return static_cast<int>(ShutdownCondition.load());
+    }
+    qovamp_ReadMyIpAddress();
+    osTaskEnterCritSec();   // held by the main thread from here on
+    logMyIpAddress();
+
+    if (QxuServiceStartService(QOVAMP_SERVICE_NAME, 0, 0, ShutdownCallback, SERVICE_FLAGS) !=
+        RESULT_SUCCESS) {
+        Log("Sonvey Error: Integrated MOH player - initialization error. Unable to proceed. "
+            "Service shutting down.",
+            LOG_FATAL, EVENT_INIT);
+        deregisterLog();
+        releaseBlock(true);
+        return EXIT_REFUSED;
+    }
+    Log("Initializing the Service...", LOG_ERROR, 0);
+
+    if (!startTimer()) {
+        Log("Sonvey Error: Integrated MOH player - unable to allocate resources. Service shutting "
+            "down.",
+            LOG_FATAL, EVENT_RESOURCES);
+        deregisterLog();
+        releaseBlock(true);
+        QxuServiceStopService();
+        return EXIT_FATAL;
+    }
+    qovamp_SetServerActive();
+    raiseScheduling();
+
+    // The timer already ticks: each enable holds the channel lock, so the tick never sees a
+    // channel half loaded.
+    for (u8 channel = 0; channel < QOVAMP_MAX_CHANNELS; channel++) {
+        std::lock_guard<std::mutex> hold(channelLock);
+        MessageHandler(MSG_ENABLE, channel, 0);
+    }
+    QxuServiceInitialized();
+
+    while (exitRequested == 0) {
+        osSleep(WAIT_STEP_MS);
+    }
+
+    Log("QovAmp server is shutting down.", LOG_ERROR, 0);
+    CleanUp();
+    releaseBlock(true);
+    QxuServiceStopService();
+    Log("Shutdown Complete.", LOG_EVENT, EVENT_STOP);
+    deregisterLog();
+    return static_cast<int>(ShutdownCondition.load());
+}

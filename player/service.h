@@ -1,0 +1,35 @@
+// Start-up, wait and shutdown of the player service QovAmp.
+#pragma once
+#include <atomic>
+
+#include "qxtypes.h"
+
+enum : u32 {
+    EXIT_ALREADY_RUNNING = 1242,      // another instance, unreadable state, or no shared block
+    EXIT_REFUSED = 0,                 // the service manager refused the registration
+    PROCESS_STATE_ALONE = 2,          // osGetProcessState: no other instance runs
+    SERVICE_CHANNELS_SUPPORTED = 3,
+    SERVICE_FLAGS = 3,                // last argument of QxuServiceStartService
+    TIMER_COUNT = 6,                  // timers asked of osInitializeTimers
+    WAIT_STEP_MS = 5000,              // the main thread looks at exitRequested this often
+};
+
+// Set to 1 by the stop callback (a thread of the service manager); the main thread's wait ends.
+extern std::atomic<u32> exitRequested;
+// The periodic timer's id; 0 = none. Main thread only.
+extern u32 timerId;
+
+// The whole life of the service: start-up, wait for the stop, shutdown. Returns the exit code:
+// 1242, 0 or 1 for the early ends of start-up, else ShutdownCondition (666, or 1 after a fatal
+// entry).
+int QovAmpMain(void);
+// Stop callback handed to the service manager: logs "*** Stoping service QovAmp" straight to the
+// diagnostic log, whatever the level, and sets exitRequested.
+void ShutdownCallback(void);
+// Stops the timer (waiting for a running tick), then closes every channel's socket and song file
+// and marks the server inactive.
+void CleanUp(void);
+// Logs the own address, "   My Ip Address: a.b.c.d", at level 2.
+void logMyIpAddress(void);
+// Logs "*** Signal Handler" straight to the diagnostic log. Nothing installs it.
+void SignalHandler(int signal);

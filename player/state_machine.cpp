@@ -1,0 +1,128 @@
+// Channel state machine.
+#include "state_machine.h"
+
+#include "channel.h"
+#include "kesta/kesta.h"
+#include "log.h"
+#include "qovampapi.h"
+
+namespace {
+
+ChannelRecord& record(u8 channel) { return globalShared->channels[channel]; }
+
+void stopChannel(u8 channel) {
+    ChannelRecord& rec = record(channel);
+    rec.state = STATE_STOP_REQUEST;
+    if (rec.udpSocket != -1 && rec.songFile.id != 0) {
+        const u32 closed = osTCPClose(rec.udpSocket);
+        LogFormat(LOG_TRACE, "Channel [%d] Stop Playing (WSAcloseSocket=%4.4x)", channel, closed);
+        rec.udpSocket = -1;
+        osCloseFile(rec.songFile);
+        rec.songFile = OsFile{0, 0};
+    } else {
+        LogFormat(LOG_TRACE, "Error: Channel [%d] stop request on already closed session", channel);
+    }
+    rec.state = STATE_IDLE;
+    Log("Stop Channel ", LOG_TRACE, 0);
+}
+
+// Moves currentSong one song on or back (unchanged without songs), then stops the channel.
+void changeSong(u8 channel, bool forward) {
+    ChannelRecord& rec = record(channel);
+    if (forward) {
+        Log("Next Channel ", LOG_TRACE, 0);
+    }
+    if (rec.songCount > 0) {
+        const u32 song = forward ? static_cast<u16>(rec.currentSong + 1u)
+                                 : rec.currentSong + rec.songCount - 1u;
+        rec.currentSong = static_cast<u16>(song % rec.songCount);
+    }
+    stopChannel(channel);
+}
+
+// MSG_PLAY. A song that fails to open asks for the next one; the songs are tried in this loop
+// rather than through nested next and play messages, so a long playlist of missing files cannot
+// exhaust the stack. Order, entries and outcome are those of the nested messages.
+void playChannel(u8 channel) {
+    ChannelRecord& rec = record(channel);
+    for (;;) {
+        LogFormat(LOG_TRACE, "Play Channel [%d] State=%d", channel, rec.state);
+        if (rec.state == STATE_PAUSED) {
+            rec.state = STATE_PLAYING;
+            return;
+        }
+        if (rec.state != STATE_IDLE || cmdPlay(channel) != PLAY_NEXT_SONG) {
+            return;
+        }
+        changeSong(channel, true);
+    }
+}
+
+void enableChannel(u8 channel) {
+    ChannelRecord& rec = record(channel);
+    LogFormat(LOG_TRACE, "Enable Channel %d", channel);
+    rec.state = STATE_ENABLE_PENDING;
+    cmdDisableChannel(channel);
+    cmdEnableChannel(channel);
+    if (rec.state == STATE_DISABLED) {
+        LogFormat(LOG_TRACE, "Channel %d DISABLED", channel);
+    }
+}
+
+void pauseChannel(u8 channel) {
+    ChannelRecord& rec = record(channel);
+    LogFormat(LOG_TRACE, "Pause Channel %d", channel);
+    if (rec.state == STATE_PAUSED) {
+        rec.state = STATE_PLAYING;
+    } else if (rec.state == STATE_PLAYING) {
+        rec.state = STATE_PAUSED;
+    }
+}
+
+}  // namespace
+
+void MessageHandler(u32 message, u32 channel, u32 parameter) {
+    (void)parameter;
+    const u8 ch = static_cast<u8>(channel);
+    if (globalShared == nullptr || ch >= QOVAMP_MAX_CHANNELS) {
+        return;
+    }
+    ChannelRecord& rec = record(ch);
+    if (rec.state == STATE_DISABLED) {
+        if (message == MSG_ENABLE) {
+            rec.state = STATE_ENABLE_PENDING;
+            cmdEnableChannel(ch);
+            Log("Enable Channel ", LOG_TRACE, 0);
+        }
+        return;
+    }
+    switch (message) {
+        case MSG_ENABLE:
+            enableChannel(ch);
+            break;
+        case MSG_DISABLE:
+            rec.state = STATE_DISABLED;
+            cmdDisableChannel(ch);
+            LogFormat(LOG_TRACE, "Disable Channel %d", ch);
+            break;
+        case MSG_PLAY:
+            playChannel(ch);
+            break;
+        case MSG_STOP:
+            stopChannel(ch);
+            break;
+        case MSG_PAUSE:
+            pauseChannel(ch);
+            break;
+        case MSG_NEXT:
+            changeSong(ch, true);
+            playChannel(ch);
+            break;
+        case MSG_PREVIOUS:
+            changeSong(ch, false);
+            playChannel(ch);
+            break;
+        default:
+            break;
+    }
+}

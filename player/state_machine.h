@@ -1,0 +1,19 @@
+// The channel state machine: every change of a channel's state after start-up goes through it.
+#pragma once
+#include "qxtypes.h"
+
+// Channel messages.
+enum : u32 {
+    MSG_ENABLE = 1315,     // (re)load the channel from the registry and its playlist
+    MSG_DISABLE = 1316,    // release the channel and take it out of service
+    MSG_PLAY = 1317,       // play the current song, or resume
+    MSG_STOP = 1318,       // stop streaming
+    MSG_PAUSE = 1319,      // pause or resume (a toggle)
+    MSG_NEXT = 1322,       // go to the next song and play it
+    MSG_PREVIOUS = 1323,   // go to the previous song and play it
+};
+
+// Carries one message out completely for a channel (its low 8 bits count), nested messages
+// included. Unknown messages, channels above 2 and, on a DISABLED channel, every message but
+// MSG_ENABLE do nothing. `parameter` is not used.
+void MessageHandler(u32 message, u32 channel, u32 parameter);

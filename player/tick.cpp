@@ -1,0 +1,163 @@
+// Timer tick: request intake and RTP sending.
+#include "tick.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "kesta/kesta.h"
+#include "log.h"
+#include "qovampapi.h"
+#include "rtp_packet.h"
+#include "song_input.h"
+#include "state_machine.h"
+
+const u32 policy = TASK_POLICY;
+std::mutex channelLock;
+
+namespace {
+
+enum : u32 {
+    TICK_GO_ON = 0,
+    TICK_END = 1,   // the channel moved to its next song: the tick ends
+};
+
+// The message of a request byte; 0 for a byte without one.
+u32 messageOf(u8 action) {
+    switch (action) {
+        case ACTION_DISABLE: return MSG_DISABLE;
+        case ACTION_ENABLE: return MSG_ENABLE;
+        case ACTION_PLAY: return MSG_PLAY;
+        case ACTION_STOP: return MSG_STOP;
+        case ACTION_PAUSE: return MSG_PAUSE;
+        case ACTION_NEXT: return MSG_NEXT;
+        case ACTION_PREVIOUS: return MSG_PREVIOUS;
+        default: return 0;
+    }
+}
+
+void sendPacket(const ChannelRecord& rec, const u8* packet, u32 length) {
+    const SockAddr to{rec.dstPort, 0, rec.dstAddr};
+    u32 sent = 0;
+    osTCPSendTo(rec.udpSocket, packet, length, 0, &to, &sent);
+}
+
+// Gives the song up: END_OF_SONG, then the next song.
+u32 endSong(ChannelRecord& rec, u8 channel) {
+    rec.state = STATE_END_OF_SONG;
+    MessageHandler(MSG_NEXT, channel, 0);
+    return TICK_END;
+}
+
+// One packet of a PLAYING channel: audio from the current buffer, or silence on underrun.
+u32 sendAudio(u8 channel) {
+    ChannelRecord& rec = globalShared->channels[channel];
+    const u32 payload = rec.bytesPerPacket;
+    if (payload == 0 || payload > RTP_MAX_PAYLOAD) {
+        return TICK_GO_ON;
+    }
+    u8 packet[RTP_HEADER_BYTES + RTP_MAX_PAYLOAD];
+    RtpEncodeHeader(packet, rec.payloadType, rec.rtpSeq, rec.rtpTimestamp);
+
+    InputBuffer* buffer = &rec.buffers[rec.curBuffer & 1];
+    if (buffer->readPos >= buffer->dataLength) {
+        if (buffer->lastBuffer == 1) {
+            return endSong(rec, channel);
+        }
+        toggleReadBuffer(channel);
+        buffer = &rec.buffers[rec.curBuffer & 1];
+    }
+    // A buffer left over from a failed fill may hold a position of another codec's packets.
+    if (buffer->filled && buffer->readPos <= INPUT_BUFFER_BYTES - payload) {
+        std::memcpy(packet + RTP_HEADER_BYTES, buffer->data + buffer->readPos, payload);
+        buffer->readPos += payload;
+        rec.underrunStrikes = 0;
+    } else {
+        const u32 strikes = rec.underrunStrikes;
+        if (strikes % UNDERRUN_LOG_EVERY == 0) {
+            LogFormat(LOG_ERROR, "ERROR: Channel (%d) - underrun file input buffers (%d Strikes)",
+                      channel, LogResult(strikes));
+            if (strikes > UNDERRUN_GIVE_UP) {
+                rec.underrunStrikes = strikes + 1;
+                return endSong(rec, channel);
+            }
+        }
+        rec.underrunStrikes = strikes + 1;
+        RtpFillSilence(packet + RTP_HEADER_BYTES, rec.codec, payload);
+    }
+    sendPacket(rec, packet, RTP_HEADER_BYTES + payload);
+    rec.rtpSeq = static_cast<u16>(rec.rtpSeq + 1);
+    rec.rtpTimestamp += RTP_TIMESTAMP_STEP;
+    return TICK_GO_ON;
+}
+
+// One packet of a PAUSED channel: silence with the held sequence number and timestamp.
+void sendPause(u8 channel) {
+    const ChannelRecord& rec = globalShared->channels[channel];
+    const u32 payload = rec.bytesPerPacket;
+    if (payload == 0 || payload > RTP_MAX_PAYLOAD) {
+        return;
+    }
+    u8 packet[RTP_HEADER_BYTES + RTP_MAX_PAYLOAD];
+    RtpEncodeHeader(packet, rec.payloadType, rec.rtpSeq, rec.rtpTimestamp);
+    RtpFillSilence(packet + RTP_HEADER_BYTES, rec.codec, payload);
+    sendPacket(rec, packet, RTP_HEADER_BYTES + payload);
+}
+
+}  // namespace
+
+void testForActionEvent(u8 channel) {
+    if (globalShared == nullptr || channel >= QOVAMP_MAX_CHANNELS) {
+        return;
+    }
+    ChannelRecord& rec = globalShared->channels[channel];
+    // The control tool posts from another process; taking the byte with one exchange leaves a
+    // request posted while this one is carried out for the next tick.
+    const u8 action = std::atomic_ref<u8>(rec.action).exchange(ACTION_NONE);
+    if (action == ACTION_NONE) {
+        return;
+    }
+    char text[LOG_TEXT_MAX + 1];
+    std::snprintf(text, sizeof text, "Channel [%d] Action:%d", channel, action);
+    Log(text, LOG_ERROR, 0);
+    const u32 message = messageOf(action);
+    if (rec.state == STATE_DISABLED) {
+        if (action == ACTION_ENABLE) {
+            MessageHandler(MSG_ENABLE, channel, 0);
+        }
+    } else if (message != 0) {
+        MessageHandler(message, channel, 0);
+    } else {
+        LogFormat(LOG_ERROR, "%s UNKNOWN", text);
+    }
+}
+
+void MultiMediaTimeRequest(u32 timerId, u32 arg) {
+    (void)timerId;
+    (void)arg;
+    u32 result = osSetTaskPolicy(0, policy);
+    if (result != RESULT_SUCCESS) {
+        LogFormat(LOG_ERROR, "Task policy not set - error %d", LogResult(result));
+        return;
+    }
+    result = osSetTaskPriority(0, TASK_PRIORITY);
+    if (result != RESULT_SUCCESS) {
+        LogFormat(LOG_ERROR, "Could't set the High Priority  %d ", LogResult(result));
+        return;
+    }
+    std::lock_guard<std::mutex> hold(channelLock);
+    if (globalShared == nullptr) {
+        return;
+    }
+    for (u8 channel = 0; channel < QOVAMP_MAX_CHANNELS; channel++) {
+        testForActionEvent(channel);
+        const u8 state = globalShared->channels[channel].state;
+        if (state == STATE_PLAYING) {
+            if (sendAudio(channel) == TICK_END) {
+                return;
+            }
+        } else if (state == STATE_PAUSED) {
+            sendPause(channel);
+        }
+    }
+}

@@ -1,0 +1,29 @@
+// The 30 ms tick: request intake and RTP sending for channels 0, 1 and 2.
+#pragma once
+#include <mutex>
+
+#include "qxtypes.h"
+
+enum : u32 {
+    TICK_PERIOD_MS = 30,
+    TASK_POLICY = 0x100,          // real-time FIFO, asked for at start-up and in every tick
+    TASK_PRIORITY = 98,
+    UNDERRUN_LOG_EVERY = 10,      // an underrun entry every this many underruns
+    UNDERRUN_GIVE_UP = 499,       // above this many strikes the next logged underrun ends the song
+};
+
+// The task scheduling policy set at start-up and in every tick.
+extern const u32 policy;
+
+// Keeps the tick and the main thread's start-up enables apart: held by the tick while it serves
+// the channels, by the main thread around each start-up enable and while it closes the channels
+// at shutdown. Every channel record field the service writes is written under it.
+extern std::mutex channelLock;
+
+// The timer callback. Raises the calling task's scheduling, then for each channel takes up its
+// request and sends one packet when it is PLAYING or PAUSED. A channel that moves to its next song
+// at the end of a song or after too many underruns ends the tick.
+void MultiMediaTimeRequest(u32 timerId, u32 arg);
+// Takes the channel's pending request byte (an atomic exchange with ACTION_NONE, so a request
+// posted meanwhile waits for the next tick) and carries out its message.
+void testForActionEvent(u8 channel);
