@@ -77,6 +77,11 @@ size_t countOf(const std::string& op) {
                          [&](const Call& c) { return c.op == op; });
 }
 
+void clearCalls() {
+    std::lock_guard<std::mutex> g(lock());
+    state().calls.clear();
+}
+
 void failOp(const std::string& op, uint32_t result, int times) {
     std::lock_guard<std::mutex> g(lock());
     state().failures[op] = detail::Failure{result, times < 0 ? -1 : times};

@@ -80,8 +80,13 @@ u32 osShareMemory(const char* name, u32 size, void** out) {
         b->removed = false;
         state().shm.push_back(b);
     }
+    // A null pointer stands for a mapping that did not happen: nothing to unmap.
+    if (state().shmGivesNull) {
+        *out = nullptr;
+        return RESULT_SUCCESS;
+    }
     b->mappings++;
-    *out = state().shmGivesNull ? nullptr : b->bytes.get();
+    *out = b->bytes.get();
     return RESULT_SUCCESS;
 }
 

@@ -33,6 +33,8 @@ const std::vector<Call>& calls();
 std::vector<Call> callsOf(const std::string& op);
 // Number of recorded calls of one operation.
 size_t countOf(const std::string& op);
+// Forgets the recorded calls (failures, state and log stay).
+void clearCalls();
 
 // Makes operation `op` return `result` for its next `times` calls (-1: every call from now on).
 // An operation that fails does nothing else: no handle, id, pointer or data is produced (a failing
