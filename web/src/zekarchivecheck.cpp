@@ -1,0 +1,334 @@
+#include "zekarchivecheck.h"
+
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "zekpaths.h"
+#include "zekprocess.h"
+
+namespace {
+
+// Components of a relative path, without empty and "." components.
+std::vector<std::string> SplitPath(const std::string& path)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) {
+            end = path.size();
+        }
+        std::string part = path.substr(start, end - start);
+        if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        start = end + 1;
+    }
+    return parts;
+}
+
+std::string JoinPath(const std::vector<std::string>& parts, size_t count)
+{
+    std::string path;
+    for (size_t i = 0; i < count && i < parts.size(); ++i) {
+        if (i > 0) {
+            path += '/';
+        }
+        path += parts[i];
+    }
+    return path;
+}
+
+bool HasDotDotComponent(const std::string& path)
+{
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) {
+            end = path.size();
+        }
+        if (path.compare(start, end - start, "..") == 0) {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+// Components of the data tree in a member name: "var", "qx", "QovAmp".
+constexpr size_t treeDepth = 3;
+
+struct SymlinkIndex {
+    std::set<std::string> inArchive;   // normalised names of the archive's symbolic links
+    SymlinkProbe probe;
+
+    // Only paths below the data tree are looked at: the tree itself is the administrator's.
+    bool IsLink(const std::vector<std::string>& parts, size_t count) const
+    {
+        if (count <= treeDepth) {
+            return false;
+        }
+        const std::string path = JoinPath(parts, count);
+        return inArchive.count(path) != 0 || (probe != nullptr && probe(path));
+    }
+};
+
+// A member must not be written through a symbolic link: none of its parent directories below the
+// data tree may be one, in the archive or on the disk.
+bool PassesThroughLink(const std::vector<std::string>& parts, const SymlinkIndex& links)
+{
+    for (size_t count = treeDepth + 1; count < parts.size(); ++count) {
+        if (links.IsLink(parts, count)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Resolves a relative link target from the link's directory, by name. A ".." is refused where it
+// would leave the data tree or where it follows a symbolic link (whose ".." is its target's
+// parent, not the one its name shows).
+const char* CheckLinkTarget(const std::vector<std::string>& parts, const std::string& target,
+                            const SymlinkIndex& links)
+{
+    if (target.empty()) {
+        return "symbolic link without a target";
+    }
+    if (target[0] == '/') {
+        return "symbolic link with an absolute target";
+    }
+    std::vector<std::string> where(parts.begin(), parts.end() - 1);
+    for (const std::string& step : SplitPath(target)) {
+        if (step != "..") {
+            where.push_back(step);
+            continue;
+        }
+        if (where.size() <= treeDepth) {
+            return "symbolic link leaving the data tree";
+        }
+        if (links.IsLink(where, where.size())) {
+            return "symbolic link whose target passes through a symbolic link";
+        }
+        where.pop_back();
+    }
+    return nullptr;
+}
+
+const char* CheckMember(const ArchiveMember& member, const SymlinkIndex& links)
+{
+    const std::string& name = member.name;
+    if (name.empty()) {
+        return "empty member name";
+    }
+    if (name[0] == '/') {
+        return "absolute member name";
+    }
+    if (HasDotDotComponent(name)) {
+        return "member name with a \"..\" component";
+    }
+    if (name.compare(0, sizeof(strMemberPrefix) - 1, strMemberPrefix) != 0) {
+        return "member outside \"var/qx/QovAmp/\"";
+    }
+    switch (member.type) {
+    case '-':
+    case 'd':
+    case 'l':
+        break;
+    case 'h':
+        return "hard link";
+    case 'c':
+    case 'b':
+        return "device node";
+    case 'p':
+        return "fifo";
+    case 's':
+        return "socket";
+    default:
+        return "member of an unsupported type";
+    }
+    const std::vector<std::string> parts = SplitPath(name);
+    if (parts.size() <= treeDepth && member.type != 'd') {
+        return "member replacing the data tree";
+    }
+    if (PassesThroughLink(parts, links)) {
+        return "member written through a symbolic link";
+    }
+    if (member.type == 'l') {
+        return CheckLinkTarget(parts, member.link, links);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool UnquoteC(const std::string& text, size_t* pos, std::string* out)
+{
+    if (pos == nullptr || out == nullptr || *pos >= text.size() || text[*pos] != '"') {
+        return false;
+    }
+    out->clear();
+    size_t i = *pos + 1;
+    while (i < text.size()) {
+        const char c = text[i++];
+        if (c == '"') {
+            *pos = i;
+            return true;
+        }
+        if (c != '\\') {
+            out->push_back(c);
+            continue;
+        }
+        if (i >= text.size()) {
+            return false;
+        }
+        const char e = text[i++];
+        switch (e) {
+        case 'n': out->push_back('\n'); break;
+        case 't': out->push_back('\t'); break;
+        case 'r': out->push_back('\r'); break;
+        case 'a': out->push_back('\a'); break;
+        case 'b': out->push_back('\b'); break;
+        case 'f': out->push_back('\f'); break;
+        case 'v': out->push_back('\v'); break;
+        case '\\': out->push_back('\\'); break;
+        case '"': out->push_back('"'); break;
+        case '\'': out->push_back('\''); break;
+        case '?': out->push_back('?'); break;
+        default: {
+            if (e < '0' || e > '7') {
+                return false;
+            }
+            int value = e - '0';
+            for (int digits = 1; digits < 3 && i < text.size() && text[i] >= '0' && text[i] <= '7';
+                 ++digits) {
+                value = value * 8 + (text[i++] - '0');
+            }
+            if (value > 0xFF) {
+                return false;
+            }
+            out->push_back(static_cast<char>(value));
+            break;
+        }
+        }
+    }
+    return false;
+}
+
+bool ParseListingLine(const std::string& line, ArchiveMember* member)
+{
+    if (member == nullptr || line.empty()) {
+        return false;
+    }
+    // The fields before the name (mode, numeric owner, size, date) never hold a double quote.
+    size_t pos = line.find('"');
+    if (pos == std::string::npos) {
+        return false;
+    }
+    const size_t nameStart = pos;
+    ArchiveMember parsed;
+    parsed.type = line[0];
+    if (!UnquoteC(line, &pos, &parsed.name)) {
+        return false;
+    }
+    parsed.shown = line.substr(nameStart, pos - nameStart);
+    const std::string rest = line.substr(pos);
+    static const std::string symlinkMark = " -> ";
+    static const std::string hardlinkMark = " link to ";
+    size_t linkPos = 0;
+    if (rest.empty()) {
+        if (parsed.type == 'l' || parsed.type == 'h') {
+            return false;
+        }
+    } else if (parsed.type == 'l' && rest.compare(0, symlinkMark.size(), symlinkMark) == 0) {
+        linkPos = symlinkMark.size();
+    } else if (parsed.type == 'h' && rest.compare(0, hardlinkMark.size(), hardlinkMark) == 0) {
+        linkPos = hardlinkMark.size();
+    } else {
+        return false;
+    }
+    if (linkPos != 0) {
+        if (!UnquoteC(rest, &linkPos, &parsed.link) || linkPos != rest.size()) {
+            return false;
+        }
+    }
+    *member = parsed;
+    return true;
+}
+
+bool IsSymlinkOnDisk(const std::string& relativePath)
+{
+    struct stat status;
+    const std::string path = "/" + relativePath;
+    return lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+}
+
+const char* CheckArchiveMembers(const std::vector<ArchiveMember>& members, SymlinkProbe probe,
+                                size_t* badIndex)
+{
+    SymlinkIndex links;
+    links.probe = probe;
+    for (const ArchiveMember& member : members) {
+        if (member.type == 'l') {
+            const std::vector<std::string> parts = SplitPath(member.name);
+            links.inArchive.insert(JoinPath(parts, parts.size()));
+        }
+    }
+    for (size_t i = 0; i < members.size(); ++i) {
+        const char* problem = CheckMember(members[i], links);
+        if (problem != nullptr) {
+            if (badIndex != nullptr) {
+                *badIndex = i;
+            }
+            return problem;
+        }
+    }
+    return nullptr;
+}
+
+bool CheckArchive(int archiveFd, std::string* problem, std::string* member)
+{
+    if (archiveFd < 0 || problem == nullptr || member == nullptr) {
+        return false;
+    }
+    problem->clear();
+    member->clear();
+    if (lseek(archiveFd, 0, SEEK_SET) != 0) {
+        *problem = "the archive cannot be read";
+        return false;
+    }
+    // Names are listed as stored (-P) and C-quoted, so that blanks, " -> " and line feeds in a
+    // name cannot be mistaken for the listing's own structure.
+    const char* const argv[] = {strTarProgram, "--list", "--verbose", "--numeric-owner",
+                                "--absolute-names", "--quoting-style=c", "--force-local",
+                                "--file=-", nullptr};
+    std::string listing;
+    const int status = RunProgramCapture(argv, archiveFd, &listing);
+    if (!ExitedWithZero(status)) {
+        *problem = "tar cannot list the archive";
+        return false;
+    }
+    std::vector<ArchiveMember> members;
+    size_t start = 0;
+    while (start < listing.size()) {
+        size_t end = listing.find('\n', start);
+        if (end == std::string::npos) {
+            end = listing.size();
+        }
+        ArchiveMember parsed;
+        if (!ParseListingLine(listing.substr(start, end - start), &parsed)) {
+            *problem = "the archive listing cannot be read";
+            return false;
+        }
+        members.push_back(parsed);
+        start = end + 1;
+    }
+    size_t bad = 0;
+    const char* reason = CheckArchiveMembers(members, IsSymlinkOnDisk, &bad);
+    if (reason != nullptr) {
+        *problem = reason;
+        *member = members[bad].shown;
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,37 @@
+// Checks an archive before an import changes anything: every member must land inside the
+// player's data tree and be a plain file, a directory or a symbolic link that stays in the tree.
+#pragma once
+#include <string>
+#include <vector>
+
+// One member as tar's verbose listing shows it.
+struct ArchiveMember {
+    char type;             // first character of the mode: '-', 'd', 'l', 'h', 'c', 'b', 'p', ...
+    std::string name;      // member name, unquoted
+    std::string link;      // target of a symbolic or hard link, unquoted; empty otherwise
+    std::string shown;     // the name as tar quoted it (safe to print)
+};
+
+// Parses one line of `tar --list --verbose --numeric-owner --quoting-style=c`. Returns false for
+// a line of another form.
+bool ParseListingLine(const std::string& line, ArchiveMember* member);
+
+// Decodes the C-quoted string that begins at text[*pos] (at its opening double quote) into *out
+// and moves *pos past the closing quote. Returns false for a malformed string.
+bool UnquoteC(const std::string& text, size_t* pos, std::string* out);
+
+// Tells whether "/" + relativePath is an existing symbolic link on the disk.
+typedef bool (*SymlinkProbe)(const std::string& relativePath);
+
+// The disk probe used by imports (lstat).
+bool IsSymlinkOnDisk(const std::string& relativePath);
+
+// Checks every member. Returns nullptr when all are acceptable; otherwise the reason for the
+// first offending member, whose index is stored in *badIndex.
+const char* CheckArchiveMembers(const std::vector<ArchiveMember>& members, SymlinkProbe probe,
+                                size_t* badIndex);
+
+// Lists the archive open on archiveFd with tar and checks it. Returns true when the archive may
+// be extracted; otherwise *problem holds the reason and *member the offending member as tar
+// quoted it (empty when the archive cannot be listed).
+bool CheckArchive(int archiveFd, std::string* problem, std::string* member);

@@ -1,0 +1,34 @@
+// Import and export commands: the word test, the dispatch table and its four handlers, and the
+// usage text.
+#pragma once
+#include "qxtypes.h"
+
+// Object word: "Sonvey" (any letter case) selects the player's data.
+enum ObjClass { OC_Music = 0, OC_Unknown = 1 };
+enum Operation { OP_Export = 0, OP_Import = 1 };
+
+// A command handler: takes a word count and a word list, returns a status (zekstatus.h).
+typedef int (*Handler)(int argc, char* argv[]);
+
+// Handlers indexed by ObjClass, then by Operation.
+extern const Handler FunctionTable[2][2];
+
+// Archive file name of the current command (at most 99 characters, terminated).
+extern char szFileName[100];
+
+// Tests the three words (archive file, "import" or "export", object), keeps the file name and
+// runs the handler. Returns the handler's status, or 1 (with the usage text) for another number
+// of words or another operation word, or 1 for a file name of 100 characters or more.
+int ParseCommand(int argc, char* argv[]);
+
+// Writes the usage text to pOutputStream, each line prefixed "<p> " in web mode.
+void PrintUsage();
+
+// Archives the player's data tree into szFileName with tar. 0, or 3 when tar fails.
+int ExportMusicData(int argc, char* argv[]);
+// Checks the archive szFileName, then stops the application, empties the audio directory,
+// extracts the archive and starts the application again. 0, or 3.
+int ImportMusicData(int argc, char* argv[]);
+// Refusals for an object other than "Sonvey": 1 for an export, 6 for an import.
+int ExportUnknownThing(int argc, char* argv[]);
+int ImportUnknownThing(int argc, char* argv[]);

@@ -1,0 +1,153 @@
+#include "zekprocess.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "zekoutput.h"
+#include "zekpaths.h"
+
+namespace {
+
+enum {
+    EXIT_CANNOT_RUN = 127,         // what a shell reports when the command cannot be run
+    EXIT_REDIRECT_FAILED = 2,      // what a shell reports when it cannot open the redirection
+};
+
+// Fixed environment of tar: its messages in the C locale, so that the listing can be read, and no
+// TAR_OPTIONS or other settings from the web server's environment.
+const char* const tarEnvironment[] = {
+    "LC_ALL=C",
+    "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+    nullptr,
+};
+
+void FlushAll()
+{
+    fflush(stdout);
+    fflush(stderr);
+    if (pOutputStream != nullptr) {
+        fflush(pOutputStream);
+    }
+}
+
+// In the child: set up the descriptors and replace the process image; never returns.
+[[noreturn]] void ExecChild(const char* const argv[], int stdinFd, int stdoutFd, bool useTarEnv)
+{
+    int input = stdinFd;
+    if (input < 0) {
+        input = open("/dev/null", O_RDONLY);
+    }
+    if (input >= 0 && input != STDIN_FILENO) {
+        dup2(input, STDIN_FILENO);
+    }
+    if (stdoutFd >= 0 && stdoutFd != STDOUT_FILENO) {
+        dup2(stdoutFd, STDOUT_FILENO);
+    }
+    if (input >= 0 && input != STDIN_FILENO) {
+        close(input);
+    }
+    if (stdoutFd >= 0 && stdoutFd != STDOUT_FILENO) {
+        close(stdoutFd);
+    }
+    char* const* args = const_cast<char* const*>(argv);
+    char* const* env = useTarEnv ? const_cast<char* const*>(tarEnvironment) : environ;
+    execve(argv[0], args, env);
+    if (errno == ENOEXEC) {
+        const char* shellArgs[] = {"/bin/sh", argv[0], nullptr};
+        execve(shellArgs[0], const_cast<char* const*>(shellArgs), env);
+    }
+    _exit(EXIT_CANNOT_RUN);
+}
+
+int WaitFor(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return status;
+}
+
+}  // namespace
+
+int OpenScratchFile()
+{
+    return open(strScratchFile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
+int RunProgram(const char* const argv[], int stdinFd, int stdoutFd, bool useTarEnv)
+{
+    if (argv == nullptr || argv[0] == nullptr) {
+        return -1;
+    }
+    FlushAll();
+    const pid_t pid = fork();
+    if (pid < 0) {
+        return -1;
+    }
+    if (pid == 0) {
+        ExecChild(argv, stdinFd, stdoutFd, useTarEnv);
+    }
+    return WaitFor(pid);
+}
+
+int RunProgramCapture(const char* const argv[], int stdinFd, std::string* output)
+{
+    if (argv == nullptr || argv[0] == nullptr || output == nullptr) {
+        return -1;
+    }
+    output->clear();
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    FlushAll();
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(pipeFds[0]);
+        close(pipeFds[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        ExecChild(argv, stdinFd, pipeFds[1], true);
+    }
+    close(pipeFds[1]);
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = read(pipeFds[0], buffer, sizeof buffer);
+        if (got > 0) {
+            output->append(buffer, static_cast<size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    close(pipeFds[0]);
+    return WaitFor(pid);
+}
+
+int RunRestoreScript(const char* script)
+{
+    if (script == nullptr) {
+        return -1;
+    }
+    const int scratch = OpenScratchFile();
+    if (scratch < 0) {
+        fprintf(stderr, "SonveyZekSupport: cannot open the scratch file \"%s\"\n", strScratchFile);
+        return EXIT_REDIRECT_FAILED << 8;
+    }
+    const char* const argv[] = {script, nullptr};
+    const int status = RunProgram(argv, -1, scratch, false);
+    close(scratch);
+    return status;
+}
+
+bool ExitedWithZero(int waitStatus)
+{
+    return waitStatus != -1 && WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0;
+}

@@ -1,0 +1,27 @@
+// Running the helper programs (tar, the restore scripts) with an argument vector, never through a
+// shell.
+#pragma once
+#include <string>
+
+// Opens (creating or emptying) the scratch file in the working directory for writing, without
+// following a symbolic link. Returns the descriptor or -1.
+int OpenScratchFile();
+
+// Runs argv[0] (a full path) with the argument vector argv (terminated by nullptr) and waits for
+// it. The child's standard input is stdinFd (or /dev/null when -1) and its standard output
+// stdoutFd (or the program's own when -1); its standard error is the program's own. With
+// useTarEnv set the child gets a fixed environment (C locale, no TAR_OPTIONS), otherwise
+// the program's. A file without "#!" is run by /bin/sh. Returns the wait status as libc's system
+// gives it: 127 * 256 when the program cannot be run, -1 when no child process can be made.
+int RunProgram(const char* const argv[], int stdinFd, int stdoutFd, bool useTarEnv);
+
+// As RunProgram, with the child's standard output read into *output (which is emptied first).
+int RunProgramCapture(const char* const argv[], int stdinFd, std::string* output);
+
+// Runs a restore script with its standard output in the scratch file, as the shell command
+// "SCRIPT >test" would: 2 * 256 when the scratch file cannot be opened, 127 * 256 when the
+// script cannot be run, otherwise its wait status.
+int RunRestoreScript(const char* script);
+
+// True when the wait status tells of a normal exit with code 0.
+bool ExitedWithZero(int waitStatus);

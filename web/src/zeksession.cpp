@@ -1,0 +1,349 @@
+#include "zeksession.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "zekpaths.h"
+#include "zekstatus.h"
+#include "zekstring.h"
+
+namespace {
+
+bool IsDotOrDotDot(const char* name)
+{
+    return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
+}
+
+// Builds "directory/name" in out (ZEK_PATH_MAX bytes). Returns false without cutting anything
+// when it does not fit.
+bool JoinPath(char* out, const char* directory, const char* name)
+{
+    return StringCopy(out, directory, ZEK_PATH_MAX) && StringCat(out, strSeparator, ZEK_PATH_MAX) &&
+           StringCat(out, name, ZEK_PATH_MAX);
+}
+
+void PrintPassedBy(const char* directory, const char* name)
+{
+    printf(" <p> Zeksupport Error : Path of \"%s\" in \"%s\" is too long, passed by. Must be less "
+           "than %d characters",
+           name, directory, ZEK_PATH_MAX);
+}
+
+// Builds the full path of an entry; an entry whose path does not fit is passed by with a text.
+bool BuildEntryPath(char* out, const char* directory, const char* name)
+{
+    if (JoinPath(out, directory, name)) {
+        return true;
+    }
+    PrintPassedBy(directory, name);
+    return false;
+}
+
+// Builds the path of a session directory word, or refuses the word with a text.
+bool BuildSessionPath(char* out, const char* strDirectory)
+{
+    if (!IsSessionWord(strDirectory)) {
+        printf(" <p> Zeksupport Error : Directory \"%s\" must name one directory in \"%s\"",
+               strDirectory == nullptr ? "" : strDirectory, strZekSandbox);
+        return false;
+    }
+    if (!JoinPath(out, strZekSandbox, strDirectory)) {
+        printf(" <p> Zeksupport Error : Directory \"%s\" is too long. Must be less than %d "
+               "characters",
+               strDirectory, ZEK_PATH_MAX);
+        return false;
+    }
+    return true;
+}
+
+bool IsEmptyDirectory(const char* path, bool* empty)
+{
+    DIR* dir = opendir(path);
+    if (dir == nullptr) {
+        return false;
+    }
+    *empty = true;
+    while (struct dirent* entry = readdir(dir)) {
+        if (!IsDotOrDotDot(entry->d_name)) {
+            *empty = false;
+            break;
+        }
+    }
+    closedir(dir);
+    return true;
+}
+
+// Deletes the directory name of the directory open on parentFd (AT_FDCWD with a full path for the
+// top of a deletion). Every step works on the descriptors, so no link is ever followed and no other
+// path than the one named is touched; strDirPath is the full path for the texts.
+void DeleteDirectoryAt(int parentFd, const char* name, const char* strDirPath, u16 iMaxDirDepth,
+                       u16 iCurrentDepth)
+{
+    if (iMaxDirDepth == 0 || iCurrentDepth >= iMaxDirDepth) {
+        printf(" <p>  Zeksupport Error : DeleteDirectory: Too man directory levels \"%s\".",
+               strDirPath);
+        return;
+    }
+    const int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    DIR* dir = fdopendir(fd);
+    if (dir == nullptr) {
+        close(fd);
+        return;
+    }
+    char strEntryName[ZEK_PATH_MAX];
+    while (struct dirent* entry = readdir(dir)) {
+        if (IsDotOrDotDot(entry->d_name) || !BuildEntryPath(strEntryName, strDirPath, entry->d_name)) {
+            continue;
+        }
+        struct stat status;
+        if (fstatat(dirfd(dir), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;
+        }
+        if (S_ISDIR(status.st_mode)) {
+            DeleteDirectoryAt(dirfd(dir), entry->d_name, strEntryName, iMaxDirDepth,
+                              static_cast<u16>(iCurrentDepth + 1));
+        } else if (unlinkat(dirfd(dir), entry->d_name, 0) != 0) {
+            printf(" <p> Zeksupport Error : DeleteDirectory: Could not delete file \"%s\".",
+                   strEntryName);
+        }
+    }
+    closedir(dir);
+    if (unlinkat(parentFd, name, AT_REMOVEDIR) != 0) {
+        printf(" <p>Zeksupport  Error : DeleteDirectory: Could not delete directory \"%s\".",
+               strDirPath);
+    }
+}
+
+}  // namespace
+
+bool IsSessionWord(const char* strDirectory)
+{
+    return strDirectory != nullptr && strDirectory[0] != '\0' && strcmp(strDirectory, ".") != 0 &&
+           strcmp(strDirectory, "..") != 0 && strchr(strDirectory, '/') == nullptr;
+}
+
+int _rmdir(const char* path)
+{
+    if (path == nullptr) {
+        return -1;
+    }
+    return rmdir(path) == 0 ? 0 : -1;
+}
+
+void AppendUniqueDirectoryName(char* str, int iMaxLength)
+{
+    if (str == nullptr || iMaxLength <= 0) {
+        return;
+    }
+    char name[32];
+    snprintf(name, sizeof name, "d%X_%X", static_cast<unsigned>(time(nullptr)),
+             static_cast<unsigned>(getpid()));
+    StringCat(str, name, iMaxLength);
+}
+
+void CheckForFlood()
+{
+    DIR* dir = opendir(strZekSandbox);
+    if (dir == nullptr) {
+        return;
+    }
+    char strPathname[ZEK_PATH_MAX];
+    struct stat status;
+    s32 iDirCount = 0;
+    while (iDirCount < ZEK_FLOOD_THRESHOLD) {
+        struct dirent* entry = readdir(dir);
+        if (entry == nullptr) {
+            break;
+        }
+        if (!IsDotOrDotDot(entry->d_name) && BuildEntryPath(strPathname, strZekSandbox, entry->d_name) &&
+            stat(strPathname, &status) == 0 && S_ISDIR(status.st_mode)) {
+            ++iDirCount;
+        }
+    }
+    closedir(dir);
+    if (iDirCount < ZEK_FLOOD_THRESHOLD) {
+        return;
+    }
+    printf("<p> flood clean up ... \r\n");
+    dir = opendir(strZekSandbox);
+    if (dir == nullptr) {
+        return;
+    }
+    while (struct dirent* entry = readdir(dir)) {
+        if (IsDotOrDotDot(entry->d_name) || !BuildEntryPath(strPathname, strZekSandbox, entry->d_name) ||
+            stat(strPathname, &status) != 0 || !S_ISDIR(status.st_mode)) {
+            continue;
+        }
+        bool bDeleteIt = false;
+        if (!IsEmptyDirectory(strPathname, &bDeleteIt) || !bDeleteIt) {
+            continue;
+        }
+        if (_rmdir(strPathname) != 0) {
+            printf("<p> delete Error %s \r\n", strerror(errno));
+        }
+    }
+    closedir(dir);
+}
+
+void CreateUniqueDirectory()
+{
+    CheckForFlood();
+    struct stat status;
+    if (stat(strZekSandbox, &status) != 0) {
+        printf("<p> stat failed on \"%s\"\r\n", strZekSandbox);
+        printf("<p> try to create \"%s\"\r\n", strZekSandbox);
+        const int created = mkdir(strZekSandbox, 0777);
+        if (created != 0) {
+            printf("<p> Error: Create base directory failed with Error: %d\r\n", created);
+        } else {
+            printf("<p> base directory \"%s\" created \r\n", strZekSandbox);
+        }
+    }
+    char strPathname[ZEK_PATH_MAX];
+    StringCopy(strPathname, strZekSandbox, ZEK_PATH_MAX);
+    StringCat(strPathname, strSeparator, ZEK_PATH_MAX);
+    AppendUniqueDirectoryName(strPathname, ZEK_PATH_MAX);
+    const int created = mkdir(strPathname, 0777);
+    if (created != 0) {
+        printf("<p> Error: Create unique \"%s\" directory failed with Error: %d\r\n", strPathname,
+               created);
+        return;
+    }
+    printf("<p> Unique directory \"%s\" created is enclosed in double colons below:\r\n<p> ::%s::\r\n",
+           strPathname, strPathname);
+}
+
+u8 CheckFileLocation(const char* strDirectory, const char* strFile)
+{
+    if (strDirectory == nullptr || strFile == nullptr) {
+        return 0;
+    }
+    u8 bSuccess = 1;
+    char strPrefix[ZEK_PATH_MAX];
+    if (!JoinPath(strPrefix, strZekSandbox, strDirectory) ||
+        !StringCat(strPrefix, strSeparator, ZEK_PATH_MAX)) {
+        printf(" <p> Zeksupport Error : Directory \"%s\" is too long. Must be less than %d "
+               "characters",
+               strDirectory, ZEK_PATH_MAX);
+        return 0;
+    }
+    if (strncmp(strFile, strPrefix, strlen(strPrefix)) != 0) {
+        printf(" <p>Zeksupport Error  : File \"%s\" should be in \"%s\" directory", strFile,
+               strPrefix);
+        bSuccess = 0;
+    }
+    if (strstr(strFile, "..") != nullptr) {
+        printf(" <p>ZekSupport  Error  : File \"%s\" cannot contain \"..\"", strFile);
+        bSuccess = 0;
+    }
+    return bSuccess;
+}
+
+void ListDirectory(const char* strDirPath)
+{
+    if (strDirPath == nullptr) {
+        return;
+    }
+    DIR* dir = opendir(strDirPath);
+    if (dir == nullptr) {
+        printf(" <p> Zeksupport  Error : ListDirectory: Cannot read directory \"%s\".", strDirPath);
+        return;
+    }
+    printf(" <p> Directory listing for directory \"%s\". <p> ::", strDirPath);
+    // Texts about entries passed by come after the listing, so that the "::" marks hold only paths.
+    std::vector<std::string> passedBy;
+    char strEntryName[ZEK_PATH_MAX];
+    u8 bFirstFile = 1;
+    while (struct dirent* entry = readdir(dir)) {
+        if (IsDotOrDotDot(entry->d_name)) {
+            continue;
+        }
+        if (!JoinPath(strEntryName, strDirPath, entry->d_name)) {
+            passedBy.emplace_back(entry->d_name);
+            continue;
+        }
+        struct stat status;
+        if (stat(strEntryName, &status) != 0 || S_ISDIR(status.st_mode)) {
+            continue;
+        }
+        if (!bFirstFile) {
+            printf(",");
+        }
+        printf("%s", strEntryName);
+        bFirstFile = 0;
+    }
+    closedir(dir);
+    printf("::\n <p> done");
+    for (const std::string& name : passedBy) {
+        PrintPassedBy(strDirPath, name.c_str());
+    }
+}
+
+u8 ListSessionDir(const char* strDirectory)
+{
+    char strPathname[ZEK_PATH_MAX];
+    if (!BuildSessionPath(strPathname, strDirectory)) {
+        return 0;
+    }
+    ListDirectory(strPathname);
+    return 1;
+}
+
+void DeleteDirectory(const char* strDirPath, u16 iMaxDirDepth, u16 iCurrentDepth)
+{
+    if (strDirPath == nullptr) {
+        return;
+    }
+    DeleteDirectoryAt(AT_FDCWD, strDirPath, strDirPath, iMaxDirDepth, iCurrentDepth);
+}
+
+bool IsStale(time_t statusChange, time_t now)
+{
+    return statusChange < now - ZEK_AGE_LIMIT;
+}
+
+void CheckForOldDirs()
+{
+    const int fd = open(strZekSandbox, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    DIR* dir = fdopendir(fd);
+    if (dir == nullptr) {
+        close(fd);
+        return;
+    }
+    char strEntryName[ZEK_PATH_MAX];
+    while (struct dirent* entry = readdir(dir)) {
+        if (IsDotOrDotDot(entry->d_name) || !BuildEntryPath(strEntryName, strZekSandbox, entry->d_name)) {
+            continue;
+        }
+        struct stat status;
+        if (fstatat(dirfd(dir), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(status.st_mode) && IsStale(status.st_ctime, time(nullptr))) {
+            DeleteDirectoryAt(dirfd(dir), entry->d_name, strEntryName, ZEK_MAX_DIR_DEPTH, 0);
+        }
+    }
+    closedir(dir);
+}
+
+u8 CleanUpSessionDir(const char* strDirectory)
+{
+    char strPathname[ZEK_PATH_MAX];
+    if (!BuildSessionPath(strPathname, strDirectory)) {
+        return 0;
+    }
+    DeleteDirectory(strPathname, ZEK_MAX_DIR_DEPTH, 0);
+    CheckForOldDirs();
+    return 1;
+}

@@ -1,0 +1,12 @@
+// Exit statuses of SonveyZekSupport and results of its command handlers.
+#pragma once
+
+enum {
+    ZEK_SUCCESS = 0,          // success; also every session-directory request
+    ZEK_FAILURE = 1,          // refused request, usage error, export of an unknown object
+    ZEK_ARCHIVE_FAILED = 3,   // archive cannot be opened or is refused, or tar fails
+    ZEK_NO_SUCH_IMPORT = 6,   // import of an unknown object
+};
+
+// Length of every path buffer, terminator included: a path holds at most 99 characters.
+enum { ZEK_PATH_MAX = 100 };
