@@ -186,13 +186,16 @@ TEST_F(CommandTest, FailureMessagesFollowTheLevel) {
     EXPECT_EQ(qxdouble::logEntries().at(0).eventId, 0xC0FF0BB8u);
 }
 
-// Two threads of one process post at once while a third takes the bytes as the service's tick
-// does: every wait that was answered is released exactly once, and only whole request bytes are
-// ever seen.
-TEST_F(CommandTest, ConcurrentPostersReleaseOnlyWhatTheyHold) {
-    constexpr int POSTS = 200;
+// The tool posts while the service's tick takes the bytes and another holder of the semaphore
+// (a thread here, another tool run in life) comes and goes: only whole request bytes are ever seen,
+// and every wait that handed the semaphore over is released exactly once.
+TEST_F(CommandTest, PostingAlongsideTheTickAndAnotherHolder) {
+    constexpr int POSTS = 400;
+    const u32 id = qxdouble::semaphoreId(QOVAMP_SEMAPHORE_NAME);
     std::atomic<bool> done{false};
     std::atomic<int> bad{0};
+    std::atomic<size_t> otherRequests{0};
+    std::atomic<size_t> otherReleases{0};
     std::thread tick([&] {
         while (!done.load()) {
             u8 taken = std::atomic_ref<u8>(block->channels[0].action).exchange(ACTION_NONE);
@@ -203,27 +206,36 @@ TEST_F(CommandTest, ConcurrentPostersReleaseOnlyWhatTheyHold) {
             std::this_thread::yield();
         }
     });
-    auto poster = [&](u8 command) {
-        for (int i = 0; i < POSTS; i++) {
-            if (qovamp_CmdChannel(0, command, CmdParam{}) != 0) {
-                bad++;
+    std::thread other([&] {
+        while (!done.load()) {
+            otherRequests++;
+            if (osRequestSemaphore(id, 10) == 0) {
+                std::this_thread::yield();
+                otherReleases++;
+                if (osReleaseSemaphore(id) != 0) {
+                    bad++;
+                }
             }
+            std::this_thread::yield();
         }
-    };
-    std::thread a(poster, CMD_SKIP_FORWARD);
-    std::thread b(poster, CMD_SKIP_BACKWARD);
-    a.join();
-    b.join();
+    });
+    for (int i = 0; i < POSTS; i++) {
+        const u8 command = i % 2 ? CMD_SKIP_FORWARD : CMD_SKIP_BACKWARD;
+        if (qovamp_CmdChannel(0, command, CmdParam{}) != 0) {
+            bad++;
+        }
+    }
     done = true;
     tick.join();
+    other.join();
     EXPECT_EQ(bad.load(), 0);
     EXPECT_FALSE(qxdouble::semaphoreHeld(QOVAMP_SEMAPHORE_NAME));
     size_t timeouts = 0;
     for (const std::string& t : qxdouble::logTexts()) {
         timeouts += t == "Error: Timeout on Mutex";
     }
-    EXPECT_EQ(qxdouble::countOf("osRequestSemaphore"), size_t{2 * POSTS});
-    EXPECT_EQ(qxdouble::countOf("osReleaseSemaphore"), 2 * POSTS - timeouts);
+    EXPECT_EQ(qxdouble::countOf("osRequestSemaphore") - otherRequests, size_t{POSTS});
+    EXPECT_EQ(qxdouble::countOf("osReleaseSemaphore") - otherReleases, POSTS - timeouts);
 }
 
 }  // namespace
