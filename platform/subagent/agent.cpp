@@ -1,0 +1,136 @@
+// Set-up and event loop of the subagent: signals, the agent library in its AgentX subagent role,
+// the connection to the master agent and the end of the process.
+#include <net-snmp/net-snmp-config.h>
+#include <net-snmp/net-snmp-includes.h>
+#include <net-snmp/agent/net-snmp-agent-includes.h>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+#include "subagent/subagent_internal.h"
+
+namespace {
+
+// Set by the signal handler, read by the event loop.
+std::atomic<int> g_stopSignal{0};
+// Self-pipe: the handler writes a byte so the loop's wait wakes up at once. Set before the
+// handlers are installed, never changed afterwards.
+int g_wakePipe[2] = {-1, -1};
+
+void OnStopSignal(int signo) {
+    g_stopSignal.store(signo);
+    int saved = errno;
+    ssize_t ignored = write(g_wakePipe[1], "x", 1);
+    (void)ignored;
+    errno = saved;
+}
+
+void DrainWakePipe(int fd, void*) {
+    char buffer[64];
+    while (read(fd, buffer, sizeof buffer) > 0) {
+    }
+}
+
+// Routes the agent library's own messages into the kit's log classes.
+int LogFromLibrary(int, int, void* serverarg, void*) {
+    const snmp_log_message* message = static_cast<const snmp_log_message*>(serverarg);
+    if (message == nullptr || message->msg == nullptr) {
+        return SNMPERR_SUCCESS;
+    }
+    u32 logClass = message->priority <= LOG_ERR       ? LOG_CLASS_ERROR
+                   : message->priority == LOG_WARNING ? LOG_CLASS_WARNING
+                                                      : LOG_CLASS_TRACE;
+    sr_dprintf(logClass, "%s: %s", g_subagentSettings.programName, message->msg);
+    return SNMPERR_SUCCESS;
+}
+
+int SetUpSignals() {
+    if (pipe2(g_wakePipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+        return -1;
+    }
+    struct sigaction stop = {};
+    stop.sa_handler = OnStopSignal;
+    sigemptyset(&stop.sa_mask);
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    if (sigaction(SIGTERM, &stop, nullptr) != 0 || sigaction(SIGINT, &stop, nullptr) != 0 ||
+        sigaction(SIGPIPE, &ignore, nullptr) != 0) {
+        return -1;
+    }
+    return 0;
+}
+
+int SetUpAgentLibrary(const char* name) {
+    netsnmp_ds_set_boolean(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_ROLE, 1);
+    // The kit takes its settings from its command line and environment only, and keeps nothing.
+    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
+    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);
+    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE, 1);
+    if (netsnmp_register_loghandler(NETSNMP_LOGHANDLER_CALLBACK, LOG_DEBUG) == nullptr ||
+        snmp_register_callback(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_LOGGING, LogFromLibrary,
+                               nullptr) != SNMPERR_SUCCESS) {
+        return -1;
+    }
+    if (init_agent(name) != 0) {
+        return -1;
+    }
+    // init_agent() resets the ping interval, so these come after it. The ping interval is also
+    // the library's reconnection period.
+    netsnmp_ds_set_int(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_AGENTX_PING_INTERVAL,
+                       g_subagentSettings.retryInterval);
+    netsnmp_ds_set_string(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_X_SOCKET, IPCfp.socketPath);
+    // An absent master agent is normal; the kit keeps trying without a warning each time.
+    netsnmp_ds_set_boolean(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_NO_CONNECTION_WARNINGS, 1);
+    if (WatchMasterConnection() != 0 || register_readfd(g_wakePipe[0], DrainWakePipe, nullptr) != 0) {
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int InitSubagentWithOidList(ObjectInfo* list) {
+    if (list == nullptr) {
+        return -1;
+    }
+    const char* name = g_subagentSettings.programName;
+    if (IPCfp.kind != IPC_TRANSPORT_UNIX_STREAM && InitIPCArrayUDS(&IPCfp) != 0) {
+        return -1;
+    }
+    if (SetUpSignals() != 0 || SetUpAgentLibrary(name) != 0) {
+        return -1;
+    }
+    if (k_initialize() == -1) {
+        sr_dprintf(LOG_CLASS_WARNING, "%s: k_initialize failed\n", name);
+    }
+    if (RegisterObjectList(list) != 0) {
+        return -1;
+    }
+    // Reads no configuration, then makes the first connection attempt and, when it succeeds,
+    // registers the list; later attempts run from the event loop.
+    init_snmp(name);
+    return 0;
+}
+
+void SubagentMainloop(void) {
+    const char* name = g_subagentSettings.programName;
+    for (;;) {
+        int signo = g_stopSignal.load();
+        if (signo != 0) {
+            if (signo == SIGTERM && !MasterConnected()) {
+                sr_dprintf(LOG_CLASS_EMANATE, "%s: died from SIGTERM\n", name);
+            } else {
+                sr_dprintf(LOG_CLASS_EMANATE, "%s: SIGTERM or SIGINT, exiting\n", name);
+            }
+            std::exit(0);
+        }
+        int status = PendingExitStatus();
+        if (status >= 0) {
+            std::exit(status);
+        }
+        agent_check_and_process(1);
+    }
+}

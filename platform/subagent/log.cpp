@@ -1,0 +1,78 @@
+// The kit's log calls: messages filtered by class, written to standard error or, with
+// "-log_tracefile", appended to the log file <QX_LOG_DIR or /var/log/qx>/<program>.log.
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include "subagent/subagent_internal.h"
+
+namespace {
+
+// Touched only by the kit's one thread.
+FILE* g_logFile = nullptr;
+bool g_lastWritten = false;
+
+FILE* OpenLogFile() {
+    if (g_logFile != nullptr) {
+        return g_logFile;
+    }
+    const char* dir = std::getenv("QX_LOG_DIR");
+    std::string path = dir != nullptr && dir[0] != '\0' ? dir : "/var/log/qx";
+    path.append("/").append(g_subagentSettings.programName).append(".log");
+    g_logFile = std::fopen(path.c_str(), "a");
+    return g_logFile;
+}
+
+// Writes text whole, to the log file when asked for and it can be opened, else standard error.
+void WriteText(const std::string& text) {
+    FILE* out = g_subagentSettings.logToFile ? OpenLogFile() : nullptr;
+    if (out == nullptr) {
+        out = stderr;
+    }
+    std::fwrite(text.data(), 1, text.size(), out);
+    std::fflush(out);
+    if (out != stderr && g_subagentSettings.closeLogFile) {
+        std::fclose(out);
+        g_logFile = nullptr;
+    }
+}
+
+}  // namespace
+
+int sr_dprintf(u32 logClass, const char* format, ...) {
+    g_lastWritten = false;
+    if (format == nullptr ||
+        ((logClass & LOG_CLASS_ALWAYS) == 0 && (logClass & g_subagentSettings.logClasses) == 0)) {
+        return 0;
+    }
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    int needed = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (needed < 0) {
+        va_end(args);
+        return 0;
+    }
+    std::string text(static_cast<size_t>(needed) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), format, args);
+    va_end(args);
+    text.resize(static_cast<size_t>(needed));
+    WriteText(text);
+    g_lastWritten = true;
+    return 1;
+}
+
+void dlfprint(int line, const char* file) {
+    if (!g_lastWritten) {
+        return;
+    }
+    g_lastWritten = false;
+    const char* name = file != nullptr ? file : "?";
+    if (const char* slash = std::strrchr(name, '/')) {
+        name = slash + 1;
+    }
+    WriteText(std::string("    at ") + name + ":" + std::to_string(line) + "\n");
+}

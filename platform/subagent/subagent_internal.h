@@ -1,0 +1,113 @@
+// Inner parts of the subagent kit layer, declared for the kit's own sources and its tests: the
+// settings the command line fills, the socket-path rule, instance decoding and encoding, and the
+// rule that ends the process after two quick losses of the master agent. All are pure functions
+// of their arguments except where a comment says otherwise.
+#pragma once
+#include <cstdint>
+#include <string>
+#include "subagent/subagent.h"
+
+// ---- Settings -----------------------------------------------------------------------------------
+
+// What the command line sets. One instance, g_subagentSettings, used by the kit's one thread.
+struct SubagentSettings {
+    u32 logClasses;        // LOG_CLASS_... bits written by sr_dprintf
+    bool closeLogFile;     // "-log_closefile": close the log file after each message
+    bool logToFile;        // "-log_tracefile": write messages to the log file, not standard error
+    s32 retryInterval;     // seconds between connection attempts and pings
+    bool retryGiven;       // a "-retry" with a nonzero value was read
+    char programName[64];  // last path component of the program's name, for messages
+};
+
+enum : s32 {
+    DEFAULT_RETRY_INTERVAL = 10,  // seconds
+};
+
+extern SubagentSettings g_subagentSettings;
+
+// Settings before any option: the error class alone, retry interval 10 s.
+SubagentSettings DefaultSubagentSettings(const char* argv0);
+
+// Parses the option words argv[1..argc-1] into settings, appending the kit's messages to
+// messages. Returns 0 to go on, or 1 when the process is to end with status 1 (help request,
+// "-retry" without a usable value word); the usage text is then in messages.
+int ParseSubagentOptions(int argc, char** argv, SubagentSettings* settings, std::string* messages);
+
+// The kit's usage text, line ends included.
+const char* SubagentUsageText(void);
+
+// ---- Master agent's socket ----------------------------------------------------------------------
+
+enum : s32 {
+    SNMP_DEFAULT_PORT = 161,
+};
+
+// The SNMP port: testPort (the value of SR_SNMP_TEST_PORT, or null when unset) when it is a
+// decimal port number 1..65535, else servicesPort (the services database's "snmp"/"udp" port,
+// or -1 when it has none), else 161.
+s32 SubagentSnmpPort(const char* testPort, s32 servicesPort);
+
+// Writes "/tmp/.AgentSockets/A", followed by the port in decimal when it is not 161, into out.
+// Returns 0, or -1 when out is null or too small.
+int SubagentSocketPath(s32 port, char* out, u32 outSize);
+
+// ---- Instances ----------------------------------------------------------------------------------
+
+enum : s32 {
+    MAX_OID_LENGTH = 128,    // sub-identifiers in an SNMP object identifier
+    MAX_INDEX_COLUMNS = 8,   // index columns per row this kit decodes
+};
+
+// Storage for the OIDs that decoded index fields refer to.
+struct InstanceStore {
+    OID oids[MAX_INDEX_COLUMNS];
+    u32 subIds[MAX_INDEX_COLUMNS][MAX_OID_LENGTH];
+};
+
+// Checks a get-info record: tables ended, nominators and offsets inside the row record, index
+// kinds matching their columns' types. Returns 0 when it can be used, -1 otherwise.
+int CheckGetInfo(const GetInfo* info);
+
+// Decodes instance (length sub-identifiers) into row (info->rowSize bytes, zeroed by the caller)
+// and sets the index columns' valid bits. Index OIDs are held in store. An exact search needs the
+// instance to have exactly the length the index kinds give; a next search takes what there is
+// (missing parts empty or 0, the rest ignored). Returns 0, or -1 when the instance is refused or
+// the get-info record is unusable.
+int DecodeInstance(const u32* instance, s32 length, s32 searchType, const GetInfo* info,
+                   void* row, InstanceStore* store);
+
+// Encodes the index fields of row back into an instance (at most capacity sub-identifiers).
+// Returns the instance's length, or -1 when it does not fit or the row holds an unusable index.
+s32 EncodeInstance(const GetInfo* info, const void* row, u32* out, s32 capacity);
+
+// ---- Connection losses --------------------------------------------------------------------------
+
+enum : int64_t {
+    QUICK_DROP_WINDOW_MS = 2000,  // a second loss within this time ends the process
+};
+
+// The times of the master agent's connection losses.
+struct DropTracker {
+    bool hadDrop;      // a loss was seen before
+    int64_t lastDropMs;   // monotonic milliseconds of that loss
+};
+
+// Records a loss at nowMs. Returns true when it follows the previous one within the window.
+bool RecordDrop(DropTracker* tracker, int64_t nowMs);
+
+// ---- Agent library side (the kit's one thread) --------------------------------------------------
+
+// Registers every object of list (up to its all-zero entry) with the agent library, so that the
+// master agent is handed the list at every connection. Returns 0, or -1 when one cannot be
+// registered.
+int RegisterObjectList(ObjectInfo* list);
+
+// Asks the agent library to report connections and losses of the master agent.
+// Returns 0, or -1 when it cannot.
+int WatchMasterConnection(void);
+
+// True while a connection to the master agent is open.
+bool MasterConnected(void);
+
+// The exit status the loop must end the process with (1 after two quick losses), or -1.
+int PendingExitStatus(void);
