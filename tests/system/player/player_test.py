@@ -1,0 +1,247 @@
+#!/usr/bin/env python3
+"""Whole-program tests of the player service QovAmp, run inside the namespace sandbox.
+
+    player_test.py QOVAMP_BINARY SCENARIO
+
+Each scenario lays out its own registry, playlists and song files, starts the real binary, and
+receives its RTP on real UDP sockets.
+"""
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from qxplayer import (  # noqa: E402
+    ACTION_PAUSE, AUDIO_DIR, CODECS, EXIT_NORMAL, EXIT_SECOND_INSTANCE, STATE_IDLE, STATE_PAUSED,
+    STATE_PLAYING, Block, Receiver, Service, block_exists, check, check_song_run, dst_port,
+    log_text, parse_rtp, run_scenarios, setup_channel, silence, song_bytes, split_songs, wait_for,
+    write_registry)
+
+
+def receivers(channels=(0, 1, 2)):
+    return {ch: Receiver(dst_port(ch)) for ch in channels}
+
+
+def check_source_ports(recv):
+    for ch, r in recv.items():
+        for _, src, _ in r.snapshot():
+            check(src == 2218 + 4 * ch, "channel %d sent from port %d, expected %d" % (ch, src, 2218 + 4 * ch))
+
+
+def stop_cleanly(service, expected_code=EXIT_NORMAL):
+    code = service.terminate()
+    check(code == expected_code, "exit status %s, expected %d" % (code, expected_code))
+    log = log_text()
+    check("Shutdown Complete." in log, "no \"Shutdown Complete.\" entry in the log")
+    check(not block_exists(), "the control block is still there after the shutdown")
+    service.check_clean_stderr()
+
+
+# ---- scenarios ---------------------------------------------------------------------------------
+
+def streaming(binary):
+    """Three channels in three codecs: every packet checked against the song files, songs in
+    playlist order with sequence numbers from 0, then the loop back to the first song."""
+    songs = {
+        # G.711 mu-law: one full fill and a partial one; a short song ending in a padded packet
+        0: (2, [("a0.g7u", song_bytes(1, 24000 + 240 * 10 + 17)), ("a1.g7u", song_bytes(2, 1000))]),
+        # G.723.1: a song ending exactly on a fill boundary (one more packet of 0xFF follows)
+        1: (0, [("b0.g723", song_bytes(3, 2400 + 24 * 3 + 5)), ("b1.g723", song_bytes(4, 2400))]),
+        # G.729
+        2: (1, [("c0.g729", song_bytes(5, 3000 + 71)), ("c1.g729", song_bytes(6, 50))]),
+    }
+    write_registry({ch: setup_channel(ch, mode, s) for ch, (mode, s) in songs.items()})
+    recv = receivers()
+    service = Service(binary)
+    service.wait_active()
+
+    def looped():
+        return all(len(split_songs(recv[ch].datagrams())) >= 3 and
+                   len(split_songs(recv[ch].datagrams())[2]) >= 3 for ch in songs)
+    wait_for(looped, 60, "every channel to play its playlist and loop to the first song")
+
+    for ch, (mode, s) in songs.items():
+        runs = split_songs(recv[ch].datagrams())
+        for i, run in enumerate(runs):
+            name, data = s[i % len(s)]
+            check_song_run(run, data, mode, complete=i < len(runs) - 1,
+                           label="channel %d song %d (%s)" % (ch, i, name))
+    check_source_ports(recv)
+    log = log_text()
+    check("QovAmp version 2.1 has started." in log, "no start event in the log")
+    check("   3 channels supported." in log, "no channel count entry in the log")
+    stop_cleanly(service)
+
+
+def underrun(binary):
+    """A song whose reads fail streams silence (0xFF, or the G.723.1 silence frame) with the
+    sequence and timestamp advancing, and the underruns are logged every tenth strike."""
+    os.makedirs(os.path.join(AUDIO_DIR, "hole.g722"), exist_ok=True)
+    os.makedirs(os.path.join(AUDIO_DIR, "hole.g723"), exist_ok=True)
+    write_registry({
+        0: setup_channel(0, 4, [("hole.g722", None)]),
+        1: setup_channel(1, 0, [("hole.g723", None)]),
+    })
+    recv = receivers((0, 1))
+    service = Service(binary)
+    service.wait_active()
+    for ch in (0, 1):
+        recv[ch].wait_count(25, 30)
+    for ch, mode in ((0, 4), (1, 0)):
+        pt = CODECS[mode][0]
+        for k, d in enumerate(recv[ch].datagrams()[:25]):
+            b0, b1, seq, ts, ssrc, payload = parse_rtp(d)
+            where = "channel %d silence packet %d" % (ch, k)
+            check((b0, b1, ssrc) == (0x80, pt, 0), "%s: header %02x %02x ssrc %d" % (where, b0, b1, ssrc))
+            check(seq == k and ts == 240 * k, "%s: sequence %d timestamp %d" % (where, seq, ts))
+            check(payload == silence(mode), "%s: payload is not silence" % where)
+    wait_for(lambda: all("ERROR: Channel (%d) - underrun file input buffers (10 Strikes)" % ch in log_text()
+                         for ch in (0, 1)), 20, "the underrun entries at 0 and 10 strikes")
+    log = log_text()
+    for ch in (0, 1):
+        check("ERROR: Channel (%d) - underrun file input buffers (0 Strikes)" % ch in log,
+              "no underrun entry at 0 strikes for channel %d" % ch)
+        check("ERROR: Channel (%d) - underrun file input buffers (5 Strikes)" % ch not in log,
+              "underrun entry between the tenth strikes for channel %d" % ch)
+    check(Block().state(0) == STATE_PLAYING, "channel 0 left PLAYING while underrunning")
+    stop_cleanly(service)
+
+
+def pause_resume(binary):
+    """A pause past packet 256 sends the held sequence number and timestamp in full with silence
+    every tick; the resume carries on with exactly the next packet of the song."""
+    mode = 2
+    song = song_bytes(7, 24000 * 3 + 240 * 50 + 100)
+    write_registry({0: setup_channel(0, mode, [("long.g7u", song)])})
+    recv = receivers((0,))[0]
+    service = Service(binary)
+    block = service.wait_active()
+    recv.wait_count(270, 30)
+    block.post(0, ACTION_PAUSE)
+    wait_for(lambda: block.state(0) == STATE_PAUSED, 5, "channel 0 to be PAUSED")
+    paused_from = recv.count()
+    recv.wait_count(paused_from + 15, 10)
+    block.post(0, ACTION_PAUSE)
+    wait_for(lambda: block.state(0) == STATE_PLAYING, 5, "channel 0 to play again")
+    wait_for(lambda: len(split_songs(recv.datagrams())) >= 2, 30, "the song to end and start again")
+
+    run = split_songs(recv.datagrams())[0]
+    sil = silence(mode)
+    first = next((i for i, d in enumerate(run) if d[12:] == sil), None)
+    check(first is not None, "no pause packet received")
+    last = first
+    while last + 1 < len(run) and run[last + 1] == run[first]:
+        last += 1
+    held = run[first]
+    b0, b1, seq, ts, ssrc, _ = parse_rtp(held)
+    check(first >= 256, "pause came too early to show the high bytes (packet %d)" % first)
+    check((b0, b1, ssrc) == (0x80, 0, 0), "pause packet header %02x %02x ssrc %d" % (b0, b1, ssrc))
+    check(seq == first, "pause packets carry sequence %d, expected the held %d" % (seq, first))
+    check(ts == 240 * first, "pause packets carry timestamp %d, expected the held %d" % (ts, 240 * first))
+    check(last - first + 1 >= 10, "only %d pause packets" % (last - first + 1))
+    audio = run[:first] + run[last + 1:]
+    check_song_run(audio, song, mode, complete=True, label="song around the pause")
+    stop_cleanly(service)
+
+
+def malformed_playlist(binary):
+    """A playlist whose quotes do not pair up leaves its channel without songs, the others play,
+    and the service's exit status at shutdown is 1."""
+    values = {0: setup_channel(0, 2, [("ok.g7u", song_bytes(8, 24000 * 2))])}
+    values[1] = setup_channel(1, 2, [("x.g7u", song_bytes(9, 480))])
+    with open(os.path.join(AUDIO_DIR, "tracks01.cfg"), "wb") as f:
+        f.write(b'"One" "x.g7u"\r\n"stray"\r\n')
+    write_registry(values)
+    recv = receivers((0, 1))
+    service = Service(binary)
+    block = service.wait_active()
+    recv[0].wait_count(10, 20)
+    log = log_text()
+    check("Malformed songs.cfg file at:" in log, "no malformed-playlist entry")
+    check("Sonvey Error: Integrated MOH player -malformed songs.cfg file. Unable to proceed, "
+          "service shutting down." in log, "no event 771 in the log")
+    check(block.song_count(1) == 0, "channel 1 has %d songs" % block.song_count(1))
+    check(block.state(1) == STATE_IDLE, "channel 1 is in state %d, expected IDLE" % block.state(1))
+    check(service.running(), "the service stopped after a malformed playlist")
+    check(recv[1].count() == 0, "channel 1 streamed without a playlist")
+    stop_cleanly(service, expected_code=1)
+
+
+def second_instance(binary):
+    """A second start ends with 1242 and leaves the running instance and its block untouched."""
+    song = song_bytes(10, 24000 * 3)
+    write_registry({0: setup_channel(0, 2, [("s.g7u", song)])})
+    recv = receivers((0,))[0]
+    first = Service(binary)
+    block = first.wait_active()
+    recv.wait_count(10, 20)
+    second = Service(binary, name="QovAmp-second")
+    code = second.wait_exit(30)
+    check(code == EXIT_SECOND_INSTANCE, "second instance exit status %s, expected %d (1242)"
+          % (code, EXIT_SECOND_INSTANCE))
+    check(second.stdout() == "QovAmp already running\n", "second instance printed %r" % second.stdout())
+    check("QovAmp already running - second instance terminated" in log_text(), "no second-instance entry")
+    check(first.running(), "the first instance ended")
+    check(block_exists() and block.server_active() == 1, "the block was changed by the second start")
+    after = recv.count()
+    recv.wait_count(after + 10, 10, "the first instance to keep streaming")
+    runs = split_songs(recv.datagrams())
+    check(len(runs) == 1, "the stream restarted while the second instance ran")
+    check_song_run(runs[0], song, 2, complete=False, label="first instance's stream")
+    second.check_clean_stderr()
+    stop_cleanly(first)
+
+
+def refused_registration(binary):
+    """With the service manager refusing, the service ends with 0, removes the block and never
+    streams."""
+    write_registry({0: setup_channel(0, 2, [("s.g7u", song_bytes(11, 4800))])})
+    recv = receivers((0,))[0]
+    service = Service(binary, env_extra={"QX_SERVICE_MANAGER": "refuse"})
+    code = service.wait_exit(30)
+    check(code == 0, "exit status %s, expected 0" % code)
+    check(not block_exists(), "the control block was left behind")
+    check("Sonvey Error: Integrated MOH player - initialization error. Unable to proceed. "
+          "Service shutting down." in log_text(), "no event 773 in the log")
+    time.sleep(0.2)
+    check(recv.count() == 0, "%d packets were sent" % recv.count())
+    service.check_clean_stderr()
+
+
+def sigterm(binary):
+    """SIGTERM stops the streams and shuts the service down in order, well within the wait step
+    of 5 seconds plus the shutdown."""
+    write_registry({ch: setup_channel(ch, 2, [("t%d.g7u" % ch, song_bytes(12 + ch, 24000 * 2))])
+                    for ch in (0, 1, 2)})
+    recv = receivers()
+    service = Service(binary)
+    service.wait_active()
+    for r in recv.values():
+        r.wait_count(5, 20)
+    started = time.monotonic()
+    stop_cleanly(service)
+    elapsed = time.monotonic() - started
+    print("shutdown took %.1f s" % elapsed)
+    check(elapsed < 15, "shutdown took %.1f s" % elapsed)
+    log = log_text()
+    order = ["*** Stoping service QovAmp", "QovAmp server is shutting down.", "Shutdown Complete."]
+    positions = [log.find(t) for t in order]
+    check(all(p >= 0 for p in positions) and positions == sorted(positions),
+          "shutdown entries missing or out of order: %s" % positions)
+    counts = [r.count() for r in recv.values()]
+    time.sleep(0.3)
+    check([r.count() for r in recv.values()] == counts, "packets arrived after the shutdown")
+
+
+SCENARIOS = {
+    "streaming": streaming,
+    "underrun": underrun,
+    "pause_resume": pause_resume,
+    "malformed_playlist": malformed_playlist,
+    "second_instance": second_instance,
+    "refused_registration": refused_registration,
+    "sigterm": sigterm,
+}
+
+if __name__ == "__main__":
+    sys.exit(run_scenarios(SCENARIOS, sys.argv))

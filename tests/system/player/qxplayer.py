@@ -1,0 +1,397 @@
+"""Helpers for whole-program tests of QovAmp and qovampctl inside the namespace sandbox.
+
+They lay out the registry, the playlists and the song files at the real fixed paths, start the
+service, receive its RTP on real UDP sockets, read and post into the shared control block, and
+check streams byte for byte against the song files. Every wait is bounded.
+"""
+import mmap
+import os
+import signal
+import socket
+import struct
+import subprocess
+import threading
+import time
+
+AUDIO_DIR = "/var/qx/QovAmp/AudioData"
+REGISTRY = "/etc/qx/registry.ini"
+LOG_FILE = "/var/log/qx/QovAmp.log"
+BLOCK_PATH = "/dev/shm/QOVAMP_SHARED_MEMORY"
+RUN_DIR = "/run/qx"
+
+# Layout of the shared control block (playerapi/qovampapi.h).
+BLOCK_SIZE = 144544
+RECORD_SIZE = 48112
+OFF_STATE, OFF_ACTION, OFF_CONFIG_STATE = 0, 1, 4
+OFF_CURRENT_SONG, OFF_SONG_COUNT = 44, 64
+OFF_SERVER_ACTIVE = 3 * RECORD_SIZE + 4
+
+STATE_DISABLED, STATE_IDLE, STATE_PLAYING, STATE_PAUSED = 0, 1, 3, 6
+ACTION_DISABLE, ACTION_ENABLE, ACTION_PLAY, ACTION_STOP, ACTION_PAUSE = 0, 1, 2, 3, 4
+ACTION_NEXT, ACTION_PREVIOUS = 7, 8
+
+# Mode -> (payload type, payload bytes per packet, bytes per buffer fill, file extension)
+CODECS = {
+    0: (4, 24, 2400, "g723"),
+    1: (18, 30, 3000, "g729"),
+    2: (0, 240, 24000, "g7u"),
+    4: (9, 240, 24000, "g722"),
+}
+G723_SILENCE = bytes.fromhex("f03abe060a0400000000003046bfdb43292bf4d0c5020000")
+EXIT_NORMAL = 666 & 0xFF       # the service returns 666; the kernel keeps the low 8 bits
+EXIT_SECOND_INSTANCE = 1242 & 0xFF
+SANITIZER_MARKS = ("ThreadSanitizer", "AddressSanitizer", "runtime error:", "LeakSanitizer")
+
+
+def dst_port(channel):
+    return 2216 + 4 * channel
+
+
+def silence(mode):
+    return G723_SILENCE if mode == 0 else b"\xff" * CODECS[mode][1]
+
+
+class TestFailure(Exception):
+    pass
+
+
+def check(cond, message):
+    if not cond:
+        raise TestFailure(message)
+
+
+def wait_for(predicate, timeout, what):
+    """Polls predicate() until it is true; fails after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise TestFailure("timed out after %.0f s waiting for %s" % (timeout, what))
+        time.sleep(0.02)
+
+
+# ---- data tree ---------------------------------------------------------------------------------
+
+def song_bytes(seed, length):
+    """Deterministic song data without long runs of one value."""
+    out = bytearray(length)
+    x = (seed * 2654435761 + 12345) & 0xFFFFFFFF
+    for i in range(length):
+        x = (x * 1103515245 + 12345) & 0x7FFFFFFF
+        out[i] = (x >> 16) & 0xFF
+    return bytes(out)
+
+
+def write_song(name, data):
+    path = os.path.join(AUDIO_DIR, name)
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
+def write_playlist(channel, names):
+    os.makedirs(AUDIO_DIR, exist_ok=True)
+    with open(os.path.join(AUDIO_DIR, "tracks%02d.cfg" % channel), "wb") as f:
+        for i, name in enumerate(names):
+            f.write(b'"Song %d" "%s"\r\n' % (i, name.encode()))
+
+
+def write_registry(channels, logging=2):
+    """channels: {channel: {value name: value}}; a channel left out has no "start" (DISABLED)."""
+    lines = ["; written by the QovAmp system tests",
+             "[Services\\QovAmp\\Parameters]", "Logging = %d" % logging, "MaxChannels = 3", ""]
+    for ch in sorted(channels):
+        lines.append("[Services\\QovAmp\\Parameters\\%02d]" % ch)
+        values = {"DestinationAddress": "127.0.0.1"}
+        values.update(channels[ch])
+        for name, value in values.items():
+            lines.append("%s = %s" % (name, value))
+        lines.append("")
+    os.makedirs(os.path.dirname(REGISTRY), exist_ok=True)
+    with open(REGISTRY, "w") as f:
+        f.write("\n".join(lines))
+
+
+def setup_channel(channel, mode, songs, start=1, extra=None):
+    """Writes the songs (list of (name, bytes)) and the playlist; returns the registry values."""
+    os.makedirs(AUDIO_DIR, exist_ok=True)
+    for name, data in songs:
+        if data is not None:
+            write_song(name, data)
+    write_playlist(channel, [name for name, _ in songs])
+    values = {"start": start, "Mode": mode}
+    values.update(extra or {})
+    return values
+
+
+def log_text():
+    try:
+        with open(LOG_FILE, "r", errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+# ---- the shared control block ------------------------------------------------------------------
+
+class Block:
+    """A mapping of the control block, to read states and post request bytes as the library does."""
+
+    def __init__(self):
+        fd = os.open(BLOCK_PATH, os.O_RDWR)
+        try:
+            check(os.fstat(fd).st_size == BLOCK_SIZE, "control block has an unexpected size")
+            self.mem = mmap.mmap(fd, BLOCK_SIZE)
+        finally:
+            os.close(fd)
+
+    def u8(self, off):
+        return self.mem[off]
+
+    def u16(self, off):
+        return struct.unpack_from("=H", self.mem, off)[0]
+
+    def state(self, ch):
+        return self.u8(ch * RECORD_SIZE + OFF_STATE)
+
+    def action(self, ch):
+        return self.u8(ch * RECORD_SIZE + OFF_ACTION)
+
+    def current_song(self, ch):
+        return self.u16(ch * RECORD_SIZE + OFF_CURRENT_SONG)
+
+    def song_count(self, ch):
+        return self.u16(ch * RECORD_SIZE + OFF_SONG_COUNT)
+
+    def server_active(self):
+        return self.u8(OFF_SERVER_ACTIVE)
+
+    def post(self, ch, action):
+        """Posts a request byte and waits until the service has taken it (bounded)."""
+        self.mem[ch * RECORD_SIZE + OFF_ACTION] = action
+        wait_for(lambda: self.action(ch) == 255, 10, "channel %d to take request %d" % (ch, action))
+
+
+def block_exists():
+    return os.path.exists(BLOCK_PATH)
+
+
+# ---- RTP reception -----------------------------------------------------------------------------
+
+class Receiver:
+    """Receives the datagrams sent to one UDP port on a thread of its own."""
+
+    def __init__(self, port):
+        self.port = port
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        self.sock.bind(("0.0.0.0", port))
+        self.sock.settimeout(0.1)
+        self.packets = []           # (arrival time, source port, bytes)
+        self.lock = threading.Lock()
+        self.stopping = False
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stopping:
+            try:
+                data, addr = self.sock.recvfrom(2048)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            with self.lock:
+                self.packets.append((time.monotonic(), addr[1], data))
+
+    def count(self):
+        with self.lock:
+            return len(self.packets)
+
+    def snapshot(self):
+        with self.lock:
+            return list(self.packets)
+
+    def datagrams(self):
+        return [p[2] for p in self.snapshot()]
+
+    def wait_count(self, n, timeout, what=None):
+        return wait_for(lambda: self.count() >= n, timeout,
+                        what or "%d packets on port %d" % (n, self.port))
+
+    def clear(self):
+        with self.lock:
+            self.packets = []
+
+    def close(self):
+        self.stopping = True
+        self.thread.join(2)
+        self.sock.close()
+
+
+def parse_rtp(data):
+    """(version byte, payload type byte, seq, timestamp, ssrc, payload) of one datagram."""
+    check(len(data) >= 12, "datagram of %d bytes is shorter than an RTP header" % len(data))
+    b0, b1, seq, ts, ssrc = struct.unpack("!BBHII", data[:12])
+    return b0, b1, seq, ts, ssrc, data[12:]
+
+
+def expected_payloads(data, mode):
+    """The payloads the service sends for one song file, buffer by buffer, as the player fills
+    and sends its two input buffers: each fill padded with 0xFF; a file that ends exactly on a
+    fill boundary gets one more packet of 0xFF from the empty last fill; an empty file sends
+    nothing."""
+    _, bpp, fill, _ = CODECS[mode]
+    chunks = [data[i:i + fill] for i in range(0, len(data), fill)]
+    if len(data) % fill == 0:
+        chunks.append(b"")
+    out = []
+    for index, chunk in enumerate(chunks):
+        buf = chunk + b"\xff" * (fill - len(chunk))
+        count = (len(chunk) + bpp - 1) // bpp
+        if index > 0 and count == 0:
+            count = 1
+        out.extend(buf[k * bpp:(k + 1) * bpp] for k in range(count))
+    return out
+
+
+def split_songs(datagrams):
+    """Splits a channel's datagrams into runs that each begin with sequence number 0."""
+    runs = []
+    for d in datagrams:
+        seq = struct.unpack("!H", d[2:4])[0]
+        if seq == 0 or not runs:
+            runs.append([])
+        runs[-1].append(d)
+    return runs
+
+
+def check_song_run(run, song, mode, complete, label):
+    """Checks one run of packets against a song file: header, payload type, sequence and timestamp
+    steps, payload bytes, and (when complete) that the song was sent whole and nothing more."""
+    pt, bpp, _, _ = CODECS[mode]
+    expected = expected_payloads(song, mode)
+    if complete:
+        check(len(run) == len(expected), "%s: %d packets, expected %d" % (label, len(run), len(expected)))
+    else:
+        check(len(run) <= len(expected), "%s: %d packets, song has only %d" % (label, len(run), len(expected)))
+    for k, d in enumerate(run):
+        b0, b1, seq, ts, ssrc, payload = parse_rtp(d)
+        where = "%s packet %d" % (label, k)
+        check(b0 == 0x80, "%s: first byte 0x%02x, expected 0x80" % (where, b0))
+        check(b1 == pt, "%s: payload type byte %d, expected %d" % (where, b1, pt))
+        check(seq == k & 0xFFFF, "%s: sequence %d, expected %d" % (where, seq, k))
+        check(ts == (240 * k) & 0xFFFFFFFF, "%s: timestamp %d, expected %d" % (where, ts, 240 * k))
+        check(ssrc == 0, "%s: SSRC %d, expected 0" % (where, ssrc))
+        check(len(payload) == bpp, "%s: payload of %d bytes, expected %d" % (where, len(payload), bpp))
+        check(payload == expected[k], "%s: payload differs from the song file" % where)
+
+
+# ---- the service -------------------------------------------------------------------------------
+
+class Service:
+    """One QovAmp process; its standard output and error go to files under /run/qx."""
+
+    count = 0
+
+    def __init__(self, binary, env_extra=None, name="QovAmp"):
+        Service.count += 1
+        os.makedirs(RUN_DIR, exist_ok=True)
+        tag = "%s-%d" % (name, Service.count)
+        self.out_path = os.path.join(RUN_DIR, tag + ".out")
+        self.err_path = os.path.join(RUN_DIR, tag + ".err")
+        env = dict(os.environ)
+        env.update(env_extra or {})
+        self.proc = subprocess.Popen([os.path.abspath(binary)], stdout=open(self.out_path, "wb"),
+                                     stderr=open(self.err_path, "wb"), env=env, cwd=RUN_DIR)
+        self.stopped_at = None
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def stdout(self):
+        with open(self.out_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def stderr(self):
+        with open(self.err_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def wait_active(self, timeout=20):
+        def active():
+            check(self.running(), "QovAmp ended during start-up with %s; stderr:\n%s"
+                  % (self.proc.returncode, self.stderr()))
+            if not block_exists():
+                return False
+            try:
+                return Block().server_active() == 1
+            except (OSError, ValueError, TestFailure):
+                return False
+        wait_for(active, timeout, "QovAmp to mark itself active")
+        return Block()
+
+    def wait_exit(self, timeout):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise TestFailure("QovAmp still running after %.0f s" % timeout)
+
+    def terminate(self, timeout=30):
+        """SIGTERM, then the exit code; the service sleeps in 5 s steps before it shuts down."""
+        self.stopped_at = time.monotonic()
+        self.proc.send_signal(signal.SIGTERM)
+        return self.wait_exit(timeout)
+
+    def kill(self):
+        if self.running():
+            self.proc.kill()
+            self.proc.wait(5)
+
+    def check_clean_stderr(self):
+        err = self.stderr()
+        for mark in SANITIZER_MARKS:
+            check(mark not in err, "sanitizer report on QovAmp's standard error:\n" + err)
+
+
+def run_tool(tool, *words, timeout=20):
+    """Runs qovampctl with the words; (exit status, standard output as text)."""
+    proc = subprocess.run([tool] + list(words), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          timeout=timeout)
+    for mark in SANITIZER_MARKS:
+        check(mark not in proc.stderr.decode(errors="replace"),
+              "sanitizer report from qovampctl %s:\n%s" % (" ".join(words), proc.stderr.decode()))
+    return proc.returncode, proc.stdout.decode(errors="replace")
+
+
+def status_of(tool, channel):
+    """The status block of a channel as a dict of its lines (STATE, CONFIG, CURRENT_SONG, ...)."""
+    code, out = run_tool(tool, "-qS", str(channel))
+    check(code == 0, "qovampctl -qS %d exited with %d: %r" % (channel, code, out))
+    fields = {}
+    for line in out.splitlines():
+        if ":" in line:
+            key, _, value = line.partition(":")
+            fields[key] = value.strip()
+    return fields
+
+
+def run_scenarios(scenarios, argv):
+    """Entry of a test script: argv = [script, binaries..., scenario name]."""
+    name = argv[-1]
+    if name not in scenarios:
+        print("unknown scenario %r; known: %s" % (name, ", ".join(sorted(scenarios))))
+        return 2
+    started = time.monotonic()
+    try:
+        scenarios[name](*argv[1:-1])
+    except TestFailure as e:
+        print("FAIL %s: %s" % (name, e))
+        tail = log_text().splitlines()[-40:]
+        if tail:
+            print("--- last entries of %s ---" % LOG_FILE)
+            print("\n".join(tail))
+        return 1
+    print("PASS %s (%.1f s)" % (name, time.monotonic() - started))
+    return 0

@@ -1,0 +1,262 @@
+#!/usr/bin/env python3
+"""End-to-end tests of qovampctl against the real QovAmp, inside the namespace sandbox.
+
+    playerctl_test.py QOVAMP_BINARY QOVAMPCTL_BINARY SCENARIO
+
+A request goes from the tool through the shared control block to the service's tick; the tests
+watch its effect in the tool's status block and in the RTP stream received on a real UDP socket.
+"""
+import os
+import struct
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "player"))
+from qxplayer import (  # noqa: E402
+    AUDIO_DIR, EXIT_NORMAL, SANITIZER_MARKS, Block, Receiver, Service, block_exists, check,
+    check_song_run, dst_port, log_text, run_scenarios, run_tool, setup_channel, song_bytes,
+    status_of, wait_for, write_playlist, write_registry, write_song)
+
+MODE = 2
+SONG_BYTES = 24000 * 2   # 200 packets, 6 seconds: no song ends while a check looks at it
+
+
+def songs_for(channel, count, prefix):
+    return [("%s%d.g7u" % (prefix, i), song_bytes(100 * channel + i + 1, SONG_BYTES)) for i in range(count)]
+
+
+def wait_status(tool, channel, timeout=10, **expected):
+    """Waits until the status block of the channel shows every expected field."""
+    last = {}
+
+    def matches():
+        nonlocal last
+        last = status_of(tool, channel)
+        return all(last.get(k) == v for k, v in expected.items())
+    try:
+        wait_for(matches, timeout, "status of channel %d to show %s" % (channel, expected))
+    except Exception:
+        print("last status of channel %d: %s" % (channel, last))
+        raise
+    return last
+
+
+def seq_of(d):
+    return struct.unpack("!H", d[2:4])[0]
+
+
+def new_song_run(recv, since, timeout=10):
+    """The packets of the first song started (sequence 0) at or after packet index `since`."""
+    def started():
+        ds = recv.datagrams()[since:]
+        return next((i for i, d in enumerate(ds) if seq_of(d) == 0), None) is not None and len(ds) > 0
+    wait_for(started, timeout, "a song to start on port %d" % recv.port)
+    ds = recv.datagrams()[since:]
+    start = next(i for i, d in enumerate(ds) if seq_of(d) == 0)
+    wait_for(lambda: len(recv.datagrams()) >= since + start + 5, timeout, "5 packets of the new song")
+    ds = recv.datagrams()[since + start:]
+    run = [ds[0]]
+    for d in ds[1:]:
+        if seq_of(d) == 0:
+            break
+        run.append(d)
+    return run
+
+
+def tool_ok(tool, *words):
+    code, out = run_tool(tool, *words)
+    check(code == 0, "qovampctl %s exited with %d: %r" % (" ".join(words), code, out))
+    check(out == "", "qovampctl %s printed %r" % (" ".join(words), out))
+
+
+def quiet(recv, what):
+    before = recv.count()
+    time.sleep(0.3)
+    check(recv.count() == before, "port %d still receives packets after %s" % (recv.port, what))
+
+
+def start(binary, channels):
+    write_registry(channels)
+    service = Service(binary)
+    service.wait_active()
+    return service
+
+
+def stop(service):
+    code = service.terminate()
+    check(code == EXIT_NORMAL, "QovAmp exit status %s, expected %d" % (code, EXIT_NORMAL))
+    check(not block_exists(), "the control block is left after the shutdown")
+    service.check_clean_stderr()
+
+
+# ---- scenarios ---------------------------------------------------------------------------------
+
+def inactive(binary, tool):
+    """Without a running service every call answers STATE:INACTIVE SERVER with status 2."""
+    for words in (["-qS", "1"], ["-x"], ["-cz"], ["-cP3", "2"], []):
+        code, out = run_tool(tool, *words)
+        check((code, out) == (2, "STATE:INACTIVE SERVER"),
+              "qovampctl %s gave %d %r" % (" ".join(words), code, out))
+    check(block_exists(), "-cz removed the block of an inactive service")
+
+
+def requests(binary, tool):
+    """The road of a request: play, pause and resume, stop, skip forward and back, and play from
+    a track, each seen in the status block and in the stream."""
+    s = songs_for(2, 5, "r")
+    service = start(binary, {2: setup_channel(2, MODE, s, start=0)})
+    recv = Receiver(dst_port(2))
+    st = status_of(tool, 2)
+    for key, value in (("STATE", "IDLE"), ("CONFIG", "1"), ("CHANID", "02"), ("CURRENT_SONG", "00"),
+                       ("CODEC", "02"), ("STARTUP", "00"), ("MAX_SONG", "05"), ("MAX_CHAN", "03")):
+        check(st.get(key) == value, "status %s is %r, expected %r" % (key, st.get(key), value))
+    code, out = run_tool(tool, "-qR", "2")
+    lines = out.split("\n")
+    check(code == 0 and len(lines) == 4 and lines[2:] == ["", ""], "RTP block %r" % out)
+    check(lines[0].startswith("RTP_SRC:") and lines[0].endswith(" PORT:2226"), "RTP_SRC line %r" % lines[0])
+    check(lines[1] == "RTP_DST:127.0.0.1 PORT:2224", "RTP_DST line %r" % lines[1])
+    check(recv.count() == 0, "an IDLE channel streamed")
+
+    # play: the next tick starts song 0 with sequence 0
+    posted = time.monotonic()
+    tool_ok(tool, "-cP", "2")
+    run = new_song_run(recv, 0)
+    first_at = recv.snapshot()[0][0]
+    print("first packet %.1f ms after the play was posted" % ((first_at - posted) * 1000))
+    check_song_run(run, s[0][1], MODE, complete=False, label="song 0 after play")
+    wait_status(tool, 2, STATE="PLAYING", CURRENT_SONG="00")
+
+    # pause and resume
+    tool_ok(tool, "-cp", "2")
+    wait_status(tool, 2, STATE="PAUSED")
+    tool_ok(tool, "-cp", "2")
+    wait_status(tool, 2, STATE="PLAYING")
+
+    # stop
+    tool_ok(tool, "-cS", "2")
+    wait_status(tool, 2, STATE="IDLE")
+    quiet(recv, "a stop")
+
+    # skip forward from IDLE plays the next song; skip back returns
+    for words, song in ((["-csF", "2"], 1), (["-csF", "2"], 2), (["-csB", "2"], 1)):
+        since = recv.count()
+        tool_ok(tool, *words)
+        run = new_song_run(recv, since)
+        check_song_run(run, s[song][1], MODE, complete=False, label="song %d after %s" % (song, words))
+        wait_status(tool, 2, STATE="PLAYING", CURRENT_SONG="%02d" % song)
+
+    # play from track 7 of five songs plays song 2 (a play from a track starts even when playing)
+    since = recv.count()
+    tool_ok(tool, "-cP7", "2")
+    run = new_song_run(recv, since)
+    check_song_run(run, s[2][1], MODE, complete=False, label="track 7 of 5")
+    wait_status(tool, 2, STATE="PLAYING", CURRENT_SONG="02")
+    check("Channel [2] Action:2" in log_text(), "the service did not log the play request")
+    stop(service)
+
+
+def reload_playlist(binary, tool):
+    """-cX marks the playlist changed; the next play reads the edited playlist."""
+    s = songs_for(1, 2, "p")
+    service = start(binary, {1: setup_channel(1, MODE, s, start=1)})
+    recv = Receiver(dst_port(1))
+    wait_status(tool, 1, STATE="PLAYING", MAX_SONG="02", CONFIG="1")
+    edited = songs_for(1, 3, "q")
+    for name, data in edited:
+        write_song(name, data)
+    write_playlist(1, [name for name, _ in edited])
+    tool_ok(tool, "-cX", "1")
+    wait_status(tool, 1, STATE="PLAYING", CONFIG="2", MAX_SONG="02")
+    tool_ok(tool, "-cS", "1")
+    wait_status(tool, 1, STATE="IDLE")
+    since = recv.count()
+    tool_ok(tool, "-cP", "1")
+    run = new_song_run(recv, since)
+    check_song_run(run, edited[0][1], MODE, complete=False, label="first song of the edited playlist")
+    wait_status(tool, 1, STATE="PLAYING", CONFIG="1", MAX_SONG="03", CURRENT_SONG="00")
+    stop(service)
+
+
+def disable_enable(binary, tool):
+    """-cD takes a channel out of service (and wins over -cE); -cE brings it back playing."""
+    s = songs_for(0, 2, "d")
+    service = start(binary, {0: setup_channel(0, MODE, s, start=1)})
+    recv = Receiver(dst_port(0))
+    wait_status(tool, 0, STATE="PLAYING")
+    recv.wait_count(3, 10)
+    tool_ok(tool, "-cE", "-cD", "0")
+    wait_status(tool, 0, STATE="DISABLED")
+    quiet(recv, "a disable")
+    tool_ok(tool, "-cP", "0")          # a disabled channel carries out only an enable
+    time.sleep(0.2)
+    wait_status(tool, 0, STATE="DISABLED")
+    quiet(recv, "a play on a disabled channel")
+    since = recv.count()
+    tool_ok(tool, "-cE", "0")
+    run = new_song_run(recv, since)
+    check_song_run(run, s[0][1], MODE, complete=False, label="song 0 after the enable")
+    wait_status(tool, 0, STATE="PLAYING", CONFIG="1", MAX_SONG="02")
+    stop(service)
+
+
+def cleanup(binary, tool):
+    """-cz removes the block object; the service streams on from its own mapping, and the next
+    tool run, finding a fresh block, reports the service inactive."""
+    service = start(binary, {0: setup_channel(0, MODE, songs_for(0, 1, "z"), start=1)})
+    recv = Receiver(dst_port(0))
+    recv.wait_count(3, 10)
+    tool_ok(tool, "-cz")
+    check(not block_exists(), "the block object is still there after -cz")
+    before = recv.count()
+    recv.wait_count(before + 10, 10, "the service to keep streaming")
+    code, out = run_tool(tool, "-qS", "0")
+    check((code, out) == (2, "STATE:INACTIVE SERVER"), "after -cz: %d %r" % (code, out))
+    check(service.running(), "the service ended after -cz")
+    code = service.terminate()
+    check(code == EXIT_NORMAL, "QovAmp exit status %s after -cz" % code)
+    check("Shutdown Complete." in log_text(), "no \"Shutdown Complete.\" after -cz")
+    service.check_clean_stderr()
+
+
+def concurrent(binary, tool):
+    """Fifty tool runs posting and querying at once: each exits 0, the service keeps running and
+    answers afterwards."""
+    service = start(binary, {ch: setup_channel(ch, MODE, songs_for(ch, 3, "c%d_" % ch), start=1)
+                             for ch in (0, 1, 2)})
+    recv = {ch: Receiver(dst_port(ch)) for ch in (0, 1, 2)}
+    for ch in (0, 1, 2):
+        wait_status(tool, ch, STATE="PLAYING")
+    words = [["-qS", "0"], ["-qSqR", "1"], ["-cp", "0"], ["-csF", "1"], ["-csB", "2"],
+             ["-cP", "2"], ["-cS", "1"], ["-cX", "0"], ["-cP4", "0"], ["-cE", "2"], ["-cD", "1"]]
+    procs = [subprocess.Popen([tool] + words[i % len(words)], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE) for i in range(50)]
+    for i, p in enumerate(procs):
+        out, err = p.communicate(timeout=60)
+        what = "run %d (qovampctl %s)" % (i, " ".join(words[i % len(words)]))
+        check(p.returncode == 0, "%s exited with %d: %r" % (what, p.returncode, out))
+        for mark in SANITIZER_MARKS:
+            check(mark not in err.decode(errors="replace"), "%s: sanitizer report\n%s" % (what, err.decode()))
+    check(service.running(), "the service ended during the fifty runs")
+    check(Block().server_active() == 1, "the service is no longer marked active")
+    for ch in (0, 1, 2):
+        tool_ok(tool, "-cE", str(ch))
+        wait_status(tool, ch, STATE="PLAYING", CONFIG="1")
+    for ch in (0, 1, 2):
+        since = recv[ch].count()
+        recv[ch].wait_count(since + 5, 10, "channel %d to stream after the fifty runs" % ch)
+    stop(service)
+
+
+SCENARIOS = {
+    "inactive": inactive,
+    "requests": requests,
+    "reload_playlist": reload_playlist,
+    "disable_enable": disable_enable,
+    "cleanup": cleanup,
+    "concurrent": concurrent,
+}
+
+if __name__ == "__main__":
+    sys.exit(run_scenarios(SCENARIOS, sys.argv))
