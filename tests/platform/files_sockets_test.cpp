@@ -1,0 +1,153 @@
+// Files behind handles, IPv4 datagram sockets and host look-up.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "kesta/kesta.h"
+#include "test_support.h"
+
+namespace {
+
+using platform_test::ScratchDir;
+
+TEST(Files, ReadShortAtEndSeekAndSize) {
+    ScratchDir dir;
+    std::string path = dir.write("song.bin", "0123456789");
+    OsFile file{};
+    ASSERT_EQ(osOpenFile(path.c_str(), "rb", &file), RESULT_SUCCESS);
+    EXPECT_NE(file.id, 0u);
+
+    char buffer[16] = {};
+    u32 got = 0;
+    EXPECT_EQ(osReadFile(file, buffer, 4, &got, 10), RESULT_SUCCESS);
+    EXPECT_EQ(got, 4u);
+    EXPECT_EQ(std::string(buffer, got), "0123");
+    EXPECT_EQ(osReadFile(file, buffer, 10, &got, 10), RESULT_SUCCESS);
+    EXPECT_EQ(got, 6u) << "short count at the end of the file";
+    EXPECT_EQ(std::string(buffer, got), "456789");
+    EXPECT_EQ(osReadFile(file, buffer, 10, &got, 10), RESULT_SUCCESS);
+    EXPECT_EQ(got, 0u);
+
+    struct Seek {
+        s32 offset;
+        u32 origin;
+        u32 position;
+    };
+    for (Seek s : {Seek{0, 2, 10}, Seek{0, 0, 0}, Seek{3, 0, 3}, Seek{2, 1, 5}, Seek{-4, 2, 6}}) {
+        u32 position = 99;
+        EXPECT_EQ(osSeekFile(file, s.offset, s.origin, &position), RESULT_SUCCESS);
+        EXPECT_EQ(position, s.position) << s.offset << "/" << s.origin;
+    }
+    EXPECT_EQ(osReadFile(file, buffer, 1, &got, 10), RESULT_SUCCESS);
+    EXPECT_EQ(buffer[0], '6');
+    EXPECT_EQ(osSeekFile(file, 0, 3, nullptr), RESULT_INVALID_PARAMETER);
+    EXPECT_EQ(osSeekFile(file, -1, 0, nullptr), RESULT_INVALID_PARAMETER);
+
+    u32 size = 0;
+    EXPECT_EQ(osQueryFileSize(file, &size), RESULT_SUCCESS);
+    EXPECT_EQ(size, 10u);
+    EXPECT_EQ(osCloseFile(file), RESULT_SUCCESS);
+    EXPECT_EQ(osCloseFile(file), KESTA_ERR_INVALID_HANDLE);
+    EXPECT_EQ(osReadFile(file, buffer, 1, &got, 10), KESTA_ERR_INVALID_HANDLE);
+}
+
+TEST(Files, StaleHandleDoesNotReachTheSlotsNextFile) {
+    ScratchDir dir;
+    OsFile first{};
+    OsFile second{};
+    ASSERT_EQ(osOpenFile(dir.write("a", "a").c_str(), "r", &first), RESULT_SUCCESS);
+    ASSERT_EQ(osCloseFile(first), RESULT_SUCCESS);
+    ASSERT_EQ(osOpenFile(dir.write("b", "b").c_str(), "r", &second), RESULT_SUCCESS);
+    u32 size = 0;
+    EXPECT_EQ(osQueryFileSize(first, &size), KESTA_ERR_INVALID_HANDLE);
+    EXPECT_EQ(osCloseFile(first), KESTA_ERR_INVALID_HANDLE);
+    EXPECT_EQ(osCloseFile(second), RESULT_SUCCESS);
+    EXPECT_EQ(osQueryFileSize(OsFile{0, 0}, &size), KESTA_ERR_INVALID_HANDLE);
+}
+
+TEST(Files, OpenFailuresGiveNoHandle) {
+    ScratchDir dir;
+    OsFile file{7, 7};
+    EXPECT_EQ(osOpenFile((dir.path() + "/missing").c_str(), "rb", &file), KESTA_ERR_NOT_FOUND);
+    EXPECT_EQ(file.id, 0u);
+    std::string path = dir.write("x", "x");
+    for (const char* mode : {"w", "r+", "", "a"}) {
+        EXPECT_EQ(osOpenFile(path.c_str(), mode, &file), RESULT_INVALID_PARAMETER) << mode;
+    }
+    EXPECT_EQ(osOpenFile(nullptr, "r", &file), RESULT_INVALID_PARAMETER);
+    EXPECT_EQ(osOpenFile(path.c_str(), "r", nullptr), RESULT_INVALID_PARAMETER);
+}
+
+TEST(Sockets, DatagramReachesAReceiverAtTheNetworkOrderAddress) {
+    ASSERT_EQ(osTCPStartup(), RESULT_SUCCESS);
+    int receiver = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(receiver, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    socklen_t length = sizeof at;
+    getsockname(receiver, reinterpret_cast<sockaddr*>(&at), &length);
+
+    s32 sender = -1;
+    ASSERT_EQ(osTCPSocket(2, 2, &sender), RESULT_SUCCESS);
+    EXPECT_GT(sender, 0);
+    SockAddr local{0, 0, htonl(INADDR_LOOPBACK)};
+    EXPECT_EQ(osTCPBind(sender, &local), RESULT_SUCCESS);
+    SockAddr to{at.sin_port, 0, htonl(INADDR_LOOPBACK)};
+    const char payload[] = "\x80\x00rtp";
+    u32 sent = 0;
+    EXPECT_EQ(osTCPSendTo(sender, payload, 5, 0, &to, &sent), RESULT_SUCCESS);
+    EXPECT_EQ(sent, 5u);
+
+    pollfd p{receiver, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    char got[16];
+    EXPECT_EQ(recv(receiver, got, sizeof got, 0), 5);
+    EXPECT_EQ(memcmp(got, payload, 5), 0);
+    close(receiver);
+    EXPECT_EQ(osTCPClose(sender), RESULT_SUCCESS);
+}
+
+TEST(Sockets, OnlyIPv4DatagramSocketsAndOpenSockets) {
+    s32 s = 0;
+    struct Kind {
+        u32 family;
+        u32 type;
+    };
+    for (Kind k : {Kind{1, 2}, Kind{2, 1}, Kind{10, 2}, Kind{2, 3}}) {
+        EXPECT_EQ(osTCPSocket(k.family, k.type, &s), RESULT_INVALID_PARAMETER) << k.family << "/" << k.type;
+    }
+    SockAddr any{0, 0, 0};
+    u32 sent = 0;
+    EXPECT_EQ(osTCPBind(-1, &any), KESTA_ERR_INVALID_HANDLE);
+    EXPECT_EQ(osTCPSendTo(0, "x", 1, 0, &any, &sent), KESTA_ERR_INVALID_HANDLE);
+    EXPECT_EQ(osTCPClose(-1), KESTA_ERR_INVALID_HANDLE);
+}
+
+TEST(Host, NameAndLookUp) {
+    char name[256];
+    ASSERT_EQ(osTCPGetHostName(name, sizeof name), RESULT_SUCCESS);
+    char expected[256];
+    gethostname(expected, sizeof expected);
+    EXPECT_STREQ(name, expected);
+    EXPECT_EQ(osTCPGetHostName(name, 1), RESULT_INVALID_PARAMETER) << "does not fit";
+
+    OsHostEntry entry{};
+    ASSERT_EQ(osGetHostByName("127.0.0.2", &entry), RESULT_SUCCESS);
+    EXPECT_EQ(entry.addrType, 2);
+    EXPECT_EQ(entry.addrLength, 4);
+    const u8 loopback2[] = {127, 0, 0, 2};
+    EXPECT_EQ(memcmp(entry.firstAddr, loopback2, 4), 0);
+    ASSERT_EQ(osGetHostByName("localhost", &entry), RESULT_SUCCESS);
+    EXPECT_EQ(entry.firstAddr[0], 127);
+    EXPECT_NE(osGetHostByName("no-such-host.invalid", &entry), RESULT_SUCCESS);
+    EXPECT_EQ(osGetHostByName(nullptr, &entry), RESULT_INVALID_PARAMETER);
+}
+
+}  // namespace

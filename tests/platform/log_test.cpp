@@ -1,0 +1,187 @@
+// The diagnostic log: line format, escaping, shared files, whole lines from many writers, failures.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "qxushared/qxushared.h"
+#include "qxushared/qxushared_internal.h"
+#include "test_support.h"
+
+namespace {
+
+using platform_test::readAll;
+using platform_test::ScratchDir;
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+TEST(LogLine, FormatAndEscaping) {
+    tm when{};
+    when.tm_year = 2026 - 1900;
+    when.tm_mon = 11;
+    when.tm_mday = 17;
+    when.tm_hour = 11;
+    when.tm_min = 5;
+    when.tm_sec = 50;
+    timespec at{timegm(&when), 123456789};
+    EXPECT_EQ(qxu::logFormatLine(at, "QovAmpApi", 6, 4, 0xC0FF0BB8, "Cmd Attempt"),
+              "2026-12-17T11:05:50.123Z QovAmpApi type=6 cat=4 id=0xC0FF0BB8 Cmd Attempt\n");
+    EXPECT_EQ(qxu::logFormatLine(at, "M", 7, 1, 0x301, ""),
+              "2026-12-17T11:05:50.123Z M type=7 cat=1 id=0x00000301 \n");
+
+    struct Case {
+        std::string_view text;
+        const char* escaped;
+    };
+    for (Case c : {Case{"a\r\nb", "a\\r\\nb"}, Case{"tab\there", "tab\\there"},
+                   Case{"back\\slash", "back\\\\slash"}, Case{std::string_view("nul\0x", 5), "nul\\x00x"},
+                   Case{"\x01\x1f\x7f", "\\x01\\x1F\\x7F"}, Case{"caf\xc3\xa9", "caf\\xC3\\xA9"},
+                   Case{"plain ASCII ~!", "plain ASCII ~!"}}) {
+        std::string line = qxu::logFormatLine(at, "M", 6, 4, 0, c.text);
+        EXPECT_EQ(line.substr(line.find("id=0x00000000 ") + 14), std::string(c.escaped) + "\n");
+    }
+}
+
+// A log folder in a scratch folder, named by QX_LOG_DIR for the test.
+class LogTest : public ::testing::Test {
+protected:
+    void SetUp() override { setenv("QX_LOG_DIR", dir.path().c_str(), 1); }
+    void TearDown() override { unsetenv("QX_LOG_DIR"); }
+
+    u32 registerModule(const char* module, const char* app, const char* file) {
+        u32 handle = 0;
+        EXPECT_EQ(QxuDiagRegisterModule("x.exe", module, app, file, &handle), RESULT_SUCCESS);
+        EXPECT_NE(handle, 0u);
+        return handle;
+    }
+
+    ScratchDir dir;
+};
+
+TEST_F(LogTest, EntryIsOneLineInTheNamedFile) {
+    u32 handle = registerModule("QovAmp", "QovAmp", "QovAmp.log");
+    EXPECT_EQ(QxuDiagAddLogEntry(handle, 6, 4, 0x40FF03E8, "*** Stoping service QovAmp"), RESULT_SUCCESS);
+    EXPECT_EQ(QxuDiagAddLogEntry(handle, 7, 1, 773, "two\nlines"), RESULT_SUCCESS);
+    auto lines = linesOf(readAll(dir.path() + "/QovAmp.log"));
+    ASSERT_EQ(lines.size(), 2u);
+    std::regex stamp("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z ");
+    EXPECT_TRUE(std::regex_search(lines[0], stamp)) << lines[0];
+    EXPECT_EQ(lines[0].substr(25), "QovAmp type=6 cat=4 id=0x40FF03E8 *** Stoping service QovAmp");
+    EXPECT_EQ(lines[1].substr(25), "QovAmp type=7 cat=1 id=0x00000305 two\\nlines");
+    EXPECT_EQ(QxuDiagDeregisterModule(handle), RESULT_SUCCESS);
+    EXPECT_EQ(QxuDiagAddLogEntry(handle, 6, 4, 0, "late"), QXU_ERR_INVALID_HANDLE);
+    EXPECT_EQ(QxuDiagDeregisterModule(handle), QXU_ERR_INVALID_HANDLE);
+}
+
+TEST_F(LogTest, ModulesOfOneApplicationAndFileShareIt) {
+    u32 service = registerModule("QovAmp", "QovAmp", "QovAmp.log");
+    u32 library = registerModule("QovAmpApi", "QovAmp", "QovAmp.log");
+    u32 tones = registerModule("Beldrin", "Beldrin", "Beldrin.log");
+    EXPECT_EQ(QxuDiagAddLogEntry(service, 6, 4, 1, "from service"), RESULT_SUCCESS);
+    EXPECT_EQ(QxuDiagAddLogEntry(library, 6, 4, 2, "from library"), RESULT_SUCCESS);
+    EXPECT_EQ(QxuDiagAddLogEntry(tones, 6, 4, 3, "from tones"), RESULT_SUCCESS);
+    EXPECT_EQ(QxuDiagDeregisterModule(service), RESULT_SUCCESS);
+    EXPECT_EQ(QxuDiagAddLogEntry(library, 6, 4, 4, "library goes on"), RESULT_SUCCESS);
+    auto shared = linesOf(readAll(dir.path() + "/QovAmp.log"));
+    ASSERT_EQ(shared.size(), 3u);
+    EXPECT_NE(shared[0].find(" QovAmp type=6 cat=4 id=0x00000001 from service"), std::string::npos);
+    EXPECT_NE(shared[1].find(" QovAmpApi type=6 cat=4 id=0x00000002 from library"), std::string::npos);
+    EXPECT_NE(shared[2].find("library goes on"), std::string::npos);
+    EXPECT_EQ(linesOf(readAll(dir.path() + "/Beldrin.log")).size(), 1u);
+    QxuDiagDeregisterModule(library);
+    QxuDiagDeregisterModule(tones);
+}
+
+TEST_F(LogTest, UnwritableFolderMakesTheEntryFailWithoutBlocking) {
+    std::string notAFolder = dir.write("plain-file", "x");
+    for (std::string folder : {notAFolder, dir.path() + "/missing/folder"}) {
+        setenv("QX_LOG_DIR", folder.c_str(), 1);
+        u32 handle = registerModule("QovAmp", "QovAmp", "QovAmp.log");
+        EXPECT_NE(QxuDiagAddLogEntry(handle, 6, 4, 0, "lost"), RESULT_SUCCESS) << folder;
+        QxuDiagDeregisterModule(handle);
+    }
+    // A FIFO in place of the file must not hang the writer.
+    setenv("QX_LOG_DIR", dir.path().c_str(), 1);
+    ASSERT_EQ(mkfifo((dir.path() + "/fifo.log").c_str(), 0600), 0);
+    u32 handle = registerModule("QovAmp", "QovAmp", "fifo.log");
+    EXPECT_NE(QxuDiagAddLogEntry(handle, 6, 4, 0, "lost"), RESULT_SUCCESS);
+    QxuDiagDeregisterModule(handle);
+}
+
+TEST_F(LogTest, InvalidArgumentsAreRefused) {
+    u32 handle = 9;
+    for (const char* file : {"", "../escape.log", "sub/file.log", ".", ".."}) {
+        EXPECT_EQ(QxuDiagRegisterModule("x", "M", "A", file, &handle), RESULT_INVALID_PARAMETER) << file;
+        EXPECT_EQ(handle, 0u);
+    }
+    EXPECT_EQ(QxuDiagRegisterModule("x", nullptr, "A", "f.log", &handle), RESULT_INVALID_PARAMETER);
+    EXPECT_EQ(QxuDiagRegisterModule("x", "M", "A", "f.log", nullptr), RESULT_INVALID_PARAMETER);
+    handle = registerModule("M", "A", "f.log");
+    EXPECT_EQ(QxuDiagAddLogEntry(handle, 6, 4, 0, nullptr), RESULT_INVALID_PARAMETER);
+    EXPECT_EQ(QxuDiagAddLogEntry(0, 6, 4, 0, "x"), QXU_ERR_INVALID_HANDLE);
+    QxuDiagDeregisterModule(handle);
+}
+
+// Many writers in two processes, two threads each: every line is whole.
+TEST_F(LogTest, WritersInTwoProcessesNeverInterleaveInsideALine) {
+    constexpr int kProcesses = 2;
+    constexpr int kThreads = 2;
+    constexpr int kEntries = 1500;
+    auto textOf = [](int writer) { return "writer " + std::to_string(writer) + " " + std::string(400, 'a' + writer); };
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        pid_t child = fork();
+        if (child == 0) {
+            u32 handle = 0;
+            QxuDiagRegisterModule("x", "Writer", "App", "shared.log", &handle);
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kThreads; ++t) {
+                threads.emplace_back([&, t] {
+                    std::string text = textOf(p * kThreads + t);
+                    for (int i = 0; i < kEntries; ++i) {
+                        QxuDiagAddLogEntry(handle, 6, 4, static_cast<u32>(i), text.c_str());
+                    }
+                });
+            }
+            for (auto& thread : threads) {
+                thread.join();
+            }
+            _exit(0);
+        }
+        children.push_back(child);
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::set<std::string> whole;
+    for (int writer = 0; writer < kProcesses * kThreads; ++writer) {
+        whole.insert(textOf(writer));
+    }
+    auto lines = linesOf(readAll(dir.path() + "/shared.log"));
+    EXPECT_EQ(lines.size(), static_cast<size_t>(kProcesses * kThreads * kEntries));
+    size_t broken = 0;
+    for (const std::string& line : lines) {
+        size_t at = line.find(" Writer type=6 cat=4 id=0x");
+        if (at != 24 || line.size() < at + 35 || whole.count(line.substr(at + 35)) == 0) {
+            ++broken;
+        }
+    }
+    EXPECT_EQ(broken, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,225 @@
+// The registry file: number forms, letter case, leading backslash, comments, malformed lines,
+// re-reading after a change.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "qxushared/qxushared.h"
+#include "qxushared/qxushared_internal.h"
+#include "test_support.h"
+
+namespace {
+
+using platform_test::ScratchDir;
+using platform_test::StderrCapture;
+
+constexpr const char* kKey = "\\Services\\QovAmp\\Parameters";
+
+// A registry file in a scratch folder, named by QX_REGISTRY for the test.
+class RegistryTest : public ::testing::Test {
+protected:
+    void SetUp() override { setenv("QX_REGISTRY", path.c_str(), 1); }
+    void TearDown() override { unsetenv("QX_REGISTRY"); }
+
+    // Replaces the file at once (written aside, then renamed), as an editor saving it would.
+    void writeRegistry(const std::string& text) {
+        dir.write("registry.new", text);
+        ASSERT_EQ(rename((dir.path() + "/registry.new").c_str(), path.c_str()), 0);
+    }
+
+    u32 readInt(const char* key, const char* name, u32* value) {
+        return QxuGetRegEntryInt(nullptr, key, name, value);
+    }
+
+    ScratchDir dir;
+    std::string path = dir.path() + "/registry.ini";
+};
+
+TEST_F(RegistryTest, NumberForms) {
+    writeRegistry(
+        "[Services\\QovAmp\\Parameters]\n"
+        "Dec = 42\n"
+        "Zero = 0\n"
+        "Max = 4294967295\n"
+        "Hex = 0x1F\n"
+        "HexUpper = 0XfF\n"
+        "HexMax = 0xFFFFFFFF\n"
+        "Ip = 192.168.1.20\n"
+        "IpLow = 0.0.0.1\n"
+        "Commented = 7 ; the default\n"
+        "Hashed = 8\t# the default\n"
+        "Over = 4294967296\n"
+        "HexLong = 0x123456789\n"
+        "HexEmpty = 0x\n"
+        "ShortIp = 1.2.3\n"
+        "LongIp = 1.2.3.4.5\n"
+        "BigOctet = 1.2.3.256\n"
+        "EmptyOctet = 1..3.4\n"
+        "Negative = -1\n"
+        "Text = abc\n"
+        "Trailing = 12abc\n"
+        "Empty =\n");
+    struct Case {
+        const char* name;
+        bool present;
+        u32 value;
+    };
+    for (Case c : {Case{"Dec", true, 42}, Case{"Zero", true, 0}, Case{"Max", true, 0xFFFFFFFF},
+                   Case{"Hex", true, 31}, Case{"HexUpper", true, 255}, Case{"HexMax", true, 0xFFFFFFFF},
+                   Case{"Ip", true, 0xC0A80114}, Case{"IpLow", true, 1}, Case{"Commented", true, 7},
+                   Case{"Hashed", true, 8}, Case{"Over", false, 0}, Case{"HexLong", false, 0},
+                   Case{"HexEmpty", false, 0}, Case{"ShortIp", false, 0}, Case{"LongIp", false, 0},
+                   Case{"BigOctet", false, 0}, Case{"EmptyOctet", false, 0}, Case{"Negative", false, 0},
+                   Case{"Text", false, 0}, Case{"Trailing", false, 0}, Case{"Empty", false, 0},
+                   Case{"Missing", false, 0}}) {
+        u32 value = 12345;
+        u32 result = readInt(kKey, c.name, &value);
+        if (c.present) {
+            EXPECT_EQ(result, RESULT_SUCCESS) << c.name;
+            EXPECT_EQ(value, c.value) << c.name;
+        } else {
+            EXPECT_NE(result, RESULT_SUCCESS) << c.name;
+            EXPECT_EQ(value, 12345u) << c.name << ": left untouched";
+        }
+    }
+}
+
+TEST_F(RegistryTest, LetterCaseAndLeadingBackslashDoNotMatter) {
+    writeRegistry("[Services\\QovAmp\\Parameters\\00]\nStart = 1\n[\\Services\\Beldrin]\nLogging=3\n");
+    for (const char* key : {"Services\\QovAmp\\Parameters\\00", "\\Services\\QovAmp\\Parameters\\00",
+                            "\\SERVICES\\qovamp\\parameters\\00"}) {
+        for (const char* name : {"Start", "start", "START"}) {
+            u32 value = 0;
+            EXPECT_EQ(readInt(key, name, &value), RESULT_SUCCESS) << key << " " << name;
+            EXPECT_EQ(value, 1u);
+        }
+    }
+    u32 value = 0;
+    EXPECT_EQ(readInt("services\\beldrin", "LOGGING", &value), RESULT_SUCCESS)
+        << "a section written with its backslash";
+    EXPECT_EQ(value, 3u);
+    EXPECT_EQ(readInt("Services\\QovAmp\\Parameters", "Start", &value), QXU_ERR_NOT_FOUND)
+        << "a parent key holds no child's values";
+}
+
+TEST_F(RegistryTest, StringIsCopiedOnlyWhenItFits) {
+    writeRegistry("[Paths]\nDir = \\var\\qx\\QovAmp\\AudioData\n");
+    const std::string expected = "\\var\\qx\\QovAmp\\AudioData";
+    char out[64];
+    ASSERT_EQ(QxuGetRegEntryString(nullptr, "Paths", "dir", out, sizeof out), RESULT_SUCCESS);
+    EXPECT_EQ(out, expected);
+    auto exact = static_cast<u32>(expected.size() + 1);
+    memset(out, '#', sizeof out);
+    EXPECT_EQ(QxuGetRegEntryString(nullptr, "Paths", "Dir", out, exact), RESULT_SUCCESS);
+    EXPECT_EQ(out, expected);
+    memset(out, '#', sizeof out);
+    EXPECT_EQ(QxuGetRegEntryString(nullptr, "Paths", "Dir", out, exact - 1), RESULT_BUFFER_TOO_SMALL);
+    EXPECT_EQ(out[0], '#') << "nothing copied";
+    EXPECT_EQ(QxuGetRegEntryString(nullptr, "Paths", "Other", out, sizeof out), QXU_ERR_NOT_FOUND);
+    EXPECT_EQ(QxuGetRegEntryString(nullptr, "Paths", "Dir", nullptr, 10), RESULT_INVALID_PARAMETER);
+}
+
+TEST_F(RegistryTest, MalformedLineIsAbsentAndReportedOnceWithFileAndLine) {
+    writeRegistry("[Services\\Beldrin]\nLogging = 2\nthis line has no equals sign\nMode = two\n");
+    StderrCapture capture;
+    u32 value = 0;
+    for (int read = 0; read < 3; ++read) {
+        EXPECT_EQ(readInt("Services\\Beldrin", "Logging", &value), RESULT_SUCCESS);
+        EXPECT_NE(readInt("Services\\Beldrin", "Mode", &value), RESULT_SUCCESS);
+    }
+    std::string text = capture.text();
+    auto count = [&](const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(count(path + ":3:"), 1u) << text;
+    EXPECT_EQ(count(path + ":4:"), 1u) << text;
+    EXPECT_EQ(count("\n"), 2u) << text;
+}
+
+TEST_F(RegistryTest, ChangedFileIsReadAfresh) {
+    writeRegistry("[A]\nValue = 2\n");
+    u32 value = 0;
+    ASSERT_EQ(readInt("A", "Value", &value), RESULT_SUCCESS);
+    EXPECT_EQ(value, 2u);
+    // Same size, rewritten in place within the same clock tick.
+    dir.write("registry.ini", "[A]\nValue = 3\n");
+    ASSERT_EQ(readInt("A", "Value", &value), RESULT_SUCCESS);
+    EXPECT_EQ(value, 3u);
+    writeRegistry("[A]\nOther = 1\n");
+    EXPECT_EQ(readInt("A", "Value", &value), QXU_ERR_NOT_FOUND);
+    unlink(path.c_str());
+    StderrCapture quiet;
+    EXPECT_EQ(readInt("A", "Other", &value), QXU_ERR_NOT_FOUND) << "file gone";
+}
+
+TEST_F(RegistryTest, ReadsFromTwoThreadsWhileTheFileChanges) {
+    writeRegistry("[A]\nValue = 2\n");
+    std::atomic<bool> wrong{false};
+    auto reader = [&] {
+        for (int i = 0; i < 300; ++i) {
+            u32 value = 0;
+            if (readInt("A", "Value", &value) != RESULT_SUCCESS || (value != 2 && value != 3)) {
+                wrong = true;
+            }
+        }
+    };
+    std::thread first(reader);
+    std::thread second(reader);
+    for (int i = 0; i < 50; ++i) {
+        writeRegistry(i % 2 == 0 ? "[A]\nValue = 3\n" : "[A]\nValue = 2\n");
+    }
+    first.join();
+    second.join();
+    EXPECT_FALSE(wrong.load());
+}
+
+TEST_F(RegistryTest, RegistryIsNeverWritten) {
+    writeRegistry("[A]\nValue = 2\n");
+    EXPECT_EQ(QxuSetRegEntryInt(nullptr, "A", "Value", 5), QXU_ERR_ACCESS_DENIED);
+    EXPECT_EQ(platform_test::readAll(path), "[A]\nValue = 2\n");
+}
+
+TEST(RegistryParse, ProblemsNameTheirLines) {
+    qxu::RegistryContent content = qxu::registryParse(
+        "; comment\n"
+        "[Good]\r\n"
+        "A = 1\r\n"
+        "[Broken\n"
+        "B = 2\n"
+        "= 3\n"
+        "[]\n"
+        "[Good]\n"
+        "C\n"
+        "   # indented comment\n"
+        "D = x = y\n");
+    std::vector<u32> lines;
+    for (const auto& problem : content.problems) {
+        lines.push_back(problem.line);
+    }
+    EXPECT_EQ(lines, (std::vector<u32>{4, 6, 7, 9}));
+    EXPECT_EQ(content.values.count(qxu::registryValueKey("good", "a")), 1u);
+    EXPECT_EQ(content.values.count(qxu::registryValueKey("broken", "b")), 0u)
+        << "values under a broken section line are absent";
+    ASSERT_EQ(content.values.count(qxu::registryValueKey("Good", "D")), 1u);
+    EXPECT_EQ(content.values.at(qxu::registryValueKey("Good", "D")).text, "x = y");
+    EXPECT_EQ(content.values.at(qxu::registryValueKey("Good", "A")).line, 3u);
+}
+
+TEST(RegistryParse, NulByteAndEndWithoutNewline) {
+    using namespace std::string_view_literals;
+    qxu::RegistryContent content = qxu::registryParse("[S]\nA = 1\0\nB = 2"sv);
+    ASSERT_EQ(content.problems.size(), 1u);
+    EXPECT_EQ(content.problems[0].line, 2u);
+    EXPECT_EQ(content.values.count(qxu::registryValueKey("S", "A")), 0u);
+    EXPECT_EQ(content.values.at(qxu::registryValueKey("S", "B")).text, "2");
+}
+
+}  // namespace

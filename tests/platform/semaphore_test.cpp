@@ -1,0 +1,147 @@
+// Named semaphores: held by one thread or process at a time, robust against a holder's death,
+// bounded waits, release by the holder only.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "kesta/kesta.h"
+#include "test_support.h"
+
+namespace {
+
+using platform_test::Latch;
+using platform_test::uniqueName;
+
+constexpr u32 kShortWaitMs = 20;
+constexpr u32 kLongWaitMs = 10000;
+
+// A semaphore name unique to the test; its object is removed at the end.
+class SemaphoreTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(osCreateSemaphore(name.c_str(), 0, &id), RESULT_SUCCESS); }
+    void TearDown() override {
+        osCleanUpSemaphore(name.c_str());
+        unlink(("/dev/shm/qxsem." + name).c_str());
+        for (pid_t child : children) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+    }
+
+    // Starts a child that opens the semaphore, requests it and holds it until killed.
+    void startHoldingChild() {
+        Latch holding;
+        pid_t child = fork();
+        if (child == 0) {
+            u32 childId = 0;
+            if (osCreateSemaphore(name.c_str(), 0, &childId) != RESULT_SUCCESS ||
+                osRequestSemaphore(childId, kLongWaitMs) != RESULT_SUCCESS) {
+                _exit(1);
+            }
+            holding.notify();
+            for (;;) {
+                pause();
+            }
+        }
+        children.push_back(child);
+        ASSERT_TRUE(holding.wait()) << "child did not get the semaphore";
+    }
+
+    std::string name = uniqueName("qxtest.sem");
+    u32 id = 0;
+    std::vector<pid_t> children;
+};
+
+TEST_F(SemaphoreTest, CreatedFreeWithNonZeroIdAndReopenedBySameId) {
+    EXPECT_NE(id, 0u);
+    u32 again = 0;
+    EXPECT_EQ(osCreateSemaphore(name.c_str(), 0, &again), RESULT_SUCCESS);
+    EXPECT_EQ(again, id);
+    EXPECT_EQ(osRequestSemaphore(id, 0), RESULT_SUCCESS);
+    EXPECT_EQ(osReleaseSemaphore(id), RESULT_SUCCESS);
+}
+
+TEST_F(SemaphoreTest, HolderThreadExcludesOthersUntilRelease) {
+    Latch held;
+    Latch done;
+    std::thread holder([&] {
+        EXPECT_EQ(osRequestSemaphore(id, kLongWaitMs), RESULT_SUCCESS);
+        held.notify();
+        done.wait();
+        EXPECT_EQ(osReleaseSemaphore(id), RESULT_SUCCESS);
+    });
+    ASSERT_TRUE(held.wait());
+    EXPECT_EQ(osRequestSemaphore(id, kShortWaitMs), RESULT_WAIT_TIMEOUT);
+    EXPECT_EQ(osReleaseSemaphore(id), KESTA_ERR_NOT_OWNER) << "this thread does not hold it";
+    EXPECT_EQ(osRequestSemaphore(id, kShortWaitMs), RESULT_WAIT_TIMEOUT) << "still held";
+    done.notify();
+    holder.join();
+    EXPECT_EQ(osRequestSemaphore(id, kLongWaitMs), RESULT_SUCCESS);
+    EXPECT_EQ(osReleaseSemaphore(id), RESULT_SUCCESS);
+}
+
+TEST_F(SemaphoreTest, AnotherProcessHoldingItMakesRequestsTimeOutAndReleasesFail) {
+    startHoldingChild();
+    EXPECT_EQ(osRequestSemaphore(id, 0), RESULT_WAIT_TIMEOUT);
+    EXPECT_EQ(osRequestSemaphore(id, kShortWaitMs), RESULT_WAIT_TIMEOUT);
+    EXPECT_EQ(osReleaseSemaphore(id), KESTA_ERR_NOT_OWNER);
+    EXPECT_EQ(osRequestSemaphore(id, kShortWaitMs), RESULT_WAIT_TIMEOUT) << "release must not free it";
+}
+
+TEST_F(SemaphoreTest, HolderKilledHandsItOverAsAbandoned) {
+    startHoldingChild();
+    kill(children.back(), SIGKILL);
+    waitpid(children.back(), nullptr, 0);
+    children.pop_back();
+    EXPECT_EQ(osRequestSemaphore(id, kLongWaitMs), RESULT_ABANDONED);
+    EXPECT_EQ(osReleaseSemaphore(id), RESULT_SUCCESS);
+    EXPECT_EQ(osRequestSemaphore(id, kLongWaitMs), RESULT_SUCCESS) << "consistent again";
+    EXPECT_EQ(osReleaseSemaphore(id), RESULT_SUCCESS);
+}
+
+TEST_F(SemaphoreTest, CleanUpLeavesTheSemaphoreToOtherProcesses) {
+    startHoldingChild();
+    EXPECT_EQ(osCleanUpSemaphore(name.c_str()), RESULT_SUCCESS);
+    EXPECT_EQ(osRequestSemaphore(id, 0), KESTA_ERR_INVALID_HANDLE) << "id closed";
+    u32 reopened = 0;
+    ASSERT_EQ(osCreateSemaphore(name.c_str(), 0, &reopened), RESULT_SUCCESS);
+    EXPECT_EQ(osRequestSemaphore(reopened, kShortWaitMs), RESULT_WAIT_TIMEOUT)
+        << "the child's hold survives: the same semaphore, not a new one";
+}
+
+TEST_F(SemaphoreTest, CleanUpByTheHolderLetsItGo) {
+    ASSERT_EQ(osRequestSemaphore(id, 0), RESULT_SUCCESS);
+    ASSERT_EQ(osCleanUpSemaphore(name.c_str()), RESULT_SUCCESS);
+    int code = platform_test::runInChild([&] {
+        u32 childId = 0;
+        if (osCreateSemaphore(name.c_str(), 0, &childId) != RESULT_SUCCESS) {
+            return 10;
+        }
+        return static_cast<int>(osRequestSemaphore(childId, kLongWaitMs));
+    });
+    EXPECT_EQ(code, static_cast<int>(RESULT_SUCCESS));
+}
+
+TEST_F(SemaphoreTest, SecondRequestByTheHolderFailsInsteadOfHanging) {
+    ASSERT_EQ(osRequestSemaphore(id, 0), RESULT_SUCCESS);
+    EXPECT_EQ(osRequestSemaphore(id, kShortWaitMs), RESULT_WAIT_FAILED);
+    EXPECT_EQ(osReleaseSemaphore(id), RESULT_SUCCESS);
+    EXPECT_EQ(osReleaseSemaphore(id), KESTA_ERR_NOT_OWNER) << "released already";
+}
+
+TEST(SemaphoreArguments, InvalidArgumentsAreRefused) {
+    u32 id = 99;
+    EXPECT_EQ(osCreateSemaphore("qxtest.initial", 1, &id), RESULT_INVALID_PARAMETER);
+    EXPECT_EQ(id, 0u);
+    EXPECT_EQ(osCreateSemaphore(nullptr, 0, &id), RESULT_INVALID_PARAMETER);
+    EXPECT_EQ(osCreateSemaphore("a/b", 0, &id), RESULT_INVALID_PARAMETER);
+    EXPECT_EQ(osCreateSemaphore("qxtest.null", 0, nullptr), RESULT_INVALID_PARAMETER);
+    EXPECT_EQ(osRequestSemaphore(0, 0), KESTA_ERR_INVALID_HANDLE);
+    EXPECT_EQ(osReleaseSemaphore(0xDEAD), KESTA_ERR_INVALID_HANDLE);
+    EXPECT_EQ(osCleanUpSemaphore("qxtest.never.opened"), KESTA_ERR_NOT_FOUND);
+}
+
+}  // namespace

@@ -1,0 +1,129 @@
+// The service manager: refusal, stop signals to the callback on the layer's thread, systemd
+// notifications.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "qxushared/qxushared.h"
+#include "test_support.h"
+
+namespace {
+
+using platform_test::runInChild;
+
+std::atomic<int> stopCalls{0};
+std::atomic<pid_t> stopThread{0};
+
+void onStop() {
+    stopThread = gettid();
+    stopCalls.fetch_add(1);
+}
+
+// Waits (bounded) until the stop callback ran `calls` times.
+bool waitForStopCalls(int calls) {
+    for (int i = 0; i < 10000 && stopCalls.load() < calls; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return stopCalls.load() >= calls;
+}
+
+TEST(Service, RefusedWhenTheSettingSaysSo) {
+    setenv("QX_SERVICE_MANAGER", "refuse", 1);
+    EXPECT_EQ(QxuServiceStartService("QovAmp", 0, 0, onStop, 3), QXU_ERR_REFUSED);
+    unsetenv("QX_SERVICE_MANAGER");
+    EXPECT_EQ(QxuServiceStartService("QovAmp", 0, 0, nullptr, 3), RESULT_INVALID_PARAMETER);
+    EXPECT_EQ(QxuServiceStartService(nullptr, 0, 0, onStop, 3), RESULT_INVALID_PARAMETER);
+}
+
+// Run in a child: registration changes the process's signal handling for good.
+TEST(Service, StopSignalsReachTheCallbackOnTheLayersThread) {
+    int code = runInChild([] {
+        // A thread started before the registration still has the signals unblocked.
+        platform_test::Latch end;
+        std::thread early([&] { end.wait(); });
+        if (QxuServiceStartService("QovAmp", 0, 0, onStop, 3) != RESULT_SUCCESS) {
+            return 1;
+        }
+        kill(getpid(), SIGTERM);
+        if (!waitForStopCalls(1)) {
+            return 2;
+        }
+        if (stopThread.load() == gettid()) {
+            return 3;  // must not run on the thread that was interrupted
+        }
+        kill(getpid(), SIGINT);
+        if (!waitForStopCalls(2)) {
+            return 4;
+        }
+        end.notify();
+        early.join();
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+}
+
+// A datagram socket standing in for systemd's notification socket.
+class NotifySocket {
+public:
+    explicit NotifySocket(const std::string& name) {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        memcpy(addr.sun_path, name.data(), name.size());
+        if (name[0] == '@') {
+            addr.sun_path[0] = '\0';
+        }
+        bind(fd_, reinterpret_cast<sockaddr*>(&addr),
+             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size()));
+        setenv("NOTIFY_SOCKET", name.c_str(), 1);
+    }
+    ~NotifySocket() {
+        unsetenv("NOTIFY_SOCKET");
+        close(fd_);
+    }
+    // The next datagram, "" when none arrives in time.
+    std::string receive(int timeoutMs = 10000) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) != 1) {
+            return "";
+        }
+        char buffer[256];
+        ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+    }
+
+private:
+    int fd_;
+};
+
+TEST(Service, ReadyAndStoppingReachSystemdOverAPathSocket) {
+    platform_test::ScratchDir dir;
+    NotifySocket systemd(dir.path() + "/notify");
+    EXPECT_EQ(QxuServiceInitialized(), RESULT_SUCCESS);
+    EXPECT_EQ(systemd.receive(), "READY=1");
+    EXPECT_EQ(QxuServiceStopService(), RESULT_SUCCESS);
+    EXPECT_EQ(systemd.receive(), "STOPPING=1");
+}
+
+TEST(Service, ReadyReachesSystemdOverAnAbstractSocket) {
+    NotifySocket systemd("@" + platform_test::uniqueName("qxtest.notify"));
+    EXPECT_EQ(QxuServiceInitialized(), RESULT_SUCCESS);
+    EXPECT_EQ(systemd.receive(), "READY=1");
+}
+
+TEST(Service, WithoutSystemdNothingIsSent) {
+    unsetenv("NOTIFY_SOCKET");
+    EXPECT_EQ(QxuServiceInitialized(), RESULT_SUCCESS);
+    EXPECT_EQ(QxuServiceStopService(), RESULT_SUCCESS);
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+// osShareMemory: one block seen by two processes, zero-filled creation, mode, wrong sizes, races.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "kesta/kesta.h"
+#include "test_support.h"
+
+namespace {
+
+using platform_test::runInChild;
+using platform_test::uniqueName;
+
+constexpr u32 kSize = 4096;
+
+// A shared-memory name of this test, removed at the end.
+class SharedMemoryTest : public ::testing::Test {
+protected:
+    void TearDown() override { osRemoveSharedMemory(name.c_str()); }
+    std::string name = uniqueName("qxtest.shm");
+};
+
+TEST_F(SharedMemoryTest, TwoProcessesSeeEachOthersWrites) {
+    void* block = nullptr;
+    ASSERT_EQ(osShareMemory(name.c_str(), kSize, &block), RESULT_SUCCESS);
+    ASSERT_NE(block, nullptr);
+    auto* bytes = static_cast<volatile u8*>(block);
+    for (u32 i = 0; i < kSize; ++i) {
+        ASSERT_EQ(bytes[i], 0) << "created zero-filled, byte " << i;
+    }
+    bytes[0] = 0xA5;
+
+    int code = runInChild([&] {
+        void* own = nullptr;
+        if (osShareMemory(name.c_str(), kSize, &own) != RESULT_SUCCESS || own == block) {
+            return 1;  // the child must map the object by name, not use the inherited mapping
+        }
+        auto* ownBytes = static_cast<volatile u8*>(own);
+        if (ownBytes[0] != 0xA5) {
+            return 2;
+        }
+        ownBytes[kSize - 1] = 0x5A;
+        return osUnshareMemory(own, kSize) == RESULT_SUCCESS ? 0 : 3;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(bytes[kSize - 1], 0x5A);
+    EXPECT_EQ(osUnshareMemory(block, kSize), RESULT_SUCCESS);
+}
+
+TEST_F(SharedMemoryTest, CreatedWithMode0660WhateverTheUmask) {
+    mode_t previous = umask(077);
+    void* block = nullptr;
+    u32 result = osShareMemory(name.c_str(), kSize, &block);
+    umask(previous);
+    ASSERT_EQ(result, RESULT_SUCCESS);
+    struct stat st;
+    ASSERT_EQ(stat(("/dev/shm/" + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    EXPECT_EQ(st.st_size, kSize);
+    osUnshareMemory(block, kSize);
+}
+
+TEST_F(SharedMemoryTest, ObjectOfAnotherSizeIsRefusedAndNotMapped) {
+    void* block = nullptr;
+    ASSERT_EQ(osShareMemory(name.c_str(), kSize, &block), RESULT_SUCCESS);
+    for (u32 other : {kSize / 2, kSize * 2, 1u}) {
+        void* wrong = reinterpret_cast<void*>(1);
+        EXPECT_EQ(osShareMemory(name.c_str(), other, &wrong), KESTA_ERR_BAD_LENGTH) << other;
+        EXPECT_EQ(wrong, nullptr) << other;
+    }
+    osUnshareMemory(block, kSize);
+}
+
+TEST_F(SharedMemoryTest, ProcessesRacingToCreateShareOneObject) {
+    constexpr int kProcesses = 8;
+    constexpr int kIncrements = 1000;
+    platform_test::Latch go;
+    std::vector<pid_t> children;
+    for (int i = 0; i < kProcesses; ++i) {
+        pid_t child = fork();
+        if (child == 0) {
+            go.wait();
+            void* block = nullptr;
+            if (osShareMemory(name.c_str(), kSize, &block) != RESULT_SUCCESS) {
+                _exit(1);
+            }
+            for (int n = 0; n < kIncrements; ++n) {
+                __atomic_fetch_add(static_cast<u32*>(block), 1u, __ATOMIC_SEQ_CST);
+            }
+            _exit(0);
+        }
+        children.push_back(child);
+    }
+    for (int i = 0; i < kProcesses; ++i) {
+        go.notify();
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    void* block = nullptr;
+    ASSERT_EQ(osShareMemory(name.c_str(), kSize, &block), RESULT_SUCCESS);
+    EXPECT_EQ(*static_cast<u32*>(block), static_cast<u32>(kProcesses * kIncrements));
+    osUnshareMemory(block, kSize);
+}
+
+TEST_F(SharedMemoryTest, RemovedObjectIsCreatedAfreshAndRemovingTwiceFails) {
+    void* block = nullptr;
+    ASSERT_EQ(osShareMemory(name.c_str(), kSize, &block), RESULT_SUCCESS);
+    static_cast<u8*>(block)[10] = 7;
+    ASSERT_EQ(osRemoveSharedMemory(name.c_str()), RESULT_SUCCESS);
+    EXPECT_EQ(static_cast<u8*>(block)[10], 7) << "an existing mapping stays valid";
+    EXPECT_EQ(osRemoveSharedMemory(name.c_str()), KESTA_ERR_NOT_FOUND);
+    void* fresh = nullptr;
+    ASSERT_EQ(osShareMemory(name.c_str(), kSize, &fresh), RESULT_SUCCESS);
+    EXPECT_EQ(static_cast<u8*>(fresh)[10], 0);
+    osUnshareMemory(block, kSize);
+    osUnshareMemory(fresh, kSize);
+}
+
+TEST(SharedMemoryArguments, InvalidArgumentsAreRefused) {
+    void* block = nullptr;
+    struct Case {
+        const char* name;
+        u32 size;
+    };
+    for (Case c : {Case{nullptr, 16}, Case{"", 16}, Case{"/", 16}, Case{"a/b", 16}, Case{"..", 16},
+                   Case{"qxtest.zero", 0}}) {
+        EXPECT_EQ(osShareMemory(c.name, c.size, &block), RESULT_INVALID_PARAMETER)
+            << (c.name ? c.name : "(null)");
+    }
+    EXPECT_EQ(osShareMemory("qxtest.null", 16, nullptr), RESULT_INVALID_PARAMETER);
+    EXPECT_EQ(osUnshareMemory(nullptr, 16), RESULT_INVALID_PARAMETER);
+    EXPECT_EQ(osRemoveSharedMemory("a/b"), RESULT_INVALID_PARAMETER);
+}
+
+}  // namespace

@@ -1,0 +1,190 @@
+// Scheduling of the calling thread, the critical section, process state, sleep and string copy.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "kesta/kesta.h"
+#include "kesta/kesta_internal.h"
+#include "test_support.h"
+
+namespace {
+
+using platform_test::runInChild;
+
+TEST(TaskPolicy, UnknownTaskPolicyOrPriorityFails) {
+    struct Case {
+        u32 task;
+        u32 value;
+    };
+    for (Case c : {Case{1, 0x100}, Case{0, 0x42}, Case{0, 0x101}, Case{0, 0xFFFFFFFF}}) {
+        EXPECT_EQ(osSetTaskPolicy(c.task, c.value), RESULT_INVALID_PARAMETER) << c.task << "/" << c.value;
+    }
+    for (Case c : {Case{1, 98}, Case{0, 0}, Case{0, 100}, Case{0, 0xFFFFFFFF}}) {
+        EXPECT_EQ(osSetTaskPriority(c.task, c.value), RESULT_INVALID_PARAMETER) << c.task << "/" << c.value;
+    }
+}
+
+TEST(TaskPolicy, FifoWithPriorityWhereGrantedNormalOtherwise) {
+    std::thread worker([] {
+        EXPECT_EQ(osSetTaskPolicy(0, 0x100), RESULT_SUCCESS);
+        EXPECT_EQ(osSetTaskPriority(0, 98), RESULT_SUCCESS);
+        EXPECT_EQ(osSetTaskPolicy(0, 0x100), RESULT_SUCCESS) << "asked again at every tick";
+        int policy = 0;
+        sched_param param{};
+        pthread_getschedparam(pthread_self(), &policy, &param);
+        if (policy == SCHED_FIFO) {
+            EXPECT_GE(param.sched_priority, 1);
+        } else {
+            EXPECT_EQ(policy, SCHED_OTHER);
+        }
+    });
+    worker.join();
+}
+
+// Without the right to real-time scheduling the calls succeed, the thread keeps its normal policy
+// and one line on standard error says so.
+TEST(TaskPolicy, RefusedRealtimeIsReportedOnceAndSucceeds) {
+    platform_test::ScratchDir dir;
+    std::string errPath = dir.path() + "/stderr";
+    int code = runInChild([&] {
+        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        dup2(err, 2);
+        if (geteuid() == 0 && setuid(65534) != 0) {
+            return 10;
+        }
+        rlimit none{0, 0};
+        if (setrlimit(RLIMIT_RTPRIO, &none) != 0) {
+            return 11;
+        }
+        for (int tick = 0; tick < 3; ++tick) {
+            if (osSetTaskPolicy(0, 0x100) != RESULT_SUCCESS || osSetTaskPriority(0, 98) != RESULT_SUCCESS) {
+                return 12;
+            }
+        }
+        return sched_getscheduler(0) == SCHED_OTHER ? 0 : 13;
+    });
+    ASSERT_EQ(code, 0);
+    std::string text = platform_test::readAll(errPath);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_NE(text.find("real-time scheduling not granted"), std::string::npos) << text;
+}
+
+TEST(CriticalSection, HolderMayEnterAgainAndOthersCannotLeaveIt) {
+    ASSERT_EQ(osTaskEnterCritSec(), RESULT_SUCCESS);
+    ASSERT_EQ(osTaskEnterCritSec(), RESULT_SUCCESS) << "second entry by the holder";
+    std::thread other([] { EXPECT_EQ(osTaskExitCritSec(), KESTA_ERR_NOT_OWNER); });
+    other.join();
+    EXPECT_EQ(osTaskExitCritSec(), RESULT_SUCCESS);
+    EXPECT_EQ(osTaskExitCritSec(), RESULT_SUCCESS);
+    std::thread next([] {
+        EXPECT_EQ(osTaskEnterCritSec(), RESULT_SUCCESS);
+        EXPECT_EQ(osTaskExitCritSec(), RESULT_SUCCESS);
+    });
+    next.join();
+    EXPECT_EQ(osTaskExitCritSec(), KESTA_ERR_NOT_OWNER) << "left as often as entered";
+}
+
+// A 15-character process name unique to this test process.
+std::string uniqueComm() {
+    std::string name = "qxps" + std::to_string(getpid());
+    name.resize(15, 'z');
+    return name;
+}
+
+TEST(ProcessState, AnotherProcessOfTheNameIsSeenAndTheCallerIsNot) {
+    int code = runInChild([] {
+        std::string comm = uniqueComm();
+        prctl(PR_SET_NAME, comm.c_str());
+        u32 state = 0;
+        if (osGetProcessState(comm.c_str(), &state) != RESULT_SUCCESS || state != 2) {
+            return 1;  // only the caller runs with that name
+        }
+        platform_test::Latch stop;
+        pid_t twin = fork();  // same name as this process
+        if (twin == 0) {
+            stop.wait();
+            _exit(0);
+        }
+        u32 withTwin = 0;
+        u32 longName = 0;
+        u32 shortName = 0;
+        osGetProcessState(comm.c_str(), &withTwin);
+        osGetProcessState((comm + "-and-more").c_str(), &longName);  // cut to 15 as the kernel does
+        osGetProcessState(comm.substr(0, 10).c_str(), &shortName);
+        stop.notify();
+        waitpid(twin, nullptr, 0);
+        u32 afterTwin = 0;
+        osGetProcessState(comm.c_str(), &afterTwin);
+        if (withTwin != 1) {
+            return 2;
+        }
+        if (longName != 1) {
+            return 3;
+        }
+        if (shortName != 2) {
+            return 4;
+        }
+        return afterTwin == 2 ? 0 : 5;
+    });
+    EXPECT_EQ(code, 0);
+}
+
+TEST(ProcessState, ZombieOfTheNameDoesNotCount) {
+    int code = runInChild([] {
+        std::string comm = uniqueComm();
+        prctl(PR_SET_NAME, comm.c_str());
+        pid_t twin = fork();
+        if (twin == 0) {
+            _exit(0);
+        }
+        // Wait until it has ended without reaping it.
+        siginfo_t info{};
+        waitid(P_PID, static_cast<id_t>(twin), &info, WEXITED | WNOWAIT);
+        u32 state = 0;
+        u32 result = osGetProcessState(comm.c_str(), &state);
+        waitpid(twin, nullptr, 0);
+        return result == RESULT_SUCCESS && state == 2 ? 0 : 1;
+    });
+    EXPECT_EQ(code, 0);
+}
+
+TEST(ProcessState, UnreadableProcessTableAndBadArgumentsFail) {
+    u32 state = 0;
+    EXPECT_NE(kesta::processStateIn("/nonexistent-proc", "QovAmp", getpid(), &state), RESULT_SUCCESS);
+    EXPECT_EQ(osGetProcessState("", &state), RESULT_INVALID_PARAMETER);
+    EXPECT_EQ(osGetProcessState(nullptr, &state), RESULT_INVALID_PARAMETER);
+    EXPECT_EQ(osGetProcessState("QovAmp", nullptr), RESULT_INVALID_PARAMETER);
+}
+
+TEST(Misc, BoundedCopyAlwaysTerminates) {
+    struct Case {
+        const char* src;
+        u32 size;
+        const char* expected;
+    };
+    for (Case c : {Case{"Beldrin", 10, "Beldrin"}, Case{"ABCDEFGHIJKL", 10, "ABCDEFGHI"},
+                   Case{"ABCDEFGHI", 10, "ABCDEFGHI"}, Case{"AB", 1, ""}, Case{"", 5, ""}}) {
+        char dst[16];
+        memset(dst, '#', sizeof dst);
+        ASSERT_EQ(osLStrCpyn(dst, c.src, c.size), RESULT_SUCCESS);
+        EXPECT_STREQ(dst, c.expected);
+        EXPECT_EQ(dst[c.size], '#') << "nothing written past size";
+    }
+    char dst[4];
+    EXPECT_EQ(osLStrCpyn(dst, "x", 0), RESULT_INVALID_PARAMETER);
+    EXPECT_EQ(osLStrCpyn(nullptr, "x", 4), RESULT_INVALID_PARAMETER);
+    EXPECT_EQ(osLStrCpyn(dst, nullptr, 4), RESULT_INVALID_PARAMETER);
+    EXPECT_EQ(osSleep(1), RESULT_SUCCESS);
+}
+
+}  // namespace

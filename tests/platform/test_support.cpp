@@ -1,0 +1,118 @@
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace platform_test {
+
+std::string uniqueName(const char* stem) {
+    static std::atomic<unsigned> counter{0};
+    return std::string(stem) + "." + std::to_string(getpid()) + "." + std::to_string(counter++);
+}
+
+ScratchDir::ScratchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qxplatform.XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        perror("mkdtemp");
+        abort();
+    }
+    path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ignored);
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string ScratchDir::write(const std::string& name, const std::string& text) const {
+    std::string file = path_ + "/" + name;
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+    return file;
+}
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+int runInChild(const std::function<int()>& body) {
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        _exit(body());
+    }
+    if (child < 0) {
+        return -1;
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+Latch::Latch() {
+    if (pipe2(fds_, O_CLOEXEC) != 0) {
+        abort();
+    }
+}
+
+Latch::~Latch() {
+    close(fds_[0]);
+    close(fds_[1]);
+}
+
+void Latch::notify() {
+    char byte = 1;
+    if (write(fds_[1], &byte, 1) != 1) {
+        abort();
+    }
+}
+
+bool Latch::wait(int timeoutMs) {
+    pollfd p{fds_[0], POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) != 1) {
+        return false;
+    }
+    char byte;
+    return read(fds_[0], &byte, 1) == 1;
+}
+
+StderrCapture::StderrCapture() {
+    fflush(stderr);
+    file_ = (std::filesystem::temp_directory_path() / uniqueName("qxstderr")).string();
+    int fd = open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    saved_ = dup(2);
+    dup2(fd, 2);
+    close(fd);
+}
+
+std::string StderrCapture::text() {
+    if (!stopped_) {
+        fflush(stderr);
+        dup2(saved_, 2);
+        close(saved_);
+        stopped_ = true;
+        text_ = readAll(file_);
+        unlink(file_.c_str());
+    }
+    return text_;
+}
+
+StderrCapture::~StderrCapture() {
+    text();
+}
+
+}  // namespace platform_test

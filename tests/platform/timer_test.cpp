@@ -1,0 +1,229 @@
+// Periodic timers: the schedule on a simulated clock, and osKillTimer on real threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "kesta/kesta.h"
+#include "kesta/timer_schedule.h"
+#include "test_support.h"
+
+namespace {
+
+using kesta::kTimerMaxCatchUp;
+using kesta::timerNextDeadline;
+
+constexpr uint64_t kPeriod = 30'000'000;  // ns, the player's tick
+
+// A simulated clock: sleeping jumps to the deadline; a tick's duration is added by the tick.
+class FakeClock : public kesta::TimerClock {
+public:
+    uint64_t nowNs() override { return now; }
+    bool sleepUntil(uint64_t deadline) override {
+        if (stop) {
+            return false;
+        }
+        now = std::max(now, deadline);
+        return true;
+    }
+    uint64_t now = 1'000'000'000;
+    bool stop = false;
+};
+
+// One tick as the loop ran it.
+struct TickRecord {
+    uint64_t start;  // ns
+    uint64_t end;    // ns
+};
+
+// Runs the timer loop on a FakeClock for `ticks` ticks; duration(i) is how long tick i takes.
+template <typename Duration>
+std::vector<TickRecord> runTicks(FakeClock& clock, int ticks, Duration duration) {
+    struct Context {
+        FakeClock* clock;
+        int ticks;
+        Duration* duration;
+        std::vector<TickRecord> records;
+    } context{&clock, ticks, &duration, {}};
+    kesta::timerRun(clock, kPeriod, [](void* raw) {
+        auto* c = static_cast<Context*>(raw);
+        uint64_t start = c->clock->now;
+        c->clock->now += (*c->duration)(static_cast<int>(c->records.size()));
+        c->records.push_back({start, c->clock->now});
+        if (static_cast<int>(c->records.size()) == c->ticks) {
+            c->clock->stop = true;
+        }
+    }, &context);
+    return context.records;
+}
+
+TEST(TimerSchedule, NextDeadlineCatchesUpABitThenSkipsOnTheGrid) {
+    struct Case {
+        uint64_t now;       // when the tick with deadline 0 + base finished, ns after base
+        uint64_t next;      // expected next deadline after base
+        u32 skipped;
+    };
+    constexpr uint64_t base = 5'000'000'000;
+    for (Case c : {Case{0, kPeriod, 0},                             // on time
+                   Case{kPeriod + 1, kPeriod, 0},                   // slightly late: runs at once
+                   Case{3 * kPeriod, kPeriod, 0},                   // 2 periods late: caught up
+                   Case{3 * kPeriod + 1, 3 * kPeriod, 2},           // beyond: skip, keep grid
+                   Case{10 * kPeriod + 5, 10 * kPeriod, 9},
+                   Case{1000 * kPeriod, 1000 * kPeriod, 999}}) {
+        u32 skipped = 77;
+        EXPECT_EQ(timerNextDeadline(base, kPeriod, base + c.now, &skipped) - base, c.next) << c.now;
+        EXPECT_EQ(skipped, c.skipped) << c.now;
+    }
+}
+
+TEST(TimerSchedule, NoDriftOverManyPeriodsWhateverTheTickTakes) {
+    FakeClock clock;
+    uint64_t origin = clock.now;
+    constexpr int kTicks = 100000;
+    auto records = runTicks(clock, kTicks, [](int i) { return (static_cast<uint64_t>(i) * 7919) % kPeriod; });
+    ASSERT_EQ(records.size(), static_cast<size_t>(kTicks));
+    for (int i = 0; i < kTicks; ++i) {
+        ASSERT_EQ(records[i].start, origin + (i + 1) * kPeriod) << "tick " << i;
+    }
+}
+
+TEST(TimerSchedule, TicksNeverOverlapAndReturnToTheGridAfterOverruns) {
+    FakeClock clock;
+    uint64_t origin = clock.now;
+    // Every 50th tick takes 1.5 periods.
+    auto records = runTicks(clock, 5000, [](int i) { return i % 50 == 0 ? kPeriod * 3 / 2 : kPeriod / 10; });
+    for (size_t i = 1; i < records.size(); ++i) {
+        ASSERT_GE(records[i].start, records[i - 1].end) << "tick " << i << " overlaps";
+    }
+    // Overruns within the catch-up bound lose no tick: the last one is exactly on schedule.
+    EXPECT_EQ(records.back().start, origin + records.size() * kPeriod);
+}
+
+TEST(TimerSchedule, LateTickStartsNoBurstBeyondTheBound) {
+    for (uint64_t stallTenths : {5u, 15u, 25u, 29u, 35u, 103u, 10007u}) {
+        FakeClock clock;
+        uint64_t origin = clock.now;
+        uint64_t stall = kPeriod * stallTenths / 10;
+        auto records = runTicks(clock, 40, [&](int i) { return i == 5 ? stall : 0; });
+        // Ticks after the stall that start at once, behind their deadline.
+        int backToBack = 0;
+        for (size_t i = 6; i < records.size() && records[i].start == records[i - 1].end; ++i) {
+            if ((records[i].start - origin) % kPeriod != 0) {
+                ++backToBack;
+            }
+        }
+        EXPECT_LE(backToBack, static_cast<int>(kTimerMaxCatchUp + 1)) << stallTenths;
+        // Later ticks are back on the original grid.
+        EXPECT_EQ((records.back().start - origin) % kPeriod, 0u) << stallTenths;
+        EXPECT_GT(records.back().start, records[5].end) << stallTenths;
+    }
+}
+
+// State of the real-thread tests; the callbacks reach it through these globals.
+std::atomic<int> tickCount{0};
+std::atomic<bool> killReturned{false};
+std::atomic<bool> killReturnedDuringTick{false};
+std::atomic<u32> ownKillResult{0};
+platform_test::Latch* tickStarted = nullptr;
+platform_test::Latch* releaseTick = nullptr;
+
+TEST(Timers, KillWaitsForTheRunningTickAndNoTickStartsAfter) {
+    ASSERT_EQ(osInitializeTimers(6, 0, 0), RESULT_SUCCESS);
+    platform_test::Latch started;
+    platform_test::Latch release;
+    tickStarted = &started;
+    releaseTick = &release;
+    tickCount = 0;
+    killReturned = false;
+    u32 id = 0;
+    ASSERT_EQ(osCreateTimerPeriodic(5, [](u32, u32) {
+        if (tickCount.fetch_add(1) == 0) {
+            tickStarted->notify();
+            releaseTick->wait();
+            killReturnedDuringTick = killReturned.load();
+        }
+    }, 0, &id), RESULT_SUCCESS);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(started.wait());
+    std::thread killer([id] {
+        EXPECT_EQ(osKillTimer(id), RESULT_SUCCESS);
+        killReturned = true;
+    });
+    // Give the killer time to be inside osKillTimer; the outcome does not depend on it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(killReturned.load());
+    release.notify();
+    killer.join();
+    EXPECT_FALSE(killReturnedDuringTick.load());
+    int ticksAtKill = tickCount.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(tickCount.load(), ticksAtKill);
+    EXPECT_EQ(osKillTimer(id), KESTA_ERR_INVALID_HANDLE);
+}
+
+TEST(Timers, KillFromItsOwnTickIsRefusedNotDeadlocked) {
+    ASSERT_EQ(osInitializeTimers(6, 0, 0), RESULT_SUCCESS);
+    platform_test::Latch ticked;
+    tickStarted = &ticked;
+    ownKillResult = 0;
+    tickCount = 0;
+    u32 id = 0;
+    ASSERT_EQ(osCreateTimerPeriodic(1, [](u32 timer, u32) {
+        if (tickCount.fetch_add(1) == 0) {
+            ownKillResult = osKillTimer(timer);
+            tickStarted->notify();
+        }
+    }, 0, &id), RESULT_SUCCESS);
+    ASSERT_TRUE(ticked.wait());
+    EXPECT_EQ(ownKillResult.load(), RESULT_INVALID_PARAMETER);
+    EXPECT_EQ(osKillTimer(id), RESULT_SUCCESS);
+}
+
+TEST(Timers, CallbackGetsItsIdAndArgument) {
+    ASSERT_EQ(osInitializeTimers(6, 0, 0), RESULT_SUCCESS);
+    static std::atomic<u32> seenId{0};
+    static std::atomic<u32> seenArg{0};
+    platform_test::Latch ticked;
+    tickStarted = &ticked;
+    tickCount = 0;
+    u32 id = 0;
+    ASSERT_EQ(osCreateTimerPeriodic(1, [](u32 timer, u32 arg) {
+        if (tickCount.fetch_add(1) == 0) {
+            seenId = timer;
+            seenArg = arg;
+            tickStarted->notify();
+        }
+    }, 0xC0FFEE, &id), RESULT_SUCCESS);
+    ASSERT_TRUE(ticked.wait());
+    EXPECT_EQ(osKillTimer(id), RESULT_SUCCESS);
+    EXPECT_EQ(seenId.load(), id);
+    EXPECT_EQ(seenArg.load(), 0xC0FFEEu);
+}
+
+TEST(Timers, InvalidArgumentsAndCapacity) {
+    auto noop = [](u32, u32) {};
+    u32 id = 5;
+    EXPECT_EQ(osInitializeTimers(0, 0, 0), RESULT_INVALID_PARAMETER);
+    ASSERT_EQ(osInitializeTimers(2, 0, 0), RESULT_SUCCESS);
+    EXPECT_EQ(osCreateTimerPeriodic(0, noop, 0, &id), RESULT_INVALID_PARAMETER);
+    EXPECT_EQ(id, 0u);
+    EXPECT_EQ(osCreateTimerPeriodic(30, nullptr, 0, &id), RESULT_INVALID_PARAMETER);
+    EXPECT_EQ(osCreateTimerPeriodic(30, noop, 0, nullptr), RESULT_INVALID_PARAMETER);
+    u32 a = 0;
+    u32 b = 0;
+    u32 c = 7;
+    ASSERT_EQ(osCreateTimerPeriodic(1000, noop, 0, &a), RESULT_SUCCESS);
+    ASSERT_EQ(osCreateTimerPeriodic(1000, noop, 0, &b), RESULT_SUCCESS);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(osCreateTimerPeriodic(1000, noop, 0, &c), KESTA_ERR_NO_MEMORY);
+    EXPECT_EQ(c, 0u);
+    EXPECT_EQ(osKillTimer(a), RESULT_SUCCESS);
+    EXPECT_EQ(osKillTimer(b), RESULT_SUCCESS);
+    EXPECT_EQ(osKillTimer(0), KESTA_ERR_INVALID_HANDLE);
+    ASSERT_EQ(osInitializeTimers(6, 0, 0), RESULT_SUCCESS);
+}
+
+}  // namespace
