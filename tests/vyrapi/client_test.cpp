@@ -1,0 +1,348 @@
+// libvyrapi against a fake manager: the frames requests produce, acknowledgements, the messages the
+// callback gets, lying frames, connection loss, close while a callback runs, concurrent senders.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "fake_manager.h"
+#include "vyrapi/vyrapi.h"
+
+namespace {
+
+// What the callback saw. Tests set `hook` before the connection opens.
+struct Recorder {
+    std::mutex m;  // guards messages
+    std::condition_variable cv;
+    std::vector<std::vector<u8>> messages;
+    std::function<void(const u8*)> hook;
+};
+Recorder gRec;
+
+u16 Host16(const u8* p) {
+    u16 v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+u32 Host32(const u8* p) {
+    u32 v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+s32 Callback(const void* message) {
+    const u8* m = static_cast<const u8*>(message);
+    const u32 length = Host16(m) == VYR_KIND_EVENT ? VYR_EVENT_HEADER_BYTES + Host16(m + VYR_OFF_EVT_LENGTH)
+                                                    : u32(VYR_RESPONSE_MIN_BYTES);
+    {
+        std::lock_guard<std::mutex> guard(gRec.m);
+        gRec.messages.emplace_back(m, m + length);
+    }
+    gRec.cv.notify_all();
+    if (gRec.hook) gRec.hook(m);
+    return 0;
+}
+
+// Messages delivered so far, after waiting up to 5 s for at least `count`.
+std::vector<std::vector<u8>> WaitMessages(size_t count) {
+    std::unique_lock<std::mutex> guard(gRec.m);
+    gRec.cv.wait_for(guard, std::chrono::seconds(5), [&] { return gRec.messages.size() >= count; });
+    return gRec.messages;
+}
+
+size_t CountId(const std::vector<std::vector<u8>>& messages, u16 id) {
+    size_t n = 0;
+    for (const auto& m : messages) n += Host16(m.data() + VYR_OFF_MSG_ID) == id;
+    return n;
+}
+
+class VyrClient : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::lock_guard<std::mutex> guard(gRec.m);
+        gRec.messages.clear();
+        gRec.hook = nullptr;
+        unsetenv("QX_ZRV_ACK_TIMEOUT_MS");
+    }
+    void TearDown() override {
+        VyrConnectionClose();
+        gRec.hook = nullptr;
+    }
+};
+
+TEST_F(VyrClient, OpenChecksItsArgumentsAndTheManager) {
+    EXPECT_EQ(VyrConnectionOpen(1, Callback), RESULT_INVALID_PARAMETER);
+    EXPECT_EQ(VyrConnectionOpen(0, nullptr), RESULT_INVALID_PARAMETER);
+    setenv("QX_ZRV_SOCKET", "/nonexistent/zrv.sock", 1);
+    EXPECT_EQ(VyrConnectionOpen(0, Callback), VYR_ERR_CONNECT_FAILED);
+    EXPECT_EQ(VyrConfigurationQuery(0), VYR_ERR_NOT_CONNECTED);
+    EXPECT_EQ(VyrConnectionClose(), VYR_ERR_NOT_CONNECTED);
+
+    FakeManager manager;
+    ASSERT_EQ(VyrConnectionOpen(0, Callback), RESULT_SUCCESS);
+    EXPECT_EQ(VyrConnectionOpen(0, Callback), VYR_ERR_ALREADY_OPEN);
+    const auto frames = manager.WaitFrames(1);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].frame.op, VYR_OP_HELLO);
+    EXPECT_EQ(frames[0].frame.version, VYR_PROTO_VERSION);
+    EXPECT_EQ(VyrConnectionClose(), RESULT_SUCCESS);
+    EXPECT_EQ(VyrConnectionClose(), VYR_ERR_NOT_CONNECTED);
+}
+
+TEST_F(VyrClient, ManagerRefusingTheConnectionGivesItsCodeAndNoMessage) {
+    FakeManager manager([](const VyrFrame& f) { return f.op == VYR_OP_HELLO ? 77ull : 0ull; });
+    EXPECT_EQ(VyrConnectionOpen(0, Callback), 77u);
+    EXPECT_EQ(VyrConfigurationQuery(0), VYR_ERR_NOT_CONNECTED);
+    EXPECT_EQ(VyrConnectionClose(), VYR_ERR_NOT_CONNECTED);
+    std::lock_guard<std::mutex> guard(gRec.m);
+    EXPECT_TRUE(gRec.messages.empty());
+}
+
+// Each request, and the fields its frame must carry.
+struct RequestCase {
+    const char* name;
+    std::function<u32()> call;
+    VyrFrame expected;
+    std::vector<u8> data;
+};
+
+TEST_F(VyrClient, EachRequestSendsItsFrame) {
+    static u8 filter[VYR_FILTER_BYTES] = {0x72, 0x72, 0x72, 0x72};
+    static u8 block[VYR_MEDIA_CONFIG_BYTES];
+    for (u32 i = 0; i < sizeof(block); ++i) block[i] = u8(i);
+    static const u8 fump[14] = {0x72, 0x0E, 4, 3, 2, 1, 0xFF, 0xFF, 0xC0, 7, 1, 9, 0x24, 1};
+    auto frame = [](u16 op, u32 context, u16 channel, u32 type, u32 reserved, u32 mask) {
+        VyrFrame f{};
+        f.op = op;
+        f.context = context;
+        f.channel = channel;
+        f.type = type;
+        f.reserved = reserved;
+        f.mask = mask;
+        return f;
+    };
+    const RequestCase cases[] = {
+        {"config query", [] { return VyrConfigurationQuery(11); }, frame(VYR_OP_CONFIG_QUERY, 11, 0, 0, 0, 0), {}},
+        {"signalling open", [] { return VyrSignalingChannelOpen(0, 5); }, frame(VYR_OP_SIG_OPEN, 0, 0, 0, 5, 0), {}},
+        {"client address", [] { return VyrClientAddressAssign(3); }, frame(VYR_OP_CLIENT_ADDRESS, 3, 0, 0, 0, 0), {}},
+        {"filter", [] { return VyrSignalingChannelConfigure(0, 0x0102, filter); },
+         frame(VYR_OP_SIG_CONFIGURE, 0, 0x0102, 0, 0, 0), std::vector<u8>(filter, filter + sizeof(filter))},
+        {"data send", [] { return VyrSignalingChannelDataSend(2, 9, fump, sizeof(fump)); },
+         frame(VYR_OP_SIG_DATA_SEND, 2, 9, 0, 0, 0), std::vector<u8>(fump, fump + sizeof(fump))},
+        {"media open", [] { return VyrMediaChannelOpen(1, 64, 0); }, frame(VYR_OP_MEDIA_OPEN, 1, 0, 64, 0, 0), {}},
+        {"media query", [] { return VyrMediaChannelQuery(2, 0xBEEF); }, frame(VYR_OP_MEDIA_QUERY, 2, 0xBEEF, 0, 0, 0), {}},
+        {"media configure", [] { return VyrMediaChannelConfigure(0, 0x101, block, 4, 15); },
+         frame(VYR_OP_MEDIA_CONFIGURE, 0, 0x101, 0, 4, 15), std::vector<u8>(block, block + sizeof(block))},
+    };
+    FakeManager manager;
+    ASSERT_EQ(VyrConnectionOpen(0, Callback), RESULT_SUCCESS);
+    size_t expectedFrames = 1;  // the hello
+    for (const RequestCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.call(), RESULT_SUCCESS);
+        const auto frames = manager.WaitFrames(++expectedFrames);
+        ASSERT_EQ(frames.size(), expectedFrames);
+        const ReceivedFrame& got = frames.back();
+        EXPECT_EQ(got.frame.op, c.expected.op);
+        EXPECT_EQ(got.frame.context, c.expected.context);
+        EXPECT_EQ(got.frame.channel, c.expected.channel);
+        EXPECT_EQ(got.frame.type, c.expected.type);
+        EXPECT_EQ(got.frame.reserved, c.expected.reserved);
+        EXPECT_EQ(got.frame.mask, c.expected.mask);
+        EXPECT_EQ(got.data, c.data);
+    }
+}
+
+TEST_F(VyrClient, RefusedRequestReturnsTheManagersCode) {
+    FakeManager manager([](const VyrFrame& f) { return f.context == 7 ? 1234ull : 0ull; });
+    ASSERT_EQ(VyrConnectionOpen(0, Callback), RESULT_SUCCESS);
+    EXPECT_EQ(VyrConfigurationQuery(7), 1234u);
+    EXPECT_EQ(VyrMediaChannelOpen(7, 64, 0), 1234u);
+    EXPECT_EQ(VyrConfigurationQuery(0), RESULT_SUCCESS);
+}
+
+TEST_F(VyrClient, BadArgumentsSendNothing) {
+    FakeManager manager;
+    ASSERT_EQ(VyrConnectionOpen(0, Callback), RESULT_SUCCESS);
+    std::vector<u8> big(VYR_SEND_MAX_DATA + 1, 0x72);
+    EXPECT_EQ(VyrSignalingChannelConfigure(0, 1, nullptr), RESULT_INVALID_PARAMETER);
+    EXPECT_EQ(VyrSignalingChannelDataSend(0, 1, nullptr, 16), RESULT_INVALID_PARAMETER);
+    EXPECT_EQ(VyrSignalingChannelDataSend(0, 1, big.data(), 0), RESULT_INVALID_PARAMETER);
+    EXPECT_EQ(VyrSignalingChannelDataSend(0, 1, big.data(), u16(big.size())), RESULT_INVALID_PARAMETER);
+    EXPECT_EQ(VyrMediaChannelConfigure(0, 1, nullptr, 0, 15), RESULT_INVALID_PARAMETER);
+    EXPECT_EQ(VyrConfigurationQuery(0), RESULT_SUCCESS);
+    const auto frames = manager.WaitFrames(2);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[1].frame.op, VYR_OP_CONFIG_QUERY);
+}
+
+TEST_F(VyrClient, RequestDataIsCopiedBeforeTheRequestReturns) {
+    FakeManager manager;
+    ASSERT_EQ(VyrConnectionOpen(0, Callback), RESULT_SUCCESS);
+    std::vector<u8> frame = {0x72, 0x10, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
+    const std::vector<u8> original = frame;
+    ASSERT_EQ(VyrSignalingChannelDataSend(0, 1, frame.data(), u16(frame.size())), RESULT_SUCCESS);
+    std::fill(frame.begin(), frame.end(), 0xEE);
+    frame.clear();
+    frame.shrink_to_fit();
+    EXPECT_EQ(manager.WaitFrames(2).back().data, original);
+}
+
+TEST_F(VyrClient, ResponsesAndEventsReachTheCallbackInTheirLayout) {
+    FakeManager manager;
+    ASSERT_EQ(VyrConnectionOpen(0, Callback), RESULT_SUCCESS);
+    manager.Send(ResponseFrame(VYR_RESP_CLIENT_ADDRESS, 0, 0, {0x01, 0x02, 0x03, 0x04}));
+    manager.Send(ResponseFrame(VYR_RESP_MEDIA_QUERY, 2, 0, {0x01, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x12, 0x34}));
+    manager.Send(ResponseFrame(VYR_RESP_MEDIA_OPEN, 1, 0x0BADF00D, {}));
+    const std::vector<u8> fump(17, 0x72);
+    manager.Send(EventFrame(VYR_EVT_SIG_DATA, 3, fump));
+    const auto messages = WaitMessages(4);
+    ASSERT_EQ(messages.size(), 4u);
+
+    EXPECT_EQ(Host16(messages[0].data() + VYR_OFF_KIND), VYR_KIND_RESPONSE);
+    EXPECT_EQ(Host16(messages[0].data() + VYR_OFF_MSG_ID), VYR_RESP_CLIENT_ADDRESS);
+    EXPECT_EQ(Host16(messages[0].data() + 14), 0x0102);
+    EXPECT_EQ(Host16(messages[0].data() + 16), 0x0304);
+
+    EXPECT_EQ(Host32(messages[1].data() + VYR_OFF_CONTEXT), 2u);
+    EXPECT_EQ(Host16(messages[1].data() + 14), 0x0101);
+    EXPECT_EQ(Host16(messages[1].data() + 26), 0x1234);
+
+    EXPECT_EQ(Host32(messages[2].data() + VYR_OFF_CONTEXT), 1u);
+    EXPECT_EQ(Host32(messages[2].data() + VYR_OFF_RESULT), 0x0BADF00Du);
+    EXPECT_EQ(Host16(messages[2].data() + 14), 0);
+
+    EXPECT_EQ(Host16(messages[3].data() + VYR_OFF_KIND), VYR_KIND_EVENT);
+    EXPECT_EQ(Host16(messages[3].data() + VYR_OFF_EVT_HANDLE), 3);
+    EXPECT_EQ(Host16(messages[3].data() + VYR_OFF_EVT_LENGTH), 17);
+    EXPECT_EQ(std::vector<u8>(messages[3].begin() + VYR_OFF_EVT_DATA, messages[3].end()), fump);
+}
+
+TEST_F(VyrClient, MalformedFramesAreSkippedAndTheStreamGoesOn) {
+    FakeManager manager;
+    ASSERT_EQ(VyrConnectionOpen(0, Callback), RESULT_SUCCESS);
+    // An event whose inner length (20) claims more than the frame holds (4 bytes).
+    manager.SendRaw({0, 0, 0, 16, 0x02, 0x03, 0x20, 0x11, 0, 1, 0, 20, 0x72, 0x10, 0, 0});
+    // An unknown operation, then a manager-sent 0x2001, which only the library may report.
+    manager.SendRaw({0, 0, 0, 8, 0x7F, 0x7F, 0, 0});
+    manager.Send(EventFrame(VYR_EVT_DISCONNECTED, 0, {}));
+    manager.Send(EventFrame(VYR_EVT_SIG_DATA, 1, {0x72, 0x01}));
+    const auto messages = WaitMessages(1);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(Host16(messages[0].data() + VYR_OFF_EVT_LENGTH), 2);
+    EXPECT_EQ(VyrConfigurationQuery(0), RESULT_SUCCESS);  // still connected
+}
+
+// Ways the connection can end under the library: each gives exactly one 0x2001.
+struct LossCase {
+    const char* name;
+    std::function<void(FakeManager&)> cause;
+};
+
+TEST_F(VyrClient, ConnectionLossIsReportedOnceAndLaterRequestsFail) {
+    const LossCase cases[] = {
+        {"manager closes", [](FakeManager& m) { m.Drop(); }},
+        {"impossible frame length", [](FakeManager& m) { m.SendRaw({0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0x03}); }},
+        {"frame length below the header", [](FakeManager& m) { m.SendRaw({0, 0, 0, 2, 0, 0}); }},
+    };
+    for (const LossCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        FakeManager manager;
+        ASSERT_EQ(VyrConnectionOpen(0, Callback), RESULT_SUCCESS);
+        c.cause(manager);
+        auto messages = WaitMessages(1);
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(Host16(messages[0].data() + VYR_OFF_MSG_ID), VYR_EVT_DISCONNECTED);
+        EXPECT_EQ(Host16(messages[0].data() + VYR_OFF_KIND), VYR_KIND_EVENT);
+        EXPECT_EQ(VyrConfigurationQuery(0), VYR_ERR_NOT_CONNECTED);
+        EXPECT_EQ(VyrSignalingChannelDataSend(0, 1, messages[0].data(), 4), VYR_ERR_NOT_CONNECTED);
+        EXPECT_EQ(VyrConnectionClose(), RESULT_SUCCESS);
+        std::lock_guard<std::mutex> guard(gRec.m);
+        EXPECT_EQ(CountId(gRec.messages, VYR_EVT_DISCONNECTED), 1u);
+    }
+}
+
+TEST_F(VyrClient, RequestWithoutAcknowledgementTimesOut) {
+    setenv("QX_ZRV_ACK_TIMEOUT_MS", "200", 1);
+    FakeManager manager([](const VyrFrame& f) { return f.op == VYR_OP_CONFIG_QUERY ? 0x100000000ull : 0ull; });
+    ASSERT_EQ(VyrConnectionOpen(0, Callback), RESULT_SUCCESS);
+    EXPECT_EQ(VyrConfigurationQuery(0), VYR_ERR_TIMEOUT);
+    EXPECT_EQ(VyrClientAddressAssign(0), RESULT_SUCCESS);
+}
+
+TEST_F(VyrClient, CallbackCanSendRequestsButNotClose) {
+    std::atomic<u32> requestResult{99}, closeResult{99};
+    gRec.hook = [&](const u8* m) {
+        if (Host16(m + VYR_OFF_MSG_ID) != VYR_RESP_SIG_OPEN) return;
+        requestResult = VyrClientAddressAssign(0);
+        closeResult = VyrConnectionClose();
+    };
+    FakeManager manager;
+    ASSERT_EQ(VyrConnectionOpen(0, Callback), RESULT_SUCCESS);
+    manager.Send(ResponseFrame(VYR_RESP_SIG_OPEN, 0, 0, {0, 0, 0, 1}));
+    const auto frames = manager.WaitFrames(2);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[1].frame.op, VYR_OP_CLIENT_ADDRESS);
+    for (int i = 0; i < 500 && closeResult == 99; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(requestResult, RESULT_SUCCESS);
+    EXPECT_EQ(closeResult, RESULT_INVALID_PARAMETER);
+    EXPECT_EQ(VyrConfigurationQuery(0), RESULT_SUCCESS);
+}
+
+TEST_F(VyrClient, CloseWaitsForTheCallbackInProgress) {
+    std::mutex gate;  // held by the test until the callback may finish
+    std::atomic<bool> entered{false}, callbackDone{false};
+    gate.lock();
+    gRec.hook = [&](const u8*) {
+        entered = true;
+        std::lock_guard<std::mutex> wait(gate);
+        // A request from the callback while the close is under way fails cleanly.
+        EXPECT_EQ(VyrConfigurationQuery(0), VYR_ERR_NOT_CONNECTED);
+        callbackDone = true;
+    };
+    FakeManager manager;
+    ASSERT_EQ(VyrConnectionOpen(0, Callback), RESULT_SUCCESS);
+    manager.Send(EventFrame(VYR_EVT_SIG_DATA, 1, {0x72}));
+    for (int i = 0; i < 500 && !entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(entered);
+    std::atomic<bool> doneWhenClosed{false};
+    std::thread closer([&] {
+        EXPECT_EQ(VyrConnectionClose(), RESULT_SUCCESS);
+        doneWhenClosed = callbackDone.load();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    gate.unlock();
+    closer.join();
+    EXPECT_TRUE(doneWhenClosed);
+}
+
+TEST_F(VyrClient, ConcurrentSendersEachGetTheirOwnAcknowledgement) {
+    // The manager acknowledges each query with its context, so a crossed acknowledgement shows.
+    FakeManager manager([](const VyrFrame& f) { return f.op == VYR_OP_CONFIG_QUERY ? f.context : 0ull; });
+    ASSERT_EQ(VyrConnectionOpen(0, Callback), RESULT_SUCCESS);
+    constexpr u32 kPerThread = 200;
+    std::atomic<u32> wrong{0};
+    auto sender = [&](u32 base) {
+        for (u32 i = 1; i <= kPerThread; ++i) {
+            if (VyrConfigurationQuery(base + i) != base + i) ++wrong;
+        }
+    };
+    std::thread a(sender, 1000), b(sender, 2000);
+    // Messages keep arriving meanwhile.
+    for (u32 i = 0; i < 50; ++i) manager.Send(EventFrame(VYR_EVT_SIG_DATA, 1, {u8(i)}));
+    a.join();
+    b.join();
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(manager.WaitFrames(1 + 2 * kPerThread).size(), 1 + 2 * kPerThread);
+    EXPECT_EQ(WaitMessages(50).size(), 50u);
+}
+
+}  // namespace

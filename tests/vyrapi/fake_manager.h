@@ -1,0 +1,58 @@
+// A fake media-services manager for the library's tests: listens on a temporary socket (exported
+// as QX_ZRV_SOCKET), accepts one client, records every frame it receives and acknowledges each
+// request with the result its policy gives. Tests push responses, events or raw bytes at will.
+#pragma once
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vyrapi/vyrproto.h"
+
+// One received frame with its data copied.
+struct ReceivedFrame {
+    VyrFrame frame;
+    std::vector<u8> data;
+};
+
+class FakeManager {
+public:
+    // Result acknowledged for each request (default: 0 for all). A result above 0xFFFFFFFF sends
+    // no acknowledgement at all.
+    using AckPolicy = std::function<unsigned long long(const VyrFrame&)>;
+    explicit FakeManager(AckPolicy policy = {});
+    ~FakeManager();
+
+    // Frames received so far (waits up to 5 s for at least `count`).
+    std::vector<ReceivedFrame> WaitFrames(size_t count);
+    // Sends a frame, or raw bytes, to the client (waits up to 5 s for it to have connected).
+    void Send(const VyrFrame& frame);
+    void SendRaw(const std::vector<u8>& bytes);
+    // Closes the client's connection.
+    void Drop();
+    // Stops listening; later connects fail.
+    void StopListening();
+
+private:
+    void Serve();
+    int WaitClient();
+
+    AckPolicy ackPolicy;
+    std::string dir_;
+    std::string path_;
+    int listenFd_ = -1;
+    int stopPipe_[2] = {-1, -1};
+    std::mutex lock_;  // guards clientFd_, frames_
+    std::condition_variable cv_;
+    int clientFd_ = -1;
+    std::vector<ReceivedFrame> frames_;
+    std::mutex sendLock_;  // one frame written at a time
+    std::thread thread_;
+};
+
+// Encodes a RESPONSE frame.
+VyrFrame ResponseFrame(u16 msgId, u32 context, u32 result, const std::vector<u8>& data);
+// Encodes an EVENT frame.
+VyrFrame EventFrame(u16 msgId, u16 handle, const std::vector<u8>& data);

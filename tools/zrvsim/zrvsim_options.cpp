@@ -1,0 +1,242 @@
+// zrvsim's command line: the scenario and the usage text.
+#include <cstdlib>
+#include <cstring>
+
+#include "zrvsim.h"
+
+namespace {
+
+const char* const kRequestNames[ZRV_REQ_COUNT] = {
+    "connect",   "config-query", "sig-open",    "client-address", "sig-configure",
+    "data-send", "media-open",   "media-query", "media-configure",
+};
+
+const char kUsage[] =
+    "usage: zrvsim [OPTIONS]\n"
+    "Simulates the media-services manager ZRV and the switch behind its signalling channel, for\n"
+    "running Beldrin without a controller. Writes one line per request and per FUMP frame received.\n"
+    "\n"
+    "  -s, --socket PATH        listen on PATH (default $QX_ZRV_SOCKET, else /run/qx/zrv.sock)\n"
+    "  -o, --output FILE        append the log lines to FILE (default standard output)\n"
+    "  --address A.B.C.D        own address in the configuration response (default 127.0.0.1)\n"
+    "  --sig-handle N           handle of the signalling channel (default 1)\n"
+    "  --sig-open-value N       value at offset 14 of the signalling-channel response (default 0)\n"
+    "  --lad N, --stnx N        client address assigned (default 0x0102, 0x0304)\n"
+    "  --media-handle N         media channel of context C gets handle N + C (default 0x100)\n"
+    "  --tn C=N                 TN reported by the query of context C (default 0x1200 + C)\n"
+    "  --ack TONE=CODE          acknowledgement code of registrations of tone id TONE (default 0)\n"
+    "  --dereg-ack TONE=CODE    acknowledgement code of deregistrations of tone id TONE (default 0)\n"
+    "  --no-switch              do not answer Tone Admin Requests\n"
+    "  --refuse REQ[:CODE[:COUNT]]  refuse the first COUNT requests REQ (default every one) with\n"
+    "                           CODE (default 1): the library returns CODE, no response follows\n"
+    "  --fail REQ:RESULT[:COUNT]    accept, but answer the first COUNT requests REQ (default every\n"
+    "                           one) with a response carrying RESULT\n"
+    "  --delay REQ:MS           send the responses to REQ MS milliseconds later\n"
+    "  --drop-after N           close a connection after its Nth request\n"
+    "  --after REQ[#N]:ACTION   after answering the Nth request REQ (default the first):\n"
+    "                             close[=HANDLE[/RESULT]]  send a signalling-channel close response\n"
+    "                                                      (default the current handle, result 0)\n"
+    "                             data=HANDLE/HEX          send signalling data (HEX: bytes, e.g. 7210ff)\n"
+    "                             drop                     close the connection\n"
+    "  -h, --help               show this text\n"
+    "\n"
+    "REQ is one of: connect config-query sig-open client-address sig-configure data-send\n"
+    "media-open media-query media-configure. Numbers are decimal or 0x hexadecimal.\n"
+    "\n"
+    "Lines written: \"listening PATH\", \"connected\", \"REQ FIELDS -> accept|refuse CODE|fail RESULT\",\n"
+    "\"fump HEX BYTES\" for every frame sent on the signalling channel, \"sent EVENT\", \"dropped\",\n"
+    "\"disconnected\".\n";
+
+bool ParseNumber(const char* text, u32 max, u32* value) {
+    if (text == nullptr || *text == '\0') return false;
+    char* end = nullptr;
+    unsigned long long v;
+    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        if (text[2] == '\0') return false;
+        v = std::strtoull(text + 2, &end, 16);
+    } else {
+        v = std::strtoull(text, &end, 10);
+    }
+    if (*end != '\0' || v > max || text[0] == '-' || text[0] == '+') return false;
+    *value = u32(v);
+    return true;
+}
+
+bool ParseRequest(const std::string& name, u32* request) {
+    for (u32 i = 0; i < ZRV_REQ_COUNT; ++i) {
+        if (name == kRequestNames[i]) {
+            *request = i;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<std::string> Split(const std::string& text, char sep) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        const size_t at = text.find(sep, start);
+        parts.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+        if (at == std::string::npos) return parts;
+        start = at + 1;
+    }
+}
+
+bool ParseAddress(const std::string& text, u8 out[4]) {
+    std::vector<std::string> parts = Split(text, '.');
+    if (parts.size() != 4) return false;
+    for (int i = 0; i < 4; ++i) {
+        u32 v;
+        if (!ParseNumber(parts[i].c_str(), 255, &v)) return false;
+        out[i] = u8(v);
+    }
+    return true;
+}
+
+bool ParseHex(const std::string& text, std::vector<u8>* bytes) {
+    if (text.empty() || text.size() % 2 != 0) return false;
+    for (size_t i = 0; i < text.size(); i += 2) {
+        u32 v;
+        if (!ParseNumber(("0x" + text.substr(i, 2)).c_str(), 255, &v)) return false;
+        bytes->push_back(u8(v));
+    }
+    return true;
+}
+
+// "A=B" with both numbers.
+bool ParsePair(const std::string& text, u32 maxA, u32 maxB, u32* a, u32* b) {
+    std::vector<std::string> parts = Split(text, '=');
+    return parts.size() == 2 && ParseNumber(parts[0].c_str(), maxA, a) && ParseNumber(parts[1].c_str(), maxB, b);
+}
+
+// REQ[:NUM[:COUNT]] for --refuse (number optional) and --fail (number required).
+bool ParseRule(const std::string& text, bool numberRequired, u32* request, u32* number, u32* count) {
+    std::vector<std::string> parts = Split(text, ':');
+    if (parts.size() > 3 || !ParseRequest(parts[0], request)) return false;
+    if (parts.size() < 2) return !numberRequired;
+    if (!ParseNumber(parts[1].c_str(), 0xFFFFFFFFu, number) || *number == 0) return false;
+    return parts.size() < 3 || (ParseNumber(parts[2].c_str(), 0xFFFFFFFEu, count) && *count > 0);
+}
+
+bool ParseInjection(const std::string& text, ZrvInjection* injection) {
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos) return false;
+    std::string req = text.substr(0, colon);
+    const std::string action = text.substr(colon + 1);
+    injection->nth = 1;
+    const size_t hash = req.find('#');
+    if (hash != std::string::npos) {
+        if (!ParseNumber(req.substr(hash + 1).c_str(), 0xFFFFFFFEu, &injection->nth) || injection->nth == 0) {
+            return false;
+        }
+        req = req.substr(0, hash);
+    }
+    if (!ParseRequest(req, &injection->request)) return false;
+    if (action == "drop") {
+        injection->kind = ZrvInjection::DROP;
+        return true;
+    }
+    if (action.rfind("close", 0) == 0) {
+        injection->kind = ZrvInjection::CLOSE;
+        if (action == "close") return true;
+        if (action[5] != '=') return false;
+        std::vector<std::string> parts = Split(action.substr(6), '/');
+        u32 handle = 0;
+        if (parts.size() > 2 || !ParseNumber(parts[0].c_str(), 0xFFFF, &handle)) return false;
+        injection->handleGiven = true;
+        injection->handle = u16(handle);
+        return parts.size() < 2 || ParseNumber(parts[1].c_str(), 0xFFFFFFFFu, &injection->result);
+    }
+    if (action.rfind("data=", 0) == 0) {
+        injection->kind = ZrvInjection::DATA;
+        std::vector<std::string> parts = Split(action.substr(5), '/');
+        u32 handle = 0;
+        if (parts.size() != 2 || !ParseNumber(parts[0].c_str(), 0xFFFF, &handle)) return false;
+        injection->handle = u16(handle);
+        return ParseHex(parts[1], &injection->bytes) && injection->bytes.size() <= 1024;
+    }
+    return false;
+}
+
+}  // namespace
+
+const char* ZrvRequestName(u32 request) {
+    return request < ZRV_REQ_COUNT ? kRequestNames[request] : "unknown";
+}
+
+void ZrvUsage(FILE* out) { std::fputs(kUsage, out); }
+
+int ZrvParseOptions(int argc, char** argv, ZrvScenario* s, std::string* error) {
+    const char* env = std::getenv("QX_ZRV_SOCKET");
+    s->socketPath = (env != nullptr && *env != '\0') ? env : "/run/qx/zrv.sock";
+    for (int i = 1; i < argc; ++i) {
+        const std::string opt = argv[i];
+        if (opt == "-h" || opt == "--help") return 2;
+        if (opt == "--no-switch") {
+            s->answerTones = false;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            *error = opt.rfind("-", 0) == 0 ? "option " + opt + " needs a value" : "unknown argument " + opt;
+            return 1;
+        }
+        const std::string value = argv[++i];
+        u32 a = 0, b = 0, request = 0;
+        bool ok = true;
+        if (opt == "-s" || opt == "--socket") {
+            s->socketPath = value;
+            ok = !value.empty();
+        } else if (opt == "-o" || opt == "--output") {
+            s->outputPath = value;
+            ok = !value.empty();
+        } else if (opt == "--address") {
+            ok = ParseAddress(value, s->address);
+        } else if (opt == "--sig-handle" || opt == "--sig-open-value" || opt == "--lad" || opt == "--stnx" ||
+                   opt == "--media-handle") {
+            ok = ParseNumber(value.c_str(), 0xFFFF, &a);
+            u16& field = opt == "--sig-handle"       ? s->sigHandle
+                         : opt == "--sig-open-value" ? s->sigOpenValue
+                         : opt == "--lad"            ? s->lad
+                         : opt == "--stnx"           ? s->stnx
+                                                     : s->mediaHandleBase;
+            field = u16(a);
+        } else if (opt == "--tn") {
+            ok = ParsePair(value, 0xFFFFFFFFu, 0xFFFF, &a, &b);
+            s->tn[a] = u16(b);
+        } else if (opt == "--ack" || opt == "--dereg-ack") {
+            ok = ParsePair(value, 255, 255, &a, &b);
+            (opt == "--ack" ? s->registerAck : s->deregisterAck)[a & 0xFF] = u8(b);
+        } else if (opt == "--refuse") {
+            a = 1;
+            b = ZRV_ALL;
+            ok = ParseRule(value, false, &request, &a, &b);
+            s->rules[request].refuseCode = a;
+            s->rules[request].refuseCount = b;
+        } else if (opt == "--fail") {
+            b = ZRV_ALL;
+            ok = ParseRule(value, true, &request, &a, &b);
+            s->rules[request].failResult = a;
+            s->rules[request].failCount = b;
+        } else if (opt == "--delay") {
+            std::vector<std::string> parts = Split(value, ':');
+            ok = parts.size() == 2 && ParseRequest(parts[0], &request) &&
+                 ParseNumber(parts[1].c_str(), 600000, &a);
+            if (ok) s->rules[request].delayMs = a;
+        } else if (opt == "--drop-after") {
+            ok = ParseNumber(value.c_str(), 0xFFFFFFFEu, &s->dropAfter) && s->dropAfter > 0;
+        } else if (opt == "--after") {
+            ZrvInjection injection{};
+            ok = ParseInjection(value, &injection);
+            if (ok) s->injections.push_back(injection);
+        } else {
+            *error = "unknown option " + opt;
+            return 1;
+        }
+        if (!ok) {
+            *error = "bad value for " + opt + ": " + value;
+            return 1;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,373 @@
+// zrvsim's server: one poll loop over the listening socket, the stop descriptor and every client.
+// Each request is acknowledged at once; its response (and what follows it: the switch's tone answer,
+// injected messages) is queued with its due time, so a delayed response keeps its order.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vyrapi/vyrapi.h"
+#include "vyrapi/vyrproto.h"
+#include "zrvsim.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Outgoing {
+    Clock::time_point due;
+    std::vector<u8> bytes;  // an encoded frame; empty = close the connection
+    std::string note;       // logged when sent, unless empty
+};
+
+struct Client {
+    int fd = -1;
+    std::vector<u8> in = std::vector<u8>(2 * VYR_FRAME_MAX_BYTES);
+    u32 used = 0;
+    u32 requests = 0;            // requests received on this connection, the connect aside
+    std::vector<Outgoing> out;   // in due order
+    bool closed = false;
+};
+
+struct Server {
+    const ZrvScenario* s = nullptr;
+    int logFd = 1;
+    u32 seen[ZRV_REQ_COUNT] = {};      // requests of each kind received in this run
+    u32 accepted[ZRV_REQ_COUNT] = {};  // of those, accepted
+    std::vector<std::unique_ptr<Client>> clients;
+};
+
+void Log(Server& srv, const std::string& line) {
+    const std::string text = line + "\n";
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(srv.logFd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += size_t(n);
+    }
+}
+
+std::string Hex(const u8* bytes, u32 length, const char* sep) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (u32 i = 0; i < length; ++i) {
+        if (i && *sep) text += sep;
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 15];
+    }
+    return text;
+}
+
+std::string Num(u32 v) { return std::to_string(v); }
+
+std::vector<u8> Encode(const VyrFrame& frame) {
+    std::vector<u8> bytes(VYR_FRAME_MAX_BYTES);
+    u32 length = 0;
+    if (VyrEncodeFrame(&frame, bytes.data(), u32(bytes.size()), &length) != RESULT_SUCCESS) return {};
+    bytes.resize(length);
+    return bytes;
+}
+
+void Put16(std::vector<u8>& data, size_t at, u16 v) {
+    if (data.size() < at + 2) data.resize(at + 2);
+    data[at] = u8(v >> 8);
+    data[at + 1] = u8(v);
+}
+
+bool SendNow(Client& c, const std::vector<u8>& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = send(c.fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+void CloseClient(Server& srv, Client& c, const char* why) {
+    if (c.closed) return;
+    Log(srv, why);
+    close(c.fd);
+    c.fd = -1;
+    c.closed = true;
+    c.out.clear();
+}
+
+void Queue(Client& c, Clock::time_point due, std::vector<u8> bytes, std::string note) {
+    size_t at = c.out.size();
+    while (at > 0 && c.out[at - 1].due > due) --at;
+    c.out.insert(c.out.begin() + long(at), Outgoing{due, std::move(bytes), std::move(note)});
+}
+
+// Sends every queued item that is due.
+void Flush(Server& srv, Client& c) {
+    const Clock::time_point now = Clock::now();
+    while (!c.closed && !c.out.empty() && c.out.front().due <= now) {
+        Outgoing item = std::move(c.out.front());
+        c.out.erase(c.out.begin());
+        if (item.bytes.empty()) {
+            CloseClient(srv, c, "dropped");
+            return;
+        }
+        if (!item.note.empty()) Log(srv, item.note);
+        if (!SendNow(c, item.bytes)) CloseClient(srv, c, "disconnected");
+    }
+}
+
+VyrFrame Response(u16 msgId, u32 context, u32 result, const std::vector<u8>& data) {
+    VyrFrame f{};
+    f.op = VYR_OP_RESPONSE;
+    f.msgId = msgId;
+    f.context = context;
+    f.result = result;
+    f.dataLength = u16(data.size());
+    f.data = data.empty() ? nullptr : data.data();
+    return f;
+}
+
+VyrFrame Event(u16 msgId, u16 handle, const std::vector<u8>& data) {
+    VyrFrame f{};
+    f.op = VYR_OP_EVENT;
+    f.msgId = msgId;
+    f.channel = handle;
+    f.dataLength = u16(data.size());
+    f.data = data.empty() ? nullptr : data.data();
+    return f;
+}
+
+// The fields of a request as its log line shows them.
+std::string Describe(u32 request, const VyrFrame& f) {
+    std::string text = ZrvRequestName(request);
+    if (request == ZRV_REQ_CONNECT) return text + " version=" + Num(f.version);
+    text += " context=" + Num(f.context);
+    switch (request) {
+        case ZRV_REQ_SIG_OPEN: text += " reserved=" + Num(f.reserved); break;
+        case ZRV_REQ_SIG_CONFIGURE: text += " channel=" + Num(f.channel) + " filter=" + Hex(f.data, f.dataLength, ""); break;
+        case ZRV_REQ_DATA_SEND: text += " channel=" + Num(f.channel) + " length=" + Num(f.dataLength); break;
+        case ZRV_REQ_MEDIA_OPEN: text += " type=" + Num(f.type) + " reserved=" + Num(f.reserved); break;
+        case ZRV_REQ_MEDIA_QUERY: text += " channel=" + Num(f.channel); break;
+        case ZRV_REQ_MEDIA_CONFIGURE:
+            text += " channel=" + Num(f.channel) + " reserved=" + Num(f.reserved) + " mask=" + Num(f.mask) +
+                    " block=" + Hex(f.data, f.dataLength, "");
+            break;
+        default: break;
+    }
+    return text;
+}
+
+// The response to an accepted request: its message id and data (16-bit fields big-endian).
+u16 ResponseFor(const ZrvScenario& s, u32 request, const VyrFrame& f, std::vector<u8>* data) {
+    switch (request) {
+        case ZRV_REQ_CONFIG_QUERY:
+            data->assign(s.address, s.address + 4);
+            return VYR_RESP_CONFIG_QUERY;
+        case ZRV_REQ_SIG_OPEN:
+            Put16(*data, 0, s.sigOpenValue);
+            Put16(*data, 2, s.sigHandle);
+            return VYR_RESP_SIG_OPEN;
+        case ZRV_REQ_CLIENT_ADDRESS:
+            Put16(*data, 0, s.lad);
+            Put16(*data, 2, s.stnx);
+            return VYR_RESP_CLIENT_ADDRESS;
+        case ZRV_REQ_SIG_CONFIGURE: return VYR_RESP_SIG_CONFIGURE;
+        case ZRV_REQ_DATA_SEND: return VYR_RESP_SIG_DATA_SEND;
+        case ZRV_REQ_MEDIA_OPEN: Put16(*data, 0, u16(s.mediaHandleBase + f.context)); return VYR_RESP_MEDIA_OPEN;
+        case ZRV_REQ_MEDIA_QUERY: {
+            auto it = s.tn.find(f.context);
+            Put16(*data, 0, f.channel);
+            Put16(*data, 12, it != s.tn.end() ? it->second : u16(0x1200 + f.context));
+            return VYR_RESP_MEDIA_QUERY;
+        }
+        case ZRV_REQ_MEDIA_CONFIGURE: return VYR_RESP_MEDIA_CONFIGURE;
+        default: return 0;
+    }
+}
+
+void QueueInjection(Server& srv, Client& c, Clock::time_point due, const ZrvInjection& inj, u16 sigHandle) {
+    if (inj.kind == ZrvInjection::DROP) {
+        Queue(c, due, {}, "");
+        return;
+    }
+    if (inj.kind == ZrvInjection::CLOSE) {
+        std::vector<u8> data;
+        const u16 handle = inj.handleGiven ? inj.handle : sigHandle;
+        Put16(data, 0, handle);
+        Queue(c, due, Encode(Response(VYR_RESP_SIG_CLOSE, 0, inj.result, data)),
+              "sent close handle=" + Num(handle) + " result=" + Num(inj.result));
+        return;
+    }
+    Queue(c, due, Encode(Event(VYR_EVT_SIG_DATA, inj.handle, inj.bytes)),
+          "sent data handle=" + Num(inj.handle) + " " + Hex(inj.bytes.data(), u32(inj.bytes.size()), " "));
+    (void)srv;
+}
+
+void HandleRequest(Server& srv, Client& c, const VyrFrame& f) {
+    const ZrvScenario& s = *srv.s;
+    if (f.op < VYR_OP_HELLO || f.op > VYR_OP_MEDIA_CONFIGURE) {
+        Log(srv, std::string("unexpected ") + VyrOpName(f.op) + " frame");
+        return;
+    }
+    const u32 request = f.op - VYR_OP_HELLO;
+    const u32 n = ++srv.seen[request];
+    const ZrvRule& rule = s.rules[request];
+    std::string line = Describe(request, f);
+
+    VyrFrame ack{};
+    ack.op = VYR_OP_ACK;
+    ack.seq = f.seq;
+    const bool refuse = rule.refuseCode != 0 && (rule.refuseCount == ZRV_ALL || n <= rule.refuseCount);
+    ack.result = refuse ? rule.refuseCode : 0;
+    u32 failResult = 0;
+    if (!refuse && request != ZRV_REQ_CONNECT) {
+        const u32 k = ++srv.accepted[request];
+        if (rule.failResult != 0 && (rule.failCount == ZRV_ALL || k <= rule.failCount)) failResult = rule.failResult;
+    }
+    line += refuse ? " -> refuse " + Num(rule.refuseCode) : failResult ? " -> fail " + Num(failResult) : " -> accept";
+    if (rule.delayMs && !refuse && request != ZRV_REQ_CONNECT) line += " delay " + Num(rule.delayMs);
+    Log(srv, line);
+    if (request == ZRV_REQ_DATA_SEND) Log(srv, "fump " + Hex(f.data, f.dataLength, " "));
+    if (!SendNow(c, Encode(ack))) {
+        CloseClient(srv, c, "disconnected");
+        return;
+    }
+    if (request == ZRV_REQ_CONNECT) return;
+    ++c.requests;
+
+    const Clock::time_point due = Clock::now() + std::chrono::milliseconds(rule.delayMs);
+    if (!refuse) {
+        std::vector<u8> data;
+        const u16 msgId = ResponseFor(s, request, f, &data);
+        Queue(c, due, Encode(Response(msgId, f.context, failResult, data)), "");
+        u8 answer[17];
+        const u16 answerLength = request == ZRV_REQ_DATA_SEND && s.answerTones && failResult == 0
+                                     ? ZrvToneAnswer(s, f.data, f.dataLength, answer)
+                                     : 0;
+        if (answerLength) {
+            std::vector<u8> bytes(answer, answer + answerLength);
+            Queue(c, due, Encode(Event(VYR_EVT_SIG_DATA, f.channel, bytes)),
+                  "sent tone-answer " + Hex(answer, answerLength, " "));
+        }
+        for (const ZrvInjection& inj : s.injections) {
+            if (inj.request == request && inj.nth == n) QueueInjection(srv, c, due, inj, s.sigHandle);
+        }
+    }
+    if (s.dropAfter && c.requests == s.dropAfter) {
+        Flush(srv, c);
+        CloseClient(srv, c, ("dropped after " + Num(c.requests) + " requests").c_str());
+    }
+}
+
+void ReadClient(Server& srv, Client& c) {
+    const ssize_t n = recv(c.fd, c.in.data() + c.used, c.in.size() - c.used, 0);
+    if (n < 0 && errno == EINTR) return;
+    if (n <= 0) {
+        CloseClient(srv, c, "disconnected");
+        return;
+    }
+    c.used += u32(n);
+    u32 start = 0;
+    while (!c.closed) {
+        u32 frameLength = 0;
+        const u32 rc = VyrFrameLength(c.in.data() + start, c.used - start, &frameLength);
+        if (rc == VYR_PROTO_INCOMPLETE) break;
+        if (rc != RESULT_SUCCESS) {
+            CloseClient(srv, c, "bad frame length, disconnected");
+            return;
+        }
+        VyrFrame frame;
+        const u32 decoded = VyrDecodeFrame(c.in.data() + start, frameLength, &frame);
+        if (decoded == RESULT_SUCCESS) {
+            HandleRequest(srv, c, frame);
+        } else {
+            Log(srv, "malformed frame of " + Num(frameLength) + " bytes skipped");
+        }
+        start += frameLength;
+    }
+    if (c.closed) return;
+    std::memmove(c.in.data(), c.in.data() + start, c.used - start);
+    c.used -= start;
+}
+
+int Listen(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr.sun_path)) return -1;
+    std::strcpy(addr.sun_path, path.c_str());
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path.c_str());  // stale socket
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0 || listen(fd, 8) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+int ZrvRun(const ZrvScenario& scenario, int stopFd) {
+    Server srv;
+    srv.s = &scenario;
+    if (!scenario.outputPath.empty()) {
+        srv.logFd = open(scenario.outputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (srv.logFd < 0) {
+            std::fprintf(stderr, "zrvsim: cannot open %s: %s\n", scenario.outputPath.c_str(), std::strerror(errno));
+            return 1;
+        }
+    }
+    const int listenFd = Listen(scenario.socketPath);
+    if (listenFd < 0) {
+        std::fprintf(stderr, "zrvsim: cannot listen on %s: %s\n", scenario.socketPath.c_str(), std::strerror(errno));
+        if (srv.logFd != 1) close(srv.logFd);
+        return 1;
+    }
+    Log(srv, "listening " + scenario.socketPath);
+
+    for (;;) {
+        std::vector<pollfd> fds = {{listenFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+        int timeoutMs = -1;
+        const Clock::time_point now = Clock::now();
+        for (auto& c : srv.clients) {
+            fds.push_back({c->fd, POLLIN, 0});
+            if (!c->out.empty()) {
+                const auto wait = std::chrono::ceil<std::chrono::milliseconds>(c->out.front().due - now).count();
+                const int ms = wait < 0 ? 0 : int(wait);
+                if (timeoutMs < 0 || ms < timeoutMs) timeoutMs = ms;
+            }
+        }
+        if (poll(fds.data(), fds.size(), timeoutMs) < 0 && errno != EINTR) break;
+        if (fds[1].revents) break;
+        for (size_t i = 2; i < fds.size(); ++i) {
+            if (fds[i].revents) ReadClient(srv, *srv.clients[i - 2]);
+        }
+        for (auto& c : srv.clients) Flush(srv, *c);
+        std::erase_if(srv.clients, [](const std::unique_ptr<Client>& c) { return c->closed; });
+        if (fds[0].revents & POLLIN) {
+            const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                auto c = std::make_unique<Client>();
+                c->fd = fd;
+                srv.clients.push_back(std::move(c));
+                Log(srv, "connected");
+            }
+        }
+    }
+    for (auto& c : srv.clients) CloseClient(srv, *c, "disconnected");
+    close(listenFd);
+    unlink(scenario.socketPath.c_str());
+    Log(srv, "stopped");
+    if (srv.logFd != 1) close(srv.logFd);
+    return 0;
+}
