@@ -1,0 +1,99 @@
+#include "capture.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+StdoutCapture::StdoutCapture(int fd) : fd_(fd)
+{
+    fflush(stdout);
+    fflush(stderr);
+    file_ = tmpfile();
+    saved_ = dup(fd_);
+    dup2(fileno(file_), fd_);
+}
+
+StdoutCapture::~StdoutCapture()
+{
+    if (file_ != nullptr) {
+        Finish();
+    }
+}
+
+std::string StdoutCapture::Finish()
+{
+    fflush(stdout);
+    fflush(stderr);
+    dup2(saved_, fd_);
+    close(saved_);
+    std::string text = ReadStream(file_);
+    fclose(file_);
+    file_ = nullptr;
+    return text;
+}
+
+std::string ReadStream(FILE* file)
+{
+    fflush(file);
+    rewind(file);
+    std::string text;
+    char buffer[4096];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, file)) > 0) {
+        text.append(buffer, got);
+    }
+    return text;
+}
+
+std::string CompareGolden(const std::string& name, const std::string& text)
+{
+    const std::string path = std::string(QX_WEB_GOLDEN_DIR) + "/" + name;
+    const char* regenerate = getenv("QX_REGENERATE_GOLDEN");
+    if (regenerate != nullptr && std::string(regenerate) == "1") {
+        std::ofstream(path, std::ios::binary) << text;
+        return "";
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return "golden file " + path + " missing (QX_REGENERATE_GOLDEN=1 writes it)";
+    }
+    std::stringstream expected;
+    expected << in.rdbuf();
+    if (expected.str() != text) {
+        return "differs from " + path + ":\n--- expected\n" + expected.str() + "\n--- actual\n" + text;
+    }
+    return "";
+}
+
+bool InSandbox()
+{
+    return getenv("QX_SCRATCH") != nullptr;
+}
+
+ScratchDir::ScratchDir()
+{
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) != nullptr) {
+        oldCwd_ = cwd;
+    }
+    std::string pattern = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/webunit.XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) {
+        path_ = pattern;
+        if (chdir(path_.c_str()) != 0) {
+            path_.clear();
+        }
+    }
+}
+
+ScratchDir::~ScratchDir()
+{
+    if (!oldCwd_.empty() && chdir(oldCwd_.c_str()) != 0) {
+        return;
+    }
+    if (!path_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+}

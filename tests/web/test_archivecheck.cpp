@@ -1,0 +1,160 @@
+// Reading tar's verbose listing and the member rules that keep an import inside the data tree.
+#include <gtest/gtest.h>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "zekarchivecheck.h"
+
+namespace {
+
+TEST(ListingLine, ReadsQuotedNamesAndLinkTargets)
+{
+    const struct {
+        std::string line;
+        char type;
+        std::string name;
+        std::string link;
+    } cases[] = {
+        {R"(-rw-r--r-- 0/0               5 2026-12-17 11:42:03 "var/qx/QovAmp/a")", '-',
+         "var/qx/QovAmp/a", ""},
+        {R"(drwxr-xr-x 0/0               0 2026-12-17 11:42:03 "var/qx/QovAmp/")", 'd',
+         "var/qx/QovAmp/", ""},
+        // Blanks, an arrow and a line feed inside a name cannot pass for the listing's structure.
+        {R"(-rw-r--r-- 0/0               1 2026-12-17 11:42:03 "var/qx/QovAmp/a b -> c\nd")", '-',
+         "var/qx/QovAmp/a b -> c\nd", ""},
+        {R"(lrwxrwxrwx 0/0               0 2026-12-17 11:42:03 "var/qx/QovAmp/l" -> "x \"q\" -> y")",
+         'l', "var/qx/QovAmp/l", "x \"q\" -> y"},
+        {R"(hrw-r--r-- 0/0               0 2026-12-17 11:42:03 "var/qx/QovAmp/h" link to "etc/passwd")",
+         'h', "var/qx/QovAmp/h", "etc/passwd"},
+        {R"(crw-r--r-- 0/0             1,3 2026-12-17 11:42:03 "var/qx/QovAmp/null")", 'c',
+         "var/qx/QovAmp/null", ""},
+        {R"(-rw-r--r-- 0/0               1 2026-12-17 11:42:03 "var/qx/QovAmp/\303\274\\x\t")", '-',
+         "var/qx/QovAmp/\xc3\xbc\\x\t", ""},
+        {R"(-rw-r--r-- 0/0               1 -1234567890123 "/abs")", '-', "/abs", ""},
+    };
+    for (const auto& c : cases) {
+        ArchiveMember member;
+        ASSERT_TRUE(ParseListingLine(c.line, &member)) << c.line;
+        EXPECT_EQ(member.type, c.type) << c.line;
+        EXPECT_EQ(member.name, c.name) << c.line;
+        EXPECT_EQ(member.link, c.link) << c.line;
+    }
+}
+
+TEST(ListingLine, RefusesOtherForms)
+{
+    const char* lines[] = {
+        "",
+        "-rw-r--r-- 0/0 1 2026-12-17 11:42 var/qx/QovAmp/unquoted",
+        R"(-rw-r--r-- 0/0 1 2026-12-17 11:42 "var/qx/QovAmp/open)",
+        R"(-rw-r--r-- 0/0 1 2026-12-17 11:42 "var/qx/QovAmp/a" trailing)",
+        R"(lrwxrwxrwx 0/0 0 2026-12-17 11:42 "var/qx/QovAmp/l")",                 // link without target
+        R"(-rw-r--r-- 0/0 0 2026-12-17 11:42 "var/qx/QovAmp/f" -> "x")",          // target on a file
+        R"(hrw-r--r-- 0/0 0 2026-12-17 11:42 "var/qx/QovAmp/h" -> "x")",
+        R"(-rw-r--r-- 0/0 1 2026-12-17 11:42 "var/qx/QovAmp/\q")",                // unknown escape
+        R"(-rw-r--r-- 0/0 1 2026-12-17 11:42 "var/qx/QovAmp/\777")",              // beyond a byte
+    };
+    for (const char* line : lines) {
+        ArchiveMember member;
+        EXPECT_FALSE(ParseListingLine(line, &member)) << line;
+    }
+}
+
+// Disk symbolic links the probe reports, by path without the leading "/".
+std::set<std::string> diskLinks;
+bool FakeProbe(const std::string& path)
+{
+    return diskLinks.count(path) != 0;
+}
+
+ArchiveMember M(char type, const std::string& name, const std::string& link = "")
+{
+    return ArchiveMember{type, name, link, "\"" + name + "\""};
+}
+
+struct MemberCase {
+    const char* what;
+    std::vector<ArchiveMember> members;
+    const char* reason;   // nullptr: accepted
+    size_t bad;
+};
+
+TEST(ArchiveMembers, RefuseAnythingThatCouldLeaveTheDataTree)
+{
+    diskLinks = {"var/qx/QovAmp/disklink"};
+    const MemberCase cases[] = {
+        {"an export of the tree",
+         {M('d', "var/qx/QovAmp/AudioData/"), M('-', "var/qx/QovAmp/AudioData/s.g711"),
+          M('-', "var/qx/QovAmp/playlist0")},
+         nullptr, 0},
+        {"links inside the tree",
+         {M('l', "var/qx/QovAmp/AudioData/cur", "s.g711"), M('l', "var/qx/QovAmp/a/b", "../c"),
+          M('l', "var/qx/QovAmp/top", "."), M('l', "var/qx/QovAmp/x", "AudioData/./s")},
+         nullptr, 0},
+        {"absolute name", {M('-', "var/qx/QovAmp/ok"), M('-', "/etc/passwd")}, "absolute member name", 1},
+        {"dot-dot", {M('-', "var/qx/QovAmp/../../../etc/passwd")}, "member name with a \"..\" component", 0},
+        {"dot-dot at the end", {M('d', "var/qx/QovAmp/a/..")}, "member name with a \"..\" component", 0},
+        {"outside the tree", {M('-', "etc/passwd")}, "member outside \"var/qx/QovAmp/\"", 0},
+        {"the tree without its slash", {M('d', "var/qx/QovAmp")}, "member outside \"var/qx/QovAmp/\"", 0},
+        {"a neighbour of the tree", {M('-', "var/qx/QovAmpX/f")}, "member outside \"var/qx/QovAmp/\"", 0},
+        {"hard link", {M('h', "var/qx/QovAmp/h", "etc/shadow")}, "hard link", 0},
+        {"hard link inside", {M('h', "var/qx/QovAmp/h", "var/qx/QovAmp/a")}, "hard link", 0},
+        {"character device", {M('c', "var/qx/QovAmp/null")}, "device node", 0},
+        {"block device", {M('b', "var/qx/QovAmp/sda")}, "device node", 0},
+        {"fifo", {M('p', "var/qx/QovAmp/fifo")}, "fifo", 0},
+        {"socket", {M('s', "var/qx/QovAmp/sock")}, "socket", 0},
+        {"volume label", {M('V', "var/qx/QovAmp/label")}, "member of an unsupported type", 0},
+        {"absolute link", {M('l', "var/qx/QovAmp/l", "/etc")}, "symbolic link with an absolute target", 0},
+        {"link leaving", {M('l', "var/qx/QovAmp/l", "../cplcfg")}, "symbolic link leaving the data tree", 0},
+        {"link leaving from below", {M('l', "var/qx/QovAmp/a/l", "../../x")},
+         "symbolic link leaving the data tree", 0},
+        {"link without target", {M('l', "var/qx/QovAmp/l", "")}, "symbolic link without a target", 0},
+        {"link replacing the tree", {M('l', "var/qx/QovAmp/", "AudioData")}, "member replacing the data tree", 0},
+        {"written through an archive link",
+         {M('l', "var/qx/QovAmp/l", "AudioData"), M('-', "var/qx/QovAmp/l/f")},
+         "member written through a symbolic link", 1},
+        {"archive link defined after the member",
+         {M('-', "var/qx/QovAmp/l/f"), M('l', "var/qx/QovAmp/l", "AudioData")},
+         "member written through a symbolic link", 0},
+        {"written through a disk link", {M('-', "var/qx/QovAmp/disklink/f")},
+         "member written through a symbolic link", 0},
+        {"replacing a disk link is fine", {M('-', "var/qx/QovAmp/disklink")}, nullptr, 0},
+        // ".." after a link is the parent of the link's target, not of its name.
+        {"dot-dot after a link",
+         {M('l', "var/qx/QovAmp/A/B/l2", "../.."), M('l', "var/qx/QovAmp/l1", "A/B/l2/..")},
+         "symbolic link whose target passes through a symbolic link", 1},
+        {"dot-dot after a disk link", {M('l', "var/qx/QovAmp/l1", "disklink/../x")},
+         "symbolic link whose target passes through a symbolic link", 0},
+    };
+    for (const MemberCase& c : cases) {
+        size_t bad = 99;
+        const char* reason = CheckArchiveMembers(c.members, FakeProbe, &bad);
+        if (c.reason == nullptr) {
+            EXPECT_EQ(reason, nullptr) << c.what << ": " << reason;
+            continue;
+        }
+        ASSERT_NE(reason, nullptr) << c.what;
+        EXPECT_STREQ(reason, c.reason) << c.what;
+        EXPECT_EQ(bad, c.bad) << c.what;
+    }
+}
+
+TEST(ArchiveMembers, AnEmptyArchiveIsAccepted)
+{
+    EXPECT_EQ(CheckArchiveMembers({}, FakeProbe, nullptr), nullptr);
+}
+
+TEST(UnquoteC, StopsAtTheClosingQuote)
+{
+    const std::string text = R"(x "a\"b" rest)";
+    size_t pos = 2;
+    std::string out;
+    ASSERT_TRUE(UnquoteC(text, &pos, &out));
+    EXPECT_EQ(out, "a\"b");
+    EXPECT_EQ(text.substr(pos), " rest");
+    pos = 0;
+    EXPECT_FALSE(UnquoteC(text, &pos, &out));  // not at a quote
+}
+
+}  // namespace

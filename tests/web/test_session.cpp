@@ -1,0 +1,109 @@
+// The location check of an archive file, the directory-word rule and the age rule.
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <regex>
+#include <string>
+#include <unistd.h>
+
+#include "capture.h"
+#include "zeksession.h"
+
+namespace {
+
+TEST(CheckFileLocation, AcceptsFilesOfTheSessionDirectoryOnly)
+{
+    const std::string shouldBe = " <p>Zeksupport Error  : File \"%F\" should be in \"/var/qx/cplcfg/D/\" directory";
+    const std::string noDots = " <p>ZekSupport  Error  : File \"%F\" cannot contain \"..\"";
+    const struct {
+        const char* file;
+        u8 result;
+        std::string texts;
+    } cases[] = {
+        {"/var/qx/cplcfg/D/x.tar", 1, ""},
+        {"/var/qx/cplcfg/D/sub/x.tar", 1, ""},
+        {"/var/qx/cplcfg/E/x.tar", 0, shouldBe},
+        {"/var/qx/cplcfg/d/x.tar", 0, shouldBe},   // letter case counts
+        {"/var/qx/cplcfg/D/x..tar", 0, noDots},
+        {"/var/qx/cplcfg/D/../E/x.tar", 0, noDots},
+        {"/var/qx/cplcfg/E/../D/x.tar", 0, shouldBe + noDots},
+        {"/var/qx/cplcfg/D", 0, shouldBe},
+    };
+    for (const auto& c : cases) {
+        StdoutCapture capture;
+        const u8 result = CheckFileLocation("D", c.file);
+        const std::string text = capture.Finish();
+        EXPECT_EQ(result, c.result) << c.file;
+        EXPECT_EQ(text, std::regex_replace(c.texts, std::regex("%F"), c.file)) << c.file;
+    }
+}
+
+TEST(CheckFileLocation, RefusesADirectoryWordWhosePathWouldNotFit)
+{
+    const std::string word(90, 'w');
+    const std::string file = "/var/qx/cplcfg/" + word + "/x.tar";
+    StdoutCapture capture;
+    EXPECT_EQ(CheckFileLocation(word.c_str(), file.c_str()), 0);
+    EXPECT_EQ(capture.Finish(), " <p> Zeksupport Error : Directory \"" + word +
+                                    "\" is too long. Must be less than 100 characters");
+    EXPECT_EQ(CheckFileLocation(nullptr, "x"), 0);
+    EXPECT_EQ(CheckFileLocation("D", nullptr), 0);
+}
+
+TEST(SessionWord, NamesOneEntryDirectlyUnderTheSandbox)
+{
+    const struct {
+        const char* word;
+        bool accepted;
+    } cases[] = {
+        {"d5F5E1000_1A2B", true}, {"any name", true}, {"...", true}, {"", false},
+        {".", false}, {"..", false}, {"a/b", false}, {"/", false}, {"../x", false},
+        {nullptr, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(IsSessionWord(c.word), c.accepted) << (c.word ? c.word : "(null)");
+    }
+}
+
+TEST(SessionWord, RefusedWordsTouchNothingAndSayWhy)
+{
+    for (const char* word : {"", ".", "..", "a/b"}) {
+        for (auto operation : {ListSessionDir, CleanUpSessionDir}) {
+            StdoutCapture capture;
+            EXPECT_EQ(operation(word), 0) << word;
+            EXPECT_EQ(capture.Finish(), std::string(" <p> Zeksupport Error : Directory \"") + word +
+                                            "\" must name one directory in \"/var/qx/cplcfg\"");
+        }
+    }
+    const std::string longWord(90, 'w');
+    StdoutCapture capture;
+    EXPECT_EQ(CleanUpSessionDir(longWord.c_str()), 0);
+    EXPECT_EQ(capture.Finish(), " <p> Zeksupport Error : Directory \"" + longWord +
+                                    "\" is too long. Must be less than 100 characters");
+}
+
+TEST(AgeSweep, DirectoryExactly172800SecondsOldStays)
+{
+    const time_t now = 1800000000;
+    EXPECT_FALSE(IsStale(now - 172799, now));
+    EXPECT_FALSE(IsStale(now - 172800, now));
+    EXPECT_TRUE(IsStale(now - 172801, now));
+    EXPECT_FALSE(IsStale(now, now));
+}
+
+TEST(SessionName, IsDTimeUnderscorePidInUpperCaseHex)
+{
+    char path[100] = "/var/qx/cplcfg/";
+    const time_t before = time(nullptr);
+    AppendUniqueDirectoryName(path, sizeof path);
+    const time_t after = time(nullptr);
+    char expectBefore[64];
+    char expectAfter[64];
+    snprintf(expectBefore, sizeof expectBefore, "/var/qx/cplcfg/d%X_%X", static_cast<unsigned>(before),
+             static_cast<unsigned>(getpid()));
+    snprintf(expectAfter, sizeof expectAfter, "/var/qx/cplcfg/d%X_%X", static_cast<unsigned>(after),
+             static_cast<unsigned>(getpid()));
+    EXPECT_TRUE(std::string(path) == expectBefore || std::string(path) == expectAfter) << path;
+    EXPECT_LE(std::string(path).size(), 33u);
+}
+
+}  // namespace
