@@ -1,0 +1,192 @@
+// Playlist reader: the grammar of the two passes, titles and paths, malformed and missing files.
+#include <cstring>
+
+#include "player_fixture.h"
+#include "playlist.h"
+
+namespace playertest {
+namespace {
+
+class PlaylistTest : public PlayerTest {
+protected:
+    std::string title(u16 index) {
+        return std::string(rec(0).playlist[index].title, PLAYLIST_TITLE_LEN);
+    }
+    std::string path(u16 index) { return rec(0).playlist[index].path; }
+    static std::string padded(const std::string& t) {
+        return t + std::string(PLAYLIST_TITLE_LEN - t.size(), ' ');
+    }
+};
+
+const std::string kMalformed =
+    "Sonvey Error: Integrated MOH player -malformed songs.cfg file. Unable to proceed, service "
+    "shutting down.";
+
+TEST_F(PlaylistTest, Grammar) {
+    struct Row {
+        const char* name;
+        std::string text;
+        std::vector<std::pair<std::string, std::string>> entries;   // title, file name
+    } rows[] = {
+        {"line feeds", "\"One\" \"one.g7u\"\n\"Two\" \"two.g7u\"\n",
+         {{"One", "one.g7u"}, {"Two", "two.g7u"}}},
+        {"carriage return and line feed", "\"One\" \"one.g7u\"\r\n\"Two\" \"two.g7u\"\r\n",
+         {{"One", "one.g7u"}, {"Two", "two.g7u"}}},
+        {"split over two lines", "\"One\"\r\n   \"one.g7u\"\n", {{"One", "one.g7u"}}},
+        {"anything between strings", "junk \"One\" ; , \"one.g7u\" junk\n", {{"One", "one.g7u"}}},
+        {"slashes and line ends kept in strings", "\"a/b\" \"dir/x\ny.g7u\"",
+         {{"a/b", "dir/x\ny.g7u"}}},
+        {"title of 30 keeps 24", "\"abcdefghijklmnopqrstuvwxyz1234\" \"s\"",
+         {{"abcdefghijklmnopqrstuvwx", "s"}}},
+        {"empty strings", "\"\" \"\"", {{"", ""}}},
+        // a quote after a "/" is not counted, so this counts 4; the storing pass sees 5 and stops
+        // at the counted entry
+        {"quote after a slash", "\"A/\" \"a\" \"b", {{"A/", "a"}}},
+        // a carriage return makes the storing pass skip the quote after it: the second entry is
+        // read from the next quote on: its title is the blank, "two" lies between its strings, and
+        // the file ends inside its empty file name
+        {"carriage return then quote", "\"One\" \"one\"\r\"Two\" \"two\"",
+         {{"One", "one"}, {" ", ""}}},
+        {"file ends inside the file name", "\"One\" \"on", {}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        cmdDisableChannel(0);
+        rec(0).songCount = 0;
+        putPlaylist(0, r.text);
+        const u32 result = ReadSongsFile(0);
+        if (std::string(r.name) == "file ends inside the file name") {
+            EXPECT_EQ(result, 1u);   // 3 quotes
+            continue;
+        }
+        EXPECT_EQ(result, 0u);
+        ASSERT_EQ(rec(0).songCount, r.entries.size());
+        EXPECT_EQ(rec(0).configState, CONFIG_LOADED);
+        for (size_t i = 0; i < r.entries.size(); i++) {
+            EXPECT_EQ(title(i), padded(r.entries[i].first));
+            EXPECT_EQ(path(i), songPath(r.entries[i].second));
+        }
+    }
+}
+
+TEST_F(PlaylistTest, ShortTitleIsBlankPaddedWithoutTerminator) {
+    putPlaylist(0, "\"abc\" \"x\"");
+    ReadSongsFile(0);
+    ASSERT_EQ(rec(0).songCount, 1);
+    EXPECT_EQ(title(0), "abc" + std::string(21, ' '));
+}
+
+TEST_F(PlaylistTest, LongFileNameIsCutAt255Characters) {
+    const std::string name(240, 'n');
+    putPlaylist(0, "\"Long\" \"" + name + "\"\n\"Next\" \"next.g7u\"\n");
+    ReadSongsFile(0);
+    ASSERT_EQ(rec(0).songCount, 2);
+    EXPECT_EQ(path(0).size(), 255u);
+    EXPECT_EQ(path(0), kAudioDir + "/" + name.substr(0, 230));
+    EXPECT_EQ(path(1), songPath("next.g7u"));
+    EXPECT_EQ(title(1), padded("Next"));
+}
+
+TEST_F(PlaylistTest, EmptyOrQuotelessFileLoadsAnEmptyPlaylist) {
+    for (const char* text : {"", "no quotes at all\r\n", "a/\"b/\""}) {
+        cmdDisableChannel(0);
+        rec(0).songCount = 9;
+        rec(0).configState = CONFIG_NONE;
+        putPlaylist(0, text);
+        EXPECT_EQ(ReadSongsFile(0), 0u) << text;
+        EXPECT_EQ(rec(0).songCount, 0) << text;
+        EXPECT_EQ(rec(0).configState, CONFIG_LOADED) << text;
+    }
+    EXPECT_EQ(ShutdownCondition.load(), 666u);
+}
+
+TEST_F(PlaylistTest, MalformedCounts) {
+    struct Row {
+        const char* name;
+        std::string text;
+    } rows[] = {
+        {"stray third string", "\"One\" \"one\"\n\"stray\"\n"},
+        {"title ending with a slash", "\"One/\" \"one\"\n"},
+        {"single quote", "\""},
+        // 65536 quotes: a multiple of 4 that the 16-bit counters would wrap to 0
+        {"quotes beyond 16 bits", std::string(65536, '"')},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        qxdouble::clearLog();
+        ShutdownCondition = EXIT_INITIAL;
+        rec(0).state = STATE_ENABLE_PENDING;
+        rec(0).configState = CONFIG_NONE;
+        rec(0).songCount = 5;
+        putPlaylist(0, r.text);
+        EXPECT_EQ(ReadSongsFile(0), 1u);
+        EXPECT_EQ(rec(0).songCount, 0);
+        EXPECT_EQ(rec(0).playlist, nullptr);
+        EXPECT_EQ(rec(0).state, STATE_ENABLE_PENDING);
+        EXPECT_EQ(rec(0).configState, CONFIG_NONE);
+        EXPECT_EQ(ShutdownCondition.load(), 1u);
+        EXPECT_TRUE(qxdouble::openFiles().empty());
+        const std::vector<std::string> want = {
+            "DEBUG: attempt to read songs config file:", "Malformed songs.cfg file at:",
+            kAudioDir + "/tracks00.cfg", kMalformed};
+        EXPECT_EQ(texts(), want);
+        const qxdouble::LogEntry fatal = qxdouble::logEntries().back();
+        EXPECT_EQ(fatal.type, 7);
+        EXPECT_EQ(fatal.category, 1);
+        EXPECT_EQ(fatal.eventId, 771u);
+    }
+}
+
+TEST_F(PlaylistTest, LargestCountStillLoads) {
+    std::string text;
+    for (int i = 0; i < 16383; i++) {
+        text += "\"\"\"\"";
+    }
+    putPlaylist(0, text);
+    EXPECT_EQ(ReadSongsFile(0), 0u);
+    EXPECT_EQ(rec(0).songCount, 16383);
+}
+
+TEST_F(PlaylistTest, EntriesNotStoredAreNotCounted) {
+    // Counted: 8 quotes, 2 entries. The storing pass skips the four quotes that follow carriage
+    // returns and stores only the one entry after them.
+    putPlaylist(0, "\r\"\r\"\r\"\r\"\"Only\" \"only.g7u\"");
+    EXPECT_EQ(ReadSongsFile(0), 0u);
+    ASSERT_EQ(rec(0).songCount, 1);
+    EXPECT_EQ(path(0), songPath("only.g7u"));
+    EXPECT_EQ(rec(0).configState, CONFIG_LOADED);
+}
+
+TEST_F(PlaylistTest, MissingFileDisablesTheChannel) {
+    logLevel = 2;
+    rec(1).state = STATE_ENABLE_PENDING;
+    rec(1).songCount = 4;
+    EXPECT_EQ(ReadSongsFile(1), 0u);
+    EXPECT_EQ(rec(1).state, STATE_DISABLED);
+    EXPECT_EQ(rec(1).songCount, 4);
+    EXPECT_EQ(rec(1).playlist, nullptr);
+    const std::vector<std::string> want = {"Error: could not find songs config file:",
+                                           kAudioDir + "/tracks01.cfg"};
+    EXPECT_EQ(texts(), want);
+    EXPECT_EQ(ShutdownCondition.load(), 666u);
+}
+
+TEST_F(PlaylistTest, DataPathIsTheSlashDirectory) {
+    std::strcpy(block->dataPath, "\\var\\qx\\QovAmp\\AudioData");
+    putPlaylist(2, "\"t\" \"s.g7u\"");
+    ReadSongsFile(2);
+    EXPECT_STREQ(block->dataPath, "/var/qx/QovAmp/AudioData");
+    EXPECT_EQ(std::string(rec(2).playlist[0].path), songPath("s.g7u"));
+}
+
+TEST_F(PlaylistTest, ReadsOneBytePerCall) {
+    putPlaylist(0, "\"t\" \"s\"");
+    ReadSongsFile(0);
+    for (const qxdouble::Call& c : qxdouble::callsOf("osReadFile")) {
+        EXPECT_EQ(c.args.substr(c.args.find(',')), ",1,10");
+    }
+    EXPECT_EQ(qxdouble::callsOf("osOpenFile")[0].args, kAudioDir + "/tracks00.cfg,r");
+}
+
+}  // namespace
+}  // namespace playertest
