@@ -192,14 +192,16 @@ void qovamp_libClean(void);
 // Reads "Logging", "DataPath" and "MaxChannels" of the service-wide key. Returns 0.
 u32 qovamp_SystemConfig(const char* serviceName);
 // Reads channel `channel`'s registry values into its record. 0, or 87 when "start" is absent (the
-// channel is then DISABLED). The caller passes 0..2.
+// channel is then DISABLED). The caller passes 0..2; above 2 (or not attached) 87, nothing read.
 u32 qovamp_ReadConfig(u8 channel, const char* serviceName);
 // Sets the channel's defaults; channels above 2 are ignored.
 void qovamp_SetDefaults(u8 channel);
 // Learns myAddress from the host name when it is still 0.
 void qovamp_ReadMyIpAddress(void);
+// serverActive = 1 (the service's timer runs) and 0; both do nothing while not attached.
 void qovamp_SetServerActive(void);
 void qovamp_SetServerInactive(void);
+// serverActive as it is now, read without the semaphore; 0 while not attached.
 u8 qovamp_QryServerActive(void);
 // Writes one entry of the library's log module when `level` is at most logLevel.
 void qovamp_LogMsg(const char* text, u8 level, u32 eventCode);
@@ -215,6 +217,7 @@ u32 regWriteDword(const char* key, const char* valueName, u32 value);
 // 0, or 87 for a channel above 2, a null `out` or a process not attached (out untouched). Read
 // without the semaphore.
 u32 qovamp_QryChannelStatus(u8 channel, ChannelStatus* out);
+// The same for the channel's RTP parameters, every field in host order.
 u32 qovamp_QryChannelRtpParam(u8 channel, ChannelRtpParam* out);
 // Posts a command under the semaphore. 0 when posted, and when the semaphore cannot be had; 87 for a
 // channel above 2, an invalid command or a process not attached; the create result when the
