@@ -124,7 +124,7 @@ u32 osTCPGetHostName(char* buffer, u32 size) {
     }
     const std::string& name = state().hostName;
     if (name.size() + 1 > size) {
-        return KESTA_ERR_GENERAL;
+        return RESULT_INVALID_PARAMETER;
     }
     std::memcpy(buffer, name.c_str(), name.size() + 1);
     return RESULT_SUCCESS;
