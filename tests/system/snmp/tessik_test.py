@@ -1,0 +1,279 @@
+#!/usr/bin/env python3
+"""Whole-program tests of Tessik with Debian's snmpd as AgentX master, inside the namespace sandbox.
+
+    tessik_test.py TESSIK SCENARIO
+
+snmpd runs on a loopback UDP port with a generated configuration; its AgentX socket is the
+kit's "/tmp/.AgentSockets/A" followed by that port, which Tessik learns from SR_SNMP_TEST_PORT.
+Every wait is bounded; nothing is judged by how long it took.
+"""
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+BASE = "1.3.6.1.4.1.99.12.17.1"
+# One instance per column, of the length its row's indexes give.
+COLUMNS = {
+    "instanceUsed": BASE + ".1.1.3" + ".2.5.6.7",
+    "instanceNotUsed": BASE + ".1.1.4" + ".0",
+    "allocInstInstance": BASE + ".2.1.4" + ".4.1.9.2.3",
+    "maxInstInstance": BASE + ".3.1.4" + ".1.2.8.9",
+}
+NO_INSTANCE = "No Such Instance currently exists at this OID"
+NO_OBJECT = "No Such Object available on this agent at this OID"
+READ_ONLY_TEXT = "snmpd: Internal error. (attempted to set a read-only variable)"
+WAIT = 30.0  # seconds: generous bound of every wait
+
+
+def fail(message):
+    print("FAIL: " + message, flush=True)
+    sys.exit(1)
+
+
+def check(condition, message):
+    if not condition:
+        fail(message)
+    print("ok: " + message, flush=True)
+
+
+def wait_for(predicate, what, timeout=WAIT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.1)
+    fail("timed out waiting for " + what)
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Env:
+    def __init__(self, tessik):
+        self.tessik = tessik
+        self.work = tempfile.mkdtemp(prefix="tessik.", dir=os.environ.get("QX_SCRATCH", "/tmp"))
+        self.port = free_udp_port()
+        self.socket_path = "/tmp/.AgentSockets/A%d" % self.port
+        self.env = dict(os.environ)
+        self.env["SR_SNMP_TEST_PORT"] = str(self.port)
+        # Keep the net-snmp tools and snmpd off the machine's persistent state and MIB files.
+        self.env["SNMP_PERSISTENT_DIR"] = os.path.join(self.work, "persist")
+        self.env["MIBS"] = ""
+        self.snmpd = None
+        self.snmpd_runs = 0
+        self.sub = None
+        self.sub_log = os.path.join(self.work, "tessik.log")
+
+    # ---- snmpd ----
+    def start_snmpd(self):
+        conf = os.path.join(self.work, "snmpd.conf")
+        with open(conf, "w") as f:
+            f.write("master agentx\n")
+            f.write("agentXSocket %s\n" % self.socket_path)
+            f.write("agentaddress udp:127.0.0.1:%d\n" % self.port)
+            f.write("rocommunity public 127.0.0.1\n")
+            # Lets a set through snmpd's access control, so that the subagent judges it.
+            f.write("rwcommunity private 127.0.0.1\n")
+        self.snmpd_runs += 1
+        log = open(os.path.join(self.work, "snmpd%d.log" % self.snmpd_runs), "w")
+        self.snmpd = subprocess.Popen(
+            ["snmpd", "-f", "-Lo", "-C", "-c", conf, "-p", os.path.join(self.work, "snmpd.pid")],
+            stdout=log, stderr=subprocess.STDOUT, env=self.env)
+        wait_for(lambda: "Timeticks" in self.snmp("snmpget", "1.3.6.1.2.1.1.3.0").stdout,
+                 "snmpd to answer")
+
+    def stop_snmpd(self):
+        self.snmpd.terminate()
+        try:
+            self.snmpd.wait(WAIT)
+        except subprocess.TimeoutExpired:
+            self.snmpd.kill()
+            self.snmpd.wait()
+        self.snmpd = None
+
+    def snmp(self, tool, *args, community="public"):
+        command = [tool, "-v2c", "-c", community, "-On", "-t", "2", "-r", "1",
+                   "127.0.0.1:%d" % self.port] + list(args)
+        return subprocess.run(command, capture_output=True, text=True, env=self.env, timeout=60)
+
+    # ---- Tessik ----
+    def start_tessik(self, *args):
+        log = open(self.sub_log, "w")
+        self.sub = subprocess.Popen([self.tessik] + list(args), stdout=log, stderr=subprocess.STDOUT,
+                                    env=self.env)
+
+    def tessik_text(self):
+        with open(self.sub_log) as f:
+            return f.read()
+
+    def stop_tessik(self, signo=signal.SIGTERM):
+        self.sub.send_signal(signo)
+        try:
+            return self.sub.wait(WAIT)
+        except subprocess.TimeoutExpired:
+            self.sub.kill()
+            self.sub.wait()
+            fail("Tessik did not end after signal %d" % signo)
+
+    def registered(self):
+        out = self.snmp("snmpget", COLUMNS["instanceUsed"]).stdout
+        return NO_INSTANCE in out
+
+    def wait_registered(self):
+        wait_for(self.registered, "Tessik's columns to be registered with snmpd")
+
+    def close(self):
+        for proc in (self.sub, self.snmpd):
+            if proc is not None and proc.poll() is None:
+                proc.kill()
+                proc.wait()
+
+
+def get_each_column(env):
+    for name, oid in COLUMNS.items():
+        result = env.snmp("snmpget", oid)
+        check(result.stdout.strip() == "." + oid + " = " + NO_INSTANCE,
+              "GET %s gives no such instance (%s)" % (name, result.stdout.strip()))
+
+
+def scenario_queries(env):
+    env.start_snmpd()
+    # Nothing of the subtree is there before the subagent.
+    check(NO_OBJECT in env.snmp("snmpget", COLUMNS["instanceUsed"]).stdout,
+          "before Tessik the column is unknown to snmpd")
+    env.start_tessik("-apwarn", "-aptrace")
+    env.wait_registered()
+    get_each_column(env)
+    # Instances of another length, and a GET of several columns at once.
+    odd = [BASE + ".1.1.3", BASE + ".1.1.4.9", BASE + ".3.1.4.1.2.8.9.10", BASE + ".2.1.4.4"]
+    out = env.snmp("snmpget", *odd).stdout
+    check(out.count(NO_INSTANCE) == 4, "GET with instances of the wrong length gives no such instance")
+    check(NO_OBJECT in env.snmp("snmpget", BASE + ".9.1.1.0").stdout,
+          "an unregistered OID in the subtree stays unknown")
+
+    prefix = "." + BASE + "."
+    for start in [BASE] + list(COLUMNS.values()):
+        out = env.snmp("snmpgetnext", start).stdout.strip()
+        check(out != "" and not out.startswith(prefix),
+              "GETNEXT from %s yields nothing from Tessik (%s)" % (start, out))
+    for tool in ("snmpwalk", "snmpbulkwalk"):
+        out = env.snmp(tool, BASE).stdout
+        lines = [line for line in out.splitlines() if line.startswith(prefix)]
+        check(lines == [], "%s of the subtree finds no instance (%s)" % (tool, out.strip()))
+
+    result = env.snmp("snmpset", COLUMNS["instanceUsed"], "i", "5")
+    check(result.returncode != 0 and "noAccess" in result.stdout + result.stderr,
+          "snmpset with the read-only community is refused")
+    check(READ_ONLY_TEXT not in env.tessik_text(), "that set did not reach Tessik")
+
+    for name, value in (("instanceNotUsed", ("i", "1")), ("maxInstInstance", ("o", "1.3.6.1"))):
+        result = env.snmp("snmpset", COLUMNS[name], *value, community="private")
+        text = result.stdout + result.stderr
+        check(result.returncode != 0 and "genError" in text,
+              "snmpset of %s reaching Tessik is refused with genErr (%s)" % (name, text.strip()))
+    check(env.tessik_text().count(READ_ONLY_TEXT + "\n") == 2,
+          "Tessik's read-only test logged each refused set")
+    get_each_column(env)
+
+    check(env.sub.poll() is None, "Tessik is still running")
+    status = env.stop_tessik(signal.SIGTERM)
+    check(status == 0, "SIGTERM while connected ends Tessik with 0 (got %s)" % status)
+    wait_for(lambda: NO_OBJECT in env.snmp("snmpget", COLUMNS["instanceUsed"]).stdout,
+             "snmpd to drop Tessik's registrations")
+
+
+def scenario_reconnect(env):
+    env.start_tessik("-retry", "1", "-apwarn", "-aptrace")
+    # No master agent yet: the subagent keeps trying.
+    deadline = time.monotonic() + 2.0
+    while time.monotonic() < deadline and env.sub.poll() is None:
+        time.sleep(0.1)
+    check(env.sub.poll() is None, "Tessik keeps running without a master agent")
+
+    env.start_snmpd()
+    env.wait_registered()
+    check("connected to master agent at " + env.socket_path in env.tessik_text(),
+          "Tessik reached the master agent through " + env.socket_path)
+    get_each_column(env)
+
+    env.stop_snmpd()
+    wait_for(lambda: "Tessik: disconnected from master agent\n" in env.tessik_text(),
+             "Tessik to log the lost connection")
+    check(env.sub.poll() is None, "Tessik keeps running after losing the master agent")
+    env.start_snmpd()
+    env.wait_registered()
+    check(env.tessik_text().count("connected to master agent at ") == 2,
+          "Tessik connected again to the restarted snmpd")
+    get_each_column(env)
+
+    status = env.stop_tessik(signal.SIGINT)
+    check(status == 0, "SIGINT ends Tessik with 0 (got %s)" % status)
+
+
+def usage_text():
+    path = os.path.join(os.environ["QX_SOURCE_DIR"], "tests", "snmp", "golden", "usage.txt")
+    with open(path) as f:
+        return f.read()
+
+
+def run_once(env, *args):
+    return subprocess.run([env.tessik] + list(args), capture_output=True, text=True, env=env.env,
+                          timeout=60)
+
+
+def scenario_command_line(env):
+    usage = usage_text()
+    for args in (["-help"], ["-h"], ["-hx", "-apall"], ["-retry"], ["-apwarn", "-retry", "-5"]):
+        result = run_once(env, *args)
+        check(result.returncode == 1, "%s ends with 1 (got %d)" % (" ".join(args), result.returncode))
+        check(result.stderr == usage, "%s prints the usage text on standard error" % " ".join(args))
+        check(result.stdout == "", "%s prints nothing on standard output" % " ".join(args))
+
+    # A bad retry value and unknown words are reported; the subagent goes on without a master.
+    env.start_tessik("-retry", "0", "-bogus", "-ipaddr")
+    expected = ("Bad argument to -retry (must be positive integer).\n"
+                "Continuing with default value of 10\n"
+                "unrecognized option: -bogus\n"
+                "-ipaddr not supported: not a Remotely Coupled Subagent.\n"
+                "unrecognized option: -ipaddr\n")
+    wait_for(lambda: env.tessik_text() == expected, "Tessik's option messages")
+    check(env.sub.poll() is None, "Tessik runs on after reporting the words")
+    status = env.stop_tessik(signal.SIGTERM)
+    check(status == 0, "SIGTERM without a master agent ends Tessik with 0 (got %s)" % status)
+    check(env.tessik_text() == expected, "nothing else was logged by default")
+
+
+SCENARIOS = {
+    "queries": scenario_queries,
+    "reconnect": scenario_reconnect,
+    "command_line": scenario_command_line,
+}
+
+
+def main():
+    if len(sys.argv) != 3 or sys.argv[2] not in SCENARIOS:
+        print("usage: tessik_test.py TESSIK {%s}" % ",".join(SCENARIOS), file=sys.stderr)
+        return 2
+    env = Env(sys.argv[1])
+    try:
+        SCENARIOS[sys.argv[2]](env)
+    finally:
+        env.close()
+        for name in sorted(os.listdir(env.work)):
+            if name.endswith(".log"):
+                print("---- %s" % name)
+                with open(os.path.join(env.work, name)) as f:
+                    sys.stdout.write(f.read())
+    print("PASS")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
