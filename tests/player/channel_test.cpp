@@ -1,0 +1,294 @@
+// Channel enable, disable and play: start decision, failures of socket, bind and song files, the
+// retry over songs and the halt, reloads of a changed playlist, refused Modes and song names.
+#include <algorithm>
+
+#include "player_fixture.h"
+
+namespace playertest {
+namespace {
+
+using ChannelTest = PlayerTest;
+
+const std::string kHalt0 =
+    "Error: Channel [0] Unable to open any files from playlist. Playback halted";
+
+std::string failText(u16 song, const std::string& codecPath) {
+    return "Error: Channel [0] failed to open file (" + std::to_string(song) + ") " + codecPath;
+}
+
+TEST_F(ChannelTest, EnableWithStart1PlaysTheRememberedSongModuloTheCount) {
+    setChannel(0, 1);
+    putSongs(0, {{"a.g7u", songBytes(500, 1)}, {"b.g7u", songBytes(500, 2)},
+                 {"c.g7u", songBytes(500, 3)}});
+    rec(0).currentSong = 7;
+    send(MSG_ENABLE, 0);
+    EXPECT_EQ(rec(0).state, STATE_PLAYING);
+    EXPECT_EQ(rec(0).currentSong, 1);
+    EXPECT_EQ(qxdouble::openFiles(), std::vector<std::string>{songPath("b.g7u")});
+    EXPECT_EQ(rec(0).fileSize, 500u);
+    EXPECT_EQ(rec(0).rtpSeq, 0);
+    EXPECT_EQ(rec(0).rtpTimestamp, 0u);
+    EXPECT_TRUE(qxdouble::logged("Channel [0] Open Socket To: 192.168.1.10:2216  From: port 2218"));
+    EXPECT_TRUE(qxdouble::logged("Channel [0] Start streaming /var/qx/QovAmp/AudioData/b.g7u "));
+    ASSERT_EQ(qxdouble::openSockets().size(), 1u);
+    const std::vector<qxdouble::Call> binds = qxdouble::callsOf("osTCPBind");
+    ASSERT_EQ(binds.size(), 1u);
+    EXPECT_EQ(binds[0].args, std::to_string(qxdouble::openSockets()[0]) + "," +
+                                 std::to_string(rec(0).srcPort) + ",0");
+}
+
+TEST_F(ChannelTest, EnableWithoutStart1StaysIdleAtSong0) {
+    for (u32 start : {0u, 2u, 256u}) {
+        setChannel(0, start);
+        putSongs(0, {{"a.g7u", songBytes(500, 1)}});
+        rec(0).currentSong = 2;
+        send(MSG_ENABLE, 0);
+        EXPECT_EQ(rec(0).state, STATE_IDLE) << start;
+        EXPECT_EQ(rec(0).currentSong, 0) << start;
+        EXPECT_EQ(rec(0).configState, CONFIG_LOADED) << start;
+        EXPECT_TRUE(qxdouble::openSockets().empty()) << start;
+    }
+}
+
+TEST_F(ChannelTest, EnableWithoutStartLeavesTheChannelDisabled) {
+    logLevel = 2;
+    putSongs(1, {{"a.g7u", songBytes(500, 1)}});
+    send(MSG_ENABLE, 1);
+    EXPECT_EQ(rec(1).state, STATE_DISABLED);
+    EXPECT_EQ(texts(), std::vector<std::string>{"Failed to ReadConfig for QovAmp:1"});
+    EXPECT_EQ(qxdouble::countOf("osOpenFile"), 0u);
+}
+
+TEST_F(ChannelTest, ModeWithoutCodecRefusesTheChannel) {
+    for (int mode : {3, 5, 255}) {
+        qxdouble::clearLog();
+        logLevel = 2;
+        setChannel(0, 1, mode);
+        putSongs(0, {{"a.g7u", songBytes(500, 1)}});
+        send(MSG_ENABLE, 0);
+        EXPECT_EQ(rec(0).state, STATE_DISABLED) << mode;
+        EXPECT_EQ(texts(), std::vector<std::string>{"Error: Channel [0] Mode " +
+                                                    std::to_string(mode) +
+                                                    " has no codec - channel disabled"});
+        EXPECT_EQ(qxdouble::countOf("osOpenFile"), 0u) << mode;
+        EXPECT_EQ(rec(0).playlist, nullptr) << mode;
+        tick();
+        EXPECT_TRUE(qxdouble::datagrams().empty()) << mode;
+    }
+}
+
+TEST_F(ChannelTest, CodecRowsReachTheRecord) {
+    setChannel(0, 1, 1);
+    qxdouble::setRegInt(channelKey(0), "Fpp", 9);
+    putSongs(0, {{"a.wav", songBytes(500, 1)}});
+    send(MSG_ENABLE, 0);
+    EXPECT_EQ(rec(0).payloadType, 18);
+    EXPECT_EQ(rec(0).bytesPerPacket, 30);
+    EXPECT_EQ(rec(0).fpp, 3);
+    EXPECT_EQ(rec(0).bytesPerRead, 3000u);
+    // the log shows the codec path; the file opened is the playlist's
+    EXPECT_TRUE(qxdouble::logged("Channel [0] Start streaming /var/qx/QovAmp/AudioData/a.g729 "));
+    EXPECT_EQ(qxdouble::openFiles(), std::vector<std::string>{songPath("a.wav")});
+}
+
+TEST_F(ChannelTest, AllSongsFailingHaltsAtTheStartingSong) {
+    for (u16 k : {0, 1, 2}) {
+        SCOPED_TRACE(k);
+        qxdouble::clearLog();
+        logLevel = 2;
+        setChannel(0, 1);
+        putPlaylist(0, playlistOf({"a.wav", "b.wav", "c.wav"}));
+        rec(0).currentSong = k;
+        send(MSG_ENABLE, 0);
+        const char* names[] = {"a.g7u", "b.g7u", "c.g7u"};
+        std::vector<std::string> want;
+        for (u16 i = 0; i < 3; i++) {
+            const u16 song = static_cast<u16>((k + i) % 3);
+            want.push_back(failText(song, songPath(names[song])));
+        }
+        want.push_back(kHalt0);
+        EXPECT_EQ(texts(), want);
+        EXPECT_EQ(rec(0).state, STATE_IDLE);
+        EXPECT_EQ(rec(0).currentSong, k);
+        EXPECT_EQ(rec(0).openFailures, 0);
+        EXPECT_TRUE(qxdouble::openSockets().empty());
+        EXPECT_EQ(qxdouble::countOf("osTCPSocket"), 3u * (k + 1));
+    }
+}
+
+TEST_F(ChannelTest, RetryLogsLikeNestedNextAndPlayMessages) {
+    setChannel(0, 1);
+    putPlaylist(0, playlistOf({"a.g7u", "b.g7u"}));
+    qxdouble::putFile(songPath("b.g7u"), songBytes(300, 1));
+    send(MSG_ENABLE, 0);
+    const std::vector<std::string> all = texts();
+    const auto first = std::find(all.begin(), all.end(), "Play Channel [0] State=1");
+    ASSERT_GE(all.end() - first, 9);
+    const std::vector<std::string> want = {
+        "Play Channel [0] State=1",
+        "Channel [0] Open Socket To: 192.168.1.10:2216  From: port 2218",
+        failText(0, songPath("a.g7u")),
+        "Next Channel ",
+        "Error: Channel [0] stop request on already closed session",
+        "Stop Channel ",
+        "Play Channel [0] State=1",
+        "Channel [0] Open Socket To: 192.168.1.10:2216  From: port 2218",
+        "Channel [0] Start streaming /var/qx/QovAmp/AudioData/b.g7u "};
+    EXPECT_EQ(std::vector<std::string>(first, first + 9), want);
+    EXPECT_EQ(rec(0).state, STATE_PLAYING);
+    EXPECT_EQ(rec(0).currentSong, 1);
+    EXPECT_EQ(rec(0).openFailures, 0);
+    EXPECT_EQ(qxdouble::openSockets().size(), 1u);
+}
+
+TEST_F(ChannelTest, LongPlaylistOfMissingFilesIsTriedWithoutNesting) {
+    logLevel = 2;
+    const int songs = 16000;   // 64000 double quotes, within the counters
+    std::string text;
+    for (int i = 0; i < songs; i++) {
+        text += "\"t\" \"missing" + std::to_string(i) + ".g7u\"\n";
+    }
+    setChannel(0, 1);
+    putPlaylist(0, text);
+    send(MSG_ENABLE, 0);
+    EXPECT_EQ(rec(0).songCount, songs);
+    EXPECT_EQ(texts().size(), static_cast<size_t>(songs) + 1);
+    EXPECT_EQ(texts().back(), kHalt0);
+    EXPECT_EQ(rec(0).state, STATE_IDLE);
+    EXPECT_EQ(rec(0).currentSong, 0);
+    EXPECT_TRUE(qxdouble::openSockets().empty());
+}
+
+TEST_F(ChannelTest, UnsafeSongNamesAreNeverOpened) {
+    logLevel = 2;
+    setChannel(0, 1);
+    putPlaylist(0, "\"1\" \"/etc/passwd\"\n\"2\" \"../../../etc/passwd\"\n\"3\" \"sub/../x.g7u\"\n"
+                   "\"4\" \"\"\n\"5\" \"ok.g7u\"\n");
+    qxdouble::putFile("/etc/passwd", "secret");
+    qxdouble::putFile(kAudioDir + "//etc/passwd", "secret");
+    qxdouble::putFile(kAudioDir + "/../../../etc/passwd", "secret");
+    qxdouble::putFile(kAudioDir + "/sub/../x.g7u", "secret");
+    qxdouble::putFile(songPath("ok.g7u"), songBytes(240, 1));
+    send(MSG_ENABLE, 0);
+    const std::vector<std::string> want = {
+        failText(0, kAudioDir + "//etc/passwd"),
+        failText(1, kAudioDir + "/../../..g7u"),
+        failText(2, kAudioDir + "/sub/../x.g7u"),
+        failText(3, kAudioDir + "/"),
+    };
+    EXPECT_EQ(texts(), want);
+    const std::vector<qxdouble::Call> opens = qxdouble::callsOf("osOpenFile");
+    ASSERT_EQ(opens.size(), 2u);   // the playlist and ok.g7u
+    EXPECT_EQ(opens[1].args, songPath("ok.g7u") + ",rb");
+    EXPECT_EQ(rec(0).state, STATE_PLAYING);
+    EXPECT_EQ(rec(0).currentSong, 4);
+}
+
+TEST_F(ChannelTest, FailedBindClosesTheSocketAndMovesOnWithoutRetry) {
+    logLevel = 2;
+    setChannel(0, 1);
+    putSongs(0, {{"a.g7u", songBytes(500, 1)}, {"b.g7u", songBytes(500, 2)}});
+    qxdouble::failOp("osTCPBind", 0x2740, 1);
+    send(MSG_ENABLE, 0);
+    EXPECT_EQ(texts(), std::vector<std::string>{"Error: Channel [0] Failed to bind socket (0x2740)"});
+    EXPECT_EQ(rec(0).state, STATE_IDLE);
+    EXPECT_EQ(rec(0).currentSong, 1);
+    EXPECT_TRUE(qxdouble::openSockets().empty());
+    EXPECT_EQ(qxdouble::countOf("osTCPSocket"), 1u);
+
+    qxdouble::clearLog();
+    qxdouble::failOp("osTCPBind", 0xFFFFFFFF, 1);
+    send(MSG_PLAY, 0);
+    EXPECT_EQ(texts(), std::vector<std::string>{"Error: Channel [0] Failed to bind socket (0xffffffff)"});
+    EXPECT_EQ(rec(0).currentSong, 0);
+}
+
+TEST_F(ChannelTest, FailedSocketMovesOnWithoutRetry) {
+    logLevel = 2;
+    setChannel(0, 1);
+    putSongs(0, {{"a.g7u", songBytes(500, 1)}, {"b.g7u", songBytes(500, 2)}});
+    qxdouble::failOp("osTCPSocket", 8, 1);
+    send(MSG_ENABLE, 0);
+    EXPECT_EQ(texts(), std::vector<std::string>{"Error: Channel [0] - failed to open socket"});
+    EXPECT_EQ(rec(0).state, STATE_IDLE);
+    EXPECT_EQ(rec(0).currentSong, 1);
+    EXPECT_EQ(rec(0).udpSocket, -1);
+}
+
+TEST_F(ChannelTest, ChangedPlaylistIsReloadedAtTheNextPlay) {
+    setChannel(0, 0);
+    putSongs(0, {{"a.g7u", songBytes(500, 1)}});
+    send(MSG_ENABLE, 0);
+    ASSERT_EQ(rec(0).state, STATE_IDLE);
+
+    // "start" now 0: reloaded, stays idle
+    putSongs(0, {{"a.g7u", songBytes(500, 1)}, {"b.g7u", songBytes(500, 2)}});
+    rec(0).configState = CONFIG_CHANGED;
+    send(MSG_PLAY, 0);
+    EXPECT_EQ(rec(0).state, STATE_IDLE);
+    EXPECT_EQ(rec(0).songCount, 2);
+    EXPECT_EQ(rec(0).configState, CONFIG_LOADED);
+
+    // "start" 1: reloaded and played
+    setChannel(0, 1);
+    rec(0).configState = CONFIG_CHANGED;
+    rec(0).currentSong = 1;
+    send(MSG_PLAY, 0);
+    EXPECT_EQ(rec(0).state, STATE_PLAYING);
+    EXPECT_EQ(rec(0).currentSong, 1);
+    EXPECT_EQ(qxdouble::countOf("osOpenFile"), 4u);   // three playlist reads, then b.g7u
+    EXPECT_EQ(qxdouble::openFiles(), std::vector<std::string>{songPath("b.g7u")});
+}
+
+TEST_F(ChannelTest, DisableFreesThePlaylistButKeepsTheCount) {
+    startChannel(0, 2, {{"a.g7u", songBytes(500, 1)}, {"b.g7u", songBytes(500, 2)}});
+    ASSERT_EQ(rec(0).state, STATE_PLAYING);
+    send(MSG_DISABLE, 0);
+    EXPECT_EQ(rec(0).state, STATE_DISABLED);
+    EXPECT_EQ(rec(0).playlist, nullptr);
+    EXPECT_EQ(rec(0).songCount, 2);
+    EXPECT_EQ(rec(0).udpSocket, -1);
+    EXPECT_EQ(rec(0).songFile.id, 0u);
+    EXPECT_TRUE(qxdouble::openSockets().empty());
+    EXPECT_TRUE(qxdouble::openFiles().empty());
+    for (const char* t : {"cmdDisable - closing socket", "cmdDisable - closing file",
+                          "cmdDisable - Releasing RAM", "Disable Channel 0"}) {
+        EXPECT_TRUE(qxdouble::logged(t)) << t;
+    }
+}
+
+TEST_F(ChannelTest, EmptySongFileReachesPlayingWithOneFill) {
+    startChannel(0, 2, {{"empty.g7u", ""}});
+    EXPECT_EQ(rec(0).state, STATE_PLAYING);
+    EXPECT_EQ(rec(0).buffers[0].lastBuffer, 1u);
+    EXPECT_EQ(rec(0).buffers[0].dataLength, 0u);
+    size_t songReads = 0;
+    for (const qxdouble::Call& c : qxdouble::callsOf("osReadFile")) {
+        songReads += c.args.find(",24000,") != std::string::npos;
+    }
+    EXPECT_EQ(songReads, 1u);
+}
+
+TEST_F(ChannelTest, CurrentSongBeyondThePlaylistIsTakenModuloTheCount) {
+    setChannel(0, 0);
+    putSongs(0, {{"a.g7u", songBytes(500, 1)}, {"b.g7u", songBytes(500, 2)}});
+    send(MSG_ENABLE, 0);
+    rec(0).currentSong = 9;   // written by the control tool
+    send(MSG_PLAY, 0);
+    EXPECT_EQ(rec(0).state, STATE_PLAYING);
+    EXPECT_EQ(rec(0).currentSong, 1);
+    EXPECT_EQ(qxdouble::openFiles(), std::vector<std::string>{songPath("b.g7u")});
+}
+
+TEST_F(ChannelTest, PlayWithoutSongsChangesNothing) {
+    setChannel(0, 1);
+    putPlaylist(0, "");
+    send(MSG_ENABLE, 0);
+    EXPECT_EQ(rec(0).state, STATE_IDLE);
+    send(MSG_PLAY, 0);
+    EXPECT_EQ(rec(0).state, STATE_IDLE);
+    EXPECT_EQ(qxdouble::countOf("osTCPSocket"), 0u);
+}
+
+}  // namespace
+}  // namespace playertest
