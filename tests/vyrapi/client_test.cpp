@@ -13,62 +13,15 @@
 #include <vector>
 
 #include "fake_manager.h"
+#include "message_recorder.h"
 #include "vyrapi/vyrapi.h"
 
 namespace {
 
-// What the callback saw. Tests set `hook` before the connection opens.
-struct Recorder {
-    std::mutex m;  // guards messages
-    std::condition_variable cv;
-    std::vector<std::vector<u8>> messages;
-    std::function<void(const u8*)> hook;
-};
-Recorder gRec;
-
-u16 Host16(const u8* p) {
-    u16 v;
-    std::memcpy(&v, p, 2);
-    return v;
-}
-u32 Host32(const u8* p) {
-    u32 v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
-s32 Callback(const void* message) {
-    const u8* m = static_cast<const u8*>(message);
-    const u32 length = Host16(m) == VYR_KIND_EVENT ? VYR_EVENT_HEADER_BYTES + Host16(m + VYR_OFF_EVT_LENGTH)
-                                                    : u32(VYR_RESPONSE_MIN_BYTES);
-    {
-        std::lock_guard<std::mutex> guard(gRec.m);
-        gRec.messages.emplace_back(m, m + length);
-    }
-    gRec.cv.notify_all();
-    if (gRec.hook) gRec.hook(m);
-    return 0;
-}
-
-// Messages delivered so far, after waiting up to 5 s for at least `count`.
-std::vector<std::vector<u8>> WaitMessages(size_t count) {
-    std::unique_lock<std::mutex> guard(gRec.m);
-    gRec.cv.wait_for(guard, std::chrono::seconds(5), [&] { return gRec.messages.size() >= count; });
-    return gRec.messages;
-}
-
-size_t CountId(const std::vector<std::vector<u8>>& messages, u16 id) {
-    size_t n = 0;
-    for (const auto& m : messages) n += Host16(m.data() + VYR_OFF_MSG_ID) == id;
-    return n;
-}
-
 class VyrClient : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::lock_guard<std::mutex> guard(gRec.m);
-        gRec.messages.clear();
-        gRec.hook = nullptr;
+        ResetRecorder();
         unsetenv("QX_ZRV_ACK_TIMEOUT_MS");
     }
     void TearDown() override {
@@ -78,16 +31,16 @@ protected:
 };
 
 TEST_F(VyrClient, OpenChecksItsArgumentsAndTheManager) {
-    EXPECT_EQ(VyrConnectionOpen(1, Callback), RESULT_INVALID_PARAMETER);
+    EXPECT_EQ(VyrConnectionOpen(1, RecordingCallback), RESULT_INVALID_PARAMETER);
     EXPECT_EQ(VyrConnectionOpen(0, nullptr), RESULT_INVALID_PARAMETER);
     setenv("QX_ZRV_SOCKET", "/nonexistent/zrv.sock", 1);
-    EXPECT_EQ(VyrConnectionOpen(0, Callback), VYR_ERR_CONNECT_FAILED);
+    EXPECT_EQ(VyrConnectionOpen(0, RecordingCallback), VYR_ERR_CONNECT_FAILED);
     EXPECT_EQ(VyrConfigurationQuery(0), VYR_ERR_NOT_CONNECTED);
     EXPECT_EQ(VyrConnectionClose(), VYR_ERR_NOT_CONNECTED);
 
     FakeManager manager;
-    ASSERT_EQ(VyrConnectionOpen(0, Callback), RESULT_SUCCESS);
-    EXPECT_EQ(VyrConnectionOpen(0, Callback), VYR_ERR_ALREADY_OPEN);
+    ASSERT_EQ(VyrConnectionOpen(0, RecordingCallback), RESULT_SUCCESS);
+    EXPECT_EQ(VyrConnectionOpen(0, RecordingCallback), VYR_ERR_ALREADY_OPEN);
     const auto frames = manager.WaitFrames(1);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].frame.op, VYR_OP_HELLO);
@@ -98,7 +51,7 @@ TEST_F(VyrClient, OpenChecksItsArgumentsAndTheManager) {
 
 TEST_F(VyrClient, ManagerRefusingTheConnectionGivesItsCodeAndNoMessage) {
     FakeManager manager([](const VyrFrame& f) { return f.op == VYR_OP_HELLO ? 77ull : 0ull; });
-    EXPECT_EQ(VyrConnectionOpen(0, Callback), 77u);
+    EXPECT_EQ(VyrConnectionOpen(0, RecordingCallback), 77u);
     EXPECT_EQ(VyrConfigurationQuery(0), VYR_ERR_NOT_CONNECTED);
     EXPECT_EQ(VyrConnectionClose(), VYR_ERR_NOT_CONNECTED);
     std::lock_guard<std::mutex> guard(gRec.m);
@@ -142,7 +95,7 @@ TEST_F(VyrClient, EachRequestSendsItsFrame) {
          frame(VYR_OP_MEDIA_CONFIGURE, 0, 0x101, 0, 4, 15), std::vector<u8>(block, block + sizeof(block))},
     };
     FakeManager manager;
-    ASSERT_EQ(VyrConnectionOpen(0, Callback), RESULT_SUCCESS);
+    ASSERT_EQ(VyrConnectionOpen(0, RecordingCallback), RESULT_SUCCESS);
     size_t expectedFrames = 1;  // the hello
     for (const RequestCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -162,7 +115,7 @@ TEST_F(VyrClient, EachRequestSendsItsFrame) {
 
 TEST_F(VyrClient, RefusedRequestReturnsTheManagersCode) {
     FakeManager manager([](const VyrFrame& f) { return f.context == 7 ? 1234ull : 0ull; });
-    ASSERT_EQ(VyrConnectionOpen(0, Callback), RESULT_SUCCESS);
+    ASSERT_EQ(VyrConnectionOpen(0, RecordingCallback), RESULT_SUCCESS);
     EXPECT_EQ(VyrConfigurationQuery(7), 1234u);
     EXPECT_EQ(VyrMediaChannelOpen(7, 64, 0), 1234u);
     EXPECT_EQ(VyrConfigurationQuery(0), RESULT_SUCCESS);
@@ -170,7 +123,7 @@ TEST_F(VyrClient, RefusedRequestReturnsTheManagersCode) {
 
 TEST_F(VyrClient, BadArgumentsSendNothing) {
     FakeManager manager;
-    ASSERT_EQ(VyrConnectionOpen(0, Callback), RESULT_SUCCESS);
+    ASSERT_EQ(VyrConnectionOpen(0, RecordingCallback), RESULT_SUCCESS);
     std::vector<u8> big(VYR_SEND_MAX_DATA + 1, 0x72);
     EXPECT_EQ(VyrSignalingChannelConfigure(0, 1, nullptr), RESULT_INVALID_PARAMETER);
     EXPECT_EQ(VyrSignalingChannelDataSend(0, 1, nullptr, 16), RESULT_INVALID_PARAMETER);
@@ -185,7 +138,7 @@ TEST_F(VyrClient, BadArgumentsSendNothing) {
 
 TEST_F(VyrClient, RequestDataIsCopiedBeforeTheRequestReturns) {
     FakeManager manager;
-    ASSERT_EQ(VyrConnectionOpen(0, Callback), RESULT_SUCCESS);
+    ASSERT_EQ(VyrConnectionOpen(0, RecordingCallback), RESULT_SUCCESS);
     std::vector<u8> frame = {0x72, 0x10, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
     const std::vector<u8> original = frame;
     ASSERT_EQ(VyrSignalingChannelDataSend(0, 1, frame.data(), u16(frame.size())), RESULT_SUCCESS);
@@ -197,7 +150,7 @@ TEST_F(VyrClient, RequestDataIsCopiedBeforeTheRequestReturns) {
 
 TEST_F(VyrClient, ResponsesAndEventsReachTheCallbackInTheirLayout) {
     FakeManager manager;
-    ASSERT_EQ(VyrConnectionOpen(0, Callback), RESULT_SUCCESS);
+    ASSERT_EQ(VyrConnectionOpen(0, RecordingCallback), RESULT_SUCCESS);
     manager.Send(ResponseFrame(VYR_RESP_CLIENT_ADDRESS, 0, 0, {0x01, 0x02, 0x03, 0x04}));
     manager.Send(ResponseFrame(VYR_RESP_MEDIA_QUERY, 2, 0, {0x01, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x12, 0x34}));
     manager.Send(ResponseFrame(VYR_RESP_MEDIA_OPEN, 1, 0x0BADF00D, {}));
@@ -227,7 +180,7 @@ TEST_F(VyrClient, ResponsesAndEventsReachTheCallbackInTheirLayout) {
 
 TEST_F(VyrClient, MalformedFramesAreSkippedAndTheStreamGoesOn) {
     FakeManager manager;
-    ASSERT_EQ(VyrConnectionOpen(0, Callback), RESULT_SUCCESS);
+    ASSERT_EQ(VyrConnectionOpen(0, RecordingCallback), RESULT_SUCCESS);
     // An event whose inner length (20) claims more than the frame holds (4 bytes).
     manager.SendRaw({0, 0, 0, 16, 0x02, 0x03, 0x20, 0x11, 0, 1, 0, 20, 0x72, 0x10, 0, 0});
     // An unknown operation, then a manager-sent 0x2001, which only the library may report.
@@ -256,7 +209,7 @@ TEST_F(VyrClient, ConnectionLossIsReportedOnceAndLaterRequestsFail) {
         SCOPED_TRACE(c.name);
         SetUp();
         FakeManager manager;
-        ASSERT_EQ(VyrConnectionOpen(0, Callback), RESULT_SUCCESS);
+        ASSERT_EQ(VyrConnectionOpen(0, RecordingCallback), RESULT_SUCCESS);
         c.cause(manager);
         auto messages = WaitMessages(1);
         ASSERT_EQ(messages.size(), 1u);
@@ -273,7 +226,7 @@ TEST_F(VyrClient, ConnectionLossIsReportedOnceAndLaterRequestsFail) {
 TEST_F(VyrClient, RequestWithoutAcknowledgementTimesOut) {
     setenv("QX_ZRV_ACK_TIMEOUT_MS", "200", 1);
     FakeManager manager([](const VyrFrame& f) { return f.op == VYR_OP_CONFIG_QUERY ? 0x100000000ull : 0ull; });
-    ASSERT_EQ(VyrConnectionOpen(0, Callback), RESULT_SUCCESS);
+    ASSERT_EQ(VyrConnectionOpen(0, RecordingCallback), RESULT_SUCCESS);
     EXPECT_EQ(VyrConfigurationQuery(0), VYR_ERR_TIMEOUT);
     EXPECT_EQ(VyrClientAddressAssign(0), RESULT_SUCCESS);
 }
@@ -286,7 +239,7 @@ TEST_F(VyrClient, CallbackCanSendRequestsButNotClose) {
         closeResult = VyrConnectionClose();
     };
     FakeManager manager;
-    ASSERT_EQ(VyrConnectionOpen(0, Callback), RESULT_SUCCESS);
+    ASSERT_EQ(VyrConnectionOpen(0, RecordingCallback), RESULT_SUCCESS);
     manager.Send(ResponseFrame(VYR_RESP_SIG_OPEN, 0, 0, {0, 0, 0, 1}));
     const auto frames = manager.WaitFrames(2);
     ASSERT_EQ(frames.size(), 2u);
@@ -309,7 +262,7 @@ TEST_F(VyrClient, CloseWaitsForTheCallbackInProgress) {
         callbackDone = true;
     };
     FakeManager manager;
-    ASSERT_EQ(VyrConnectionOpen(0, Callback), RESULT_SUCCESS);
+    ASSERT_EQ(VyrConnectionOpen(0, RecordingCallback), RESULT_SUCCESS);
     manager.Send(EventFrame(VYR_EVT_SIG_DATA, 1, {0x72}));
     for (int i = 0; i < 500 && !entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(entered);
@@ -327,7 +280,7 @@ TEST_F(VyrClient, CloseWaitsForTheCallbackInProgress) {
 TEST_F(VyrClient, ConcurrentSendersEachGetTheirOwnAcknowledgement) {
     // The manager acknowledges each query with its context, so a crossed acknowledgement shows.
     FakeManager manager([](const VyrFrame& f) { return f.op == VYR_OP_CONFIG_QUERY ? f.context : 0ull; });
-    ASSERT_EQ(VyrConnectionOpen(0, Callback), RESULT_SUCCESS);
+    ASSERT_EQ(VyrConnectionOpen(0, RecordingCallback), RESULT_SUCCESS);
     constexpr u32 kPerThread = 200;
     std::atomic<u32> wrong{0};
     auto sender = [&](u32 base) {

@@ -1,0 +1,287 @@
+// zrvsim: its options and usage text, the switch's tone answer, and scenarios played against the
+// real libvyrapi over a temporary socket.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "message_recorder.h"
+#include "vyrapi/vyrapi.h"
+#include "zrvsim.h"
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+int Parse(std::vector<std::string> args, ZrvScenario* s, std::string* error) {
+    args.insert(args.begin(), "zrvsim");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    return ZrvParseOptions(int(argv.size()), argv.data(), s, error);
+}
+
+TEST(ZrvsimOptions, UsageTextMatchesItsGoldenFile) {
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    ZrvUsage(out);
+    std::fclose(out);
+    const std::string usage(text, size);
+    std::free(text);
+    const std::string golden = std::string(QX_TEST_DIR) + "/usage.golden";
+    if (const char* regen = std::getenv("QX_REGENERATE_GOLDEN"); regen && std::string(regen) == "1") {
+        std::ofstream(golden) << usage;
+    }
+    EXPECT_EQ(usage, ReadFile(golden));
+}
+
+TEST(ZrvsimOptions, ValuesLandInTheScenario) {
+    ZrvScenario s;
+    std::string error;
+    ASSERT_EQ(Parse({"-s", "/tmp/x.sock", "--address", "10.0.0.7", "--sig-handle", "0x22", "--lad", "0x0A0B",
+                     "--stnx", "7", "--tn", "1=0x4321", "--ack", "5=3", "--dereg-ack", "5=1", "--refuse",
+                     "config-query:5:20", "--refuse", "connect", "--fail", "media-query:9", "--delay",
+                     "media-open:250", "--drop-after", "4", "--after", "data-send#2:close=3/7", "--after",
+                     "sig-configure:data=9/7210", "--no-switch"},
+                    &s, &error),
+              0)
+        << error;
+    EXPECT_EQ(s.socketPath, "/tmp/x.sock");
+    EXPECT_EQ(s.address[0], 10);
+    EXPECT_EQ(s.address[3], 7);
+    EXPECT_EQ(s.sigHandle, 0x22);
+    EXPECT_EQ(s.lad, 0x0A0B);
+    EXPECT_EQ(s.stnx, 7);
+    EXPECT_EQ(s.tn.at(1), 0x4321);
+    EXPECT_EQ(s.registerAck[5], 3);
+    EXPECT_EQ(s.deregisterAck[5], 1);
+    EXPECT_EQ(s.rules[ZRV_REQ_CONFIG_QUERY].refuseCode, 5u);
+    EXPECT_EQ(s.rules[ZRV_REQ_CONFIG_QUERY].refuseCount, 20u);
+    EXPECT_EQ(s.rules[ZRV_REQ_CONNECT].refuseCode, 1u);
+    EXPECT_EQ(s.rules[ZRV_REQ_CONNECT].refuseCount, ZRV_ALL);
+    EXPECT_EQ(s.rules[ZRV_REQ_MEDIA_QUERY].failResult, 9u);
+    EXPECT_EQ(s.rules[ZRV_REQ_MEDIA_OPEN].delayMs, 250u);
+    EXPECT_EQ(s.dropAfter, 4u);
+    ASSERT_EQ(s.injections.size(), 2u);
+    EXPECT_EQ(s.injections[0].request, ZRV_REQ_DATA_SEND);
+    EXPECT_EQ(s.injections[0].nth, 2u);
+    EXPECT_EQ(s.injections[0].kind, ZrvInjection::CLOSE);
+    EXPECT_EQ(s.injections[0].handle, 3);
+    EXPECT_EQ(s.injections[0].result, 7u);
+    EXPECT_EQ(s.injections[1].kind, ZrvInjection::DATA);
+    EXPECT_EQ(s.injections[1].bytes, (std::vector<u8>{0x72, 0x10}));
+    EXPECT_FALSE(s.answerTones);
+
+    EXPECT_EQ(Parse({"--help"}, &s, &error), 2);
+}
+
+TEST(ZrvsimOptions, BadValuesAreUsageErrors) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--address", "10.0.0"},         {"--address", "10.0.0.256"},  {"--lad", "0x10000"},
+        {"--lad", "-1"},                 {"--tn", "1"},                {"--ack", "256=0"},
+        {"--refuse", "nothing"},         {"--refuse", "sig-open:0"},   {"--fail", "sig-open"},
+        {"--delay", "sig-open"},         {"--drop-after", "0"},        {"--after", "sig-open:explode"},
+        {"--after", "data-send#0:drop"}, {"--after", "sig-open:data=1/7"}, {"--bogus", "1"},
+        {"--socket"},                    {"stray"},
+    };
+    for (const auto& args : cases) {
+        ZrvScenario s;
+        std::string error;
+        EXPECT_EQ(Parse(args, &s, &error), 1) << args[0];
+        EXPECT_FALSE(error.empty());
+    }
+}
+
+TEST(ZrvsimSwitch, AnswersToneAdminRequestsWithTheCodeOfTheToneId) {
+    ZrvScenario s;
+    s.registerAck[3] = 4;
+    s.deregisterAck[3] = 2;
+    u8 frame[16] = {0x72, 0x10, 0x04, 0x03, 0x02, 0x01, 0xFF, 0xFF, 0xC0, 0x00, 0x01, 0x47, 0, 3, 0x12, 0x34};
+    u8 answer[17];
+    ASSERT_EQ(ZrvToneAnswer(s, frame, 16, answer), 17);
+    const u8 expected[17] = {0x72, 17, 0x04, 0x03, 0xC0, 0x00, 0xFF, 0xFF, 0x02, 0x01, 0x01, 0x47, 2, 3, 0x12, 0x34, 4};
+    EXPECT_EQ(std::vector<u8>(answer, answer + 17), std::vector<u8>(expected, expected + 17));
+    frame[12] = 1;
+    ASSERT_EQ(ZrvToneAnswer(s, frame, 16, answer), 17);
+    EXPECT_EQ(answer[12], 3);
+    EXPECT_EQ(answer[16], 2);
+
+    const u8 speaker[14] = {0x72, 0x0E, 4, 3, 2, 1, 0xFF, 0xFF, 0xC0, 0x07, 0x01, 0x09, 0x24, 0x01};
+    EXPECT_EQ(ZrvToneAnswer(s, speaker, 14, answer), 0);
+    EXPECT_EQ(ZrvToneAnswer(s, frame, 15, answer), 0);
+}
+
+// zrvsim running in a thread of the test, on a temporary socket, with its log in a temporary file.
+class ZrvsimRun : public ::testing::Test {
+protected:
+    void Start(std::vector<std::string> args) {
+        ResetRecorder();
+        char tmpl[] = "/tmp/zrvsimtest.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        log_ = dir_ + "/zrvsim.log";
+        const std::string sock = dir_ + "/zrv.sock";
+        setenv("QX_ZRV_SOCKET", sock.c_str(), 1);
+        args.insert(args.end(), {"-o", log_});
+        std::string error;
+        ASSERT_EQ(Parse(args, &scenario_, &error), 0) << error;
+        ASSERT_EQ(pipe2(stop_, O_CLOEXEC), 0);
+        server_ = std::thread([this] { ZrvRun(scenario_, stop_[0]); });
+        WaitForLine("listening " + sock);
+    }
+    void TearDown() override {
+        VyrConnectionClose();
+        if (server_.joinable()) {
+            [[maybe_unused]] ssize_t n = write(stop_[1], "x", 1);
+            server_.join();
+            close(stop_[0]);
+            close(stop_[1]);
+        }
+        unlink(log_.c_str());
+        rmdir(dir_.c_str());
+    }
+    std::vector<std::string> Lines() {
+        std::vector<std::string> lines;
+        std::istringstream in(ReadFile(log_));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    // Waits up to 5 s for a line equal to `line`.
+    bool WaitForLine(const std::string& line) {
+        for (int i = 0; i < 500; ++i) {
+            for (const auto& l : Lines()) {
+                if (l == line) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ADD_FAILURE() << "no line: " << line;
+        return false;
+    }
+
+    ZrvScenario scenario_;
+    std::string dir_, log_;
+    int stop_[2] = {-1, -1};
+    std::thread server_;
+};
+
+TEST_F(ZrvsimRun, AnswersEveryRequestOfTheChain) {
+    Start({"--address", "10.1.2.3", "--sig-handle", "5", "--lad", "0x0102", "--stnx", "0x0304", "--tn", "1=0x4321",
+           "--ack", "1=3"});
+    ASSERT_EQ(VyrConnectionOpen(0, RecordingCallback), RESULT_SUCCESS);
+    const u8 filter[VYR_FILTER_BYTES] = {0x72, 0x72, 0x72, 0x72};
+    u8 block[VYR_MEDIA_CONFIG_BYTES] = {2};
+    const u8 reg[16] = {0x72, 0x10, 0x04, 0x03, 0x02, 0x01, 0xFF, 0xFF, 0xC0, 0x00, 0x01, 0x47, 0, 1, 0x43, 0x21};
+    EXPECT_EQ(VyrConfigurationQuery(0), RESULT_SUCCESS);
+    EXPECT_EQ(VyrSignalingChannelOpen(0, 0), RESULT_SUCCESS);
+    EXPECT_EQ(VyrClientAddressAssign(0), RESULT_SUCCESS);
+    EXPECT_EQ(VyrSignalingChannelConfigure(0, 5, filter), RESULT_SUCCESS);
+    EXPECT_EQ(VyrMediaChannelOpen(1, 64, 0), RESULT_SUCCESS);
+    EXPECT_EQ(VyrMediaChannelQuery(1, 0x101), RESULT_SUCCESS);
+    EXPECT_EQ(VyrMediaChannelConfigure(1, 0x101, block, 0, 15), RESULT_SUCCESS);
+    EXPECT_EQ(VyrSignalingChannelDataSend(1, 5, reg, 16), RESULT_SUCCESS);
+    const auto m = WaitMessages(9);
+    ASSERT_EQ(m.size(), 9u);
+    const u16 ids[9] = {0x1001, 0x1011, 0x1031, 0x1014, 0x1021, 0x1023, 0x1024, 0x1015, 0x2011};
+    for (size_t i = 0; i < 9; ++i) {
+        EXPECT_EQ(Host16(m[i].data() + VYR_OFF_MSG_ID), ids[i]) << i;
+    }
+    EXPECT_EQ(std::vector<u8>(m[0].begin() + 14, m[0].begin() + 18), (std::vector<u8>{10, 1, 2, 3}));
+    EXPECT_EQ(Host16(m[1].data() + 14), 0);
+    EXPECT_EQ(Host16(m[1].data() + 16), 5);
+    EXPECT_EQ(Host16(m[2].data() + 14), 0x0102);
+    EXPECT_EQ(Host16(m[2].data() + 16), 0x0304);
+    EXPECT_EQ(Host32(m[4].data() + VYR_OFF_CONTEXT), 1u);
+    EXPECT_EQ(Host16(m[4].data() + 14), 0x101);
+    EXPECT_EQ(Host16(m[5].data() + 14), 0x101);
+    EXPECT_EQ(Host16(m[5].data() + 26), 0x4321);
+    EXPECT_EQ(Host32(m[7].data() + VYR_OFF_CONTEXT), 1u);
+    // The switch's answer: registration (2) of tone 1, to LAD bytes 02 01, code 3.
+    EXPECT_EQ(Host16(m[8].data() + VYR_OFF_EVT_HANDLE), 5);
+    const std::vector<u8> answer(m[8].begin() + VYR_OFF_EVT_DATA, m[8].end());
+    ASSERT_EQ(answer.size(), 17u);
+    EXPECT_EQ(answer[0], 0x72);
+    EXPECT_EQ(answer[8], 0x02);
+    EXPECT_EQ(answer[9], 0x01);
+    EXPECT_EQ(answer[11], 0x47);
+    EXPECT_EQ(answer[12], 2);
+    EXPECT_EQ(answer[13], 1);
+    EXPECT_EQ(answer[16], 3);
+    EXPECT_TRUE(WaitForLine("fump 72 10 04 03 02 01 FF FF C0 00 01 47 00 01 43 21"));
+    const auto lines = Lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "media-open context=1 type=64 reserved=0 -> accept"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "data-send context=1 channel=5 length=16 -> accept"), lines.end());
+}
+
+TEST_F(ZrvsimRun, RefusesTheFirstRequestsAndFailsResponsesAsTold) {
+    Start({"--refuse", "config-query:5:3", "--fail", "media-open:9:1"});
+    ASSERT_EQ(VyrConnectionOpen(0, RecordingCallback), RESULT_SUCCESS);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(VyrConfigurationQuery(0), 5u);
+    }
+    EXPECT_EQ(VyrConfigurationQuery(0), RESULT_SUCCESS);
+    EXPECT_EQ(VyrMediaChannelOpen(0, 64, 0), RESULT_SUCCESS);
+    EXPECT_EQ(VyrMediaChannelOpen(1, 64, 0), RESULT_SUCCESS);
+    const auto m = WaitMessages(3);
+    ASSERT_EQ(m.size(), 3u);  // no response to a refused request
+    EXPECT_EQ(Host16(m[0].data() + VYR_OFF_MSG_ID), VYR_RESP_CONFIG_QUERY);
+    EXPECT_EQ(Host32(m[1].data() + VYR_OFF_RESULT), 9u);
+    EXPECT_EQ(Host32(m[2].data() + VYR_OFF_RESULT), 0u);
+    EXPECT_TRUE(WaitForLine("config-query context=0 -> refuse 5"));
+    EXPECT_TRUE(WaitForLine("media-open context=0 type=64 reserved=0 -> fail 9"));
+}
+
+TEST_F(ZrvsimRun, RefusedConnectionGivesItsCode) {
+    Start({"--refuse", "connect:1225"});
+    EXPECT_EQ(VyrConnectionOpen(0, RecordingCallback), 1225u);
+    EXPECT_TRUE(WaitForLine("connect version=1 -> refuse 1225"));
+}
+
+TEST_F(ZrvsimRun, DelayedResponseComesAfterLaterOnes) {
+    Start({"--delay", "media-open:1000"});
+    ASSERT_EQ(VyrConnectionOpen(0, RecordingCallback), RESULT_SUCCESS);
+    EXPECT_EQ(VyrMediaChannelOpen(0, 64, 0), RESULT_SUCCESS);
+    EXPECT_EQ(VyrConfigurationQuery(0), RESULT_SUCCESS);
+    const auto m = WaitMessages(2);
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(Host16(m[0].data() + VYR_OFF_MSG_ID), VYR_RESP_CONFIG_QUERY);
+    EXPECT_EQ(Host16(m[1].data() + VYR_OFF_MSG_ID), VYR_RESP_MEDIA_OPEN);
+}
+
+TEST_F(ZrvsimRun, DropsTheConnectionAfterNRequests) {
+    Start({"--drop-after", "2"});
+    ASSERT_EQ(VyrConnectionOpen(0, RecordingCallback), RESULT_SUCCESS);
+    EXPECT_EQ(VyrConfigurationQuery(0), RESULT_SUCCESS);
+    EXPECT_EQ(VyrSignalingChannelOpen(0, 0), RESULT_SUCCESS);
+    const auto m = WaitMessages(3);
+    ASSERT_EQ(m.size(), 3u);
+    EXPECT_EQ(Host16(m[2].data() + VYR_OFF_MSG_ID), VYR_EVT_DISCONNECTED);
+    EXPECT_EQ(VyrClientAddressAssign(0), VYR_ERR_NOT_CONNECTED);
+    EXPECT_TRUE(WaitForLine("dropped after 2 requests"));
+}
+
+TEST_F(ZrvsimRun, InjectsACloseResponseAndForeignData) {
+    Start({"--sig-handle", "4", "--after", "sig-open:close", "--after", "sig-open:data=9/7201"});
+    ASSERT_EQ(VyrConnectionOpen(0, RecordingCallback), RESULT_SUCCESS);
+    EXPECT_EQ(VyrSignalingChannelOpen(0, 0), RESULT_SUCCESS);
+    const auto m = WaitMessages(3);
+    ASSERT_EQ(m.size(), 3u);
+    EXPECT_EQ(Host16(m[1].data() + VYR_OFF_MSG_ID), VYR_RESP_SIG_CLOSE);
+    EXPECT_EQ(Host16(m[1].data() + 14), 4);
+    EXPECT_EQ(Host16(m[2].data() + VYR_OFF_MSG_ID), VYR_EVT_SIG_DATA);
+    EXPECT_EQ(Host16(m[2].data() + VYR_OFF_EVT_HANDLE), 9);
+    EXPECT_EQ(Host16(m[2].data() + VYR_OFF_EVT_LENGTH), 2);
+}
+
+}  // namespace
