@@ -1,0 +1,161 @@
+"""Helpers of the SonveyZekSupport whole-program tests, which run inside tests/support/sandbox.sh
+(private /var/qx, /qx/bin, /etc/qx, ...). Standard library only."""
+import hashlib
+import os
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+
+SANDBOX = "/var/qx/cplcfg"
+DATA_TREE = "/var/qx/QovAmp"
+AUDIO = DATA_TREE + "/AudioData"
+PRE_SCRIPT = "/qx/bin/sonveyPreRestore.sh"
+POST_SCRIPT = "/qx/bin/sonveyPostRestore.sh"
+CALLS_LOG = "/qx/bin/calls.log"
+HEADER = "Content-type: text/html\r\n\r\n <p>"
+POST_HEADER = "Content-type: text/html\r\n\r\n <p>\n <p> got post"
+# The private scratch trees of the sandbox: nothing outside the data tree may change there.
+WATCHED = ["/var/qx", "/qx/bin", "/etc/qx", "/var/log/qx", "/run/qx"]
+
+PROGRAM = None
+FAKE_TIME = None
+failures = []
+
+
+def setup(argv):
+    """Reads the program path (and the fake-time library) from the command line."""
+    global PROGRAM, FAKE_TIME
+    if os.environ.get("QX_SCRATCH") is None:
+        sys.exit("run me inside tests/support/sandbox.sh")
+    PROGRAM = argv[1]
+    FAKE_TIME = argv[2] if len(argv) > 2 else None
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+        print("FAIL:", what, flush=True)
+
+
+def equal(actual, expected, what):
+    if actual != expected:
+        failures.append(what)
+        print("FAIL: %s\n  expected: %r\n  actual:   %r" % (what, expected, actual), flush=True)
+
+
+def finish():
+    if failures:
+        print("%d check(s) failed" % len(failures))
+        sys.exit(1)
+    print("all checks passed")
+
+
+def reset():
+    """Empties the private trees and writes restore scripts that record when they run."""
+    for root in WATCHED:
+        for name in os.listdir(root):
+            path = os.path.join(root, name)
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            else:
+                os.unlink(path)
+    write_scripts()
+
+
+def write_scripts(pre_status=0, post_status=0):
+    """Each script appends one line to CALLS_LOG: its name and the audio files it saw."""
+    for path, name, status in ((PRE_SCRIPT, "pre", pre_status), (POST_SCRIPT, "post", post_status)):
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\necho %s $(ls %s 2>/dev/null | tr '\\n' ' ') >> %s\n"
+                    "echo %s ran\nexit %d\n" % (name, AUDIO, CALLS_LOG, name, status))
+        os.chmod(path, 0o755)
+
+
+def calls():
+    try:
+        with open(CALLS_LOG) as f:
+            return [line.rstrip() for line in f]
+    except FileNotFoundError:
+        return []
+
+
+def run(query=None, post=None, args=(), length=None, env_extra=None, cwd=None, method="POST"):
+    """Runs the program once: with QUERY_STRING (query), a POST body (post) or a command line
+    (args). Returns (status, stdout, stderr) as text."""
+    env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"}
+    if env_extra:
+        env.update(env_extra)
+    data = b""
+    if post is not None:
+        env["REQUEST_METHOD"] = method
+        env["CONTENT_LENGTH"] = str(len(post)) if length is None else length
+        data = post.encode("latin-1") if isinstance(post, str) else post
+    elif query is not None:
+        env["QUERY_STRING"] = query
+    own_cwd = cwd is None
+    if own_cwd:
+        cwd = tempfile.mkdtemp()
+    try:
+        done = subprocess.run([PROGRAM] + list(args), input=data, env=env, cwd=cwd,
+                              capture_output=True, timeout=120)
+    finally:
+        if own_cwd:
+            shutil.rmtree(cwd, ignore_errors=True)
+    return done.returncode, done.stdout.decode("latin-1"), done.stderr.decode("latin-1")
+
+
+def echo(request):
+    return ' <p> QueryString = "%s" <p> \n' % request
+
+
+def create_session():
+    status, out, _ = run(query="createdir=1")
+    found = re.search(r"::(/var/qx/cplcfg/(d[0-9A-F]+_[0-9A-F]+))::", out)
+    check(status == 0 and found, "createdir answers a directory: %r" % out)
+    return found.group(2) if found else "none"
+
+
+def make_tree(files):
+    """files: {path below /: content (str) | None for a directory}."""
+    for path, content in files.items():
+        if content is None:
+            os.makedirs(path, exist_ok=True)
+        else:
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write(content)
+
+
+def snapshot(roots=WATCHED, skip=()):
+    """Every entry under roots: type, mode, size, content digest, link target."""
+    state = {}
+    for root in roots:
+        for top, dirs, names in os.walk(root):
+            dirs[:] = [d for d in dirs if os.path.join(top, d) not in skip]
+            for name in dirs + names:
+                path = os.path.join(top, name)
+                if path in skip:
+                    continue
+                st = os.lstat(path)
+                entry = [stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), st.st_nlink]
+                if stat.S_ISLNK(st.st_mode):
+                    entry.append(os.readlink(path))
+                elif stat.S_ISREG(st.st_mode):
+                    with open(path, "rb") as f:
+                        entry.append(hashlib.sha256(f.read()).hexdigest())
+                state[path] = tuple(entry)
+    return state
+
+
+def tree_files(root):
+    """Relative paths of everything under root (directories end with "/")."""
+    found = set()
+    for top, dirs, names in os.walk(root):
+        for d in dirs:
+            found.add(os.path.relpath(os.path.join(top, d), root) + "/")
+        for n in names:
+            found.add(os.path.relpath(os.path.join(top, n), root))
+    return found
