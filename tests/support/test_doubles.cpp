@@ -232,4 +232,23 @@ TEST_F(Doubles, CritSecDepthAndProcessState) {
     EXPECT_STREQ(dst, "012345678");
 }
 
+TEST_F(Doubles, TwoThreadsLoseNoCall) {
+    constexpr int N = 500;
+    u32 h = 0;
+    ASSERT_EQ(QxuDiagRegisterModule("exe", "Mod", "App", "App.log", &h), 0u);
+    auto work = [h] {
+        for (int i = 0; i < N; i++) {
+            QxuDiagAddLogEntry(h, 6, 4, 1, "x");
+            osSleep(1);
+        }
+    };
+    std::thread a(work);
+    std::thread b(work);
+    a.join();
+    b.join();
+    EXPECT_EQ(qxdouble::logEntries().size(), size_t{2 * N});
+    EXPECT_EQ(qxdouble::countOf("osSleep"), size_t{2 * N});
+    EXPECT_EQ(qxdouble::sleptMs(), uint64_t{2 * N});
+}
+
 }  // namespace
