@@ -72,11 +72,14 @@ class Env:
         self.sub_log = os.path.join(self.work, "tessik.log")
 
     # ---- snmpd ----
-    def start_snmpd(self):
+    def start_snmpd(self, master_lines=None):
         conf = os.path.join(self.work, "snmpd.conf")
         with open(conf, "w") as f:
-            f.write("master agentx\n")
-            f.write("agentXSocket %s\n" % self.socket_path)
+            if master_lines is None:
+                f.write("master agentx\n")
+                f.write("agentXSocket %s\n" % self.socket_path)
+            else:
+                f.writelines(master_lines)
             f.write("agentaddress udp:127.0.0.1:%d\n" % self.port)
             f.write("rocommunity public 127.0.0.1\n")
             # Lets a set through snmpd's access control, so that the subagent judges it.
@@ -104,10 +107,10 @@ class Env:
         return subprocess.run(command, capture_output=True, text=True, env=self.env, timeout=60)
 
     # ---- Tessik ----
-    def start_tessik(self, *args):
+    def start_tessik(self, *args, prefix=()):
         log = open(self.sub_log, "w")
-        self.sub = subprocess.Popen([self.tessik] + list(args), stdout=log, stderr=subprocess.STDOUT,
-                                    env=self.env)
+        self.sub = subprocess.Popen(list(prefix) + [self.tessik] + list(args), stdout=log,
+                                    stderr=subprocess.STDOUT, env=self.env)
 
     def tessik_text(self):
         with open(self.sub_log) as f:
@@ -250,7 +253,35 @@ def scenario_command_line(env):
     check(env.tessik_text() == expected, "nothing else was logged by default")
 
 
+def scenario_dist_config(env):
+    """The shipped snmpd fragment, with the test port appended to the socket, and Tessik as the
+    unprivileged user the unit names."""
+    fragment = os.path.join(os.environ["QX_SOURCE_DIR"], "dist", "snmpd-tessik.conf")
+    lines = []
+    with open(fragment) as f:
+        for line in f:
+            if line.startswith("agentXSocket "):
+                line = line.rstrip("\n") + str(env.port) + "\n"
+            lines.append(line)
+    check(any(line == "agentXSocket %s\n" % env.socket_path for line in lines),
+          "the fragment names the kit's socket")
+    env.start_snmpd(master_lines=lines)
+    user = "Debian-snmp"
+    os.chmod(env.work, 0o755)
+    persist = env.env["SNMP_PERSISTENT_DIR"]
+    os.makedirs(persist, exist_ok=True)
+    subprocess.run(["chown", "-R", "%s:%s" % (user, user), persist], check=True)
+    env.start_tessik("-apwarn", prefix=["setpriv", "--reuid", user, "--regid", user,
+                                        "--clear-groups", "--"])
+    env.wait_registered()
+    get_each_column(env)
+    status = env.stop_tessik(signal.SIGTERM)
+    check(status == 0, "SIGTERM ends the unprivileged Tessik with 0 (got %s)" % status)
+    check(env.tessik_text() == "", "nothing was logged (%s)" % env.tessik_text().strip())
+
+
 SCENARIOS = {
+    "dist_config": scenario_dist_config,
     "queries": scenario_queries,
     "reconnect": scenario_reconnect,
     "command_line": scenario_command_line,
