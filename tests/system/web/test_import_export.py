@@ -1,0 +1,214 @@
+#!/usr/bin/env python3
+"""Export and import of the player's data tree by SonveyZekSupport, between the two restore
+scripts of the test (which record when they run and what audio files they saw)."""
+import io
+import os
+import sys
+import tarfile
+import tempfile
+
+import webtest as w
+
+ORIGINAL = {
+    w.AUDIO + "/song1.g711": "first song",
+    w.AUDIO + "/.keep": "hidden entries of the audio directory survive",
+    w.AUDIO + "/sub/deep.g729": "nested",
+    w.DATA_TREE + "/playlist0.txt": "song1.g711\n",
+    w.DATA_TREE + "/.hidden": "not exported",
+}
+
+
+def cmd(session, archive, operation, obj="Sonvey"):
+    return "cmd=%s,%s/%s/%s,%s,%s" % (session, w.SANDBOX, session, archive, operation, obj)
+
+
+def filename_echo(path):
+    return '<p>Import/Export filename: "%s" <p> \n' % path
+
+
+def export_text(path):
+    return "\n Export  File name is %s \n\n<p> The %s file  is created " % (path, path)
+
+
+def import_text(path, stop=None, removal=None):
+    text = filename_echo(path) + "\n import File name is %s \n\n" % path
+    text += stop if stop is not None else "\n\n <p> The Application Stopped <p> "
+    text += removal if removal is not None else "\nRemoved Older Configuration files \n "
+    return text
+
+
+def imported_text(path):
+    return ("\n <p>The file  Unzipped is %s  <p>\n" % path +
+            " \n\n The   Applicaton  was Started Successfully <p> ")
+
+
+def export_listdir_import_cleanup():
+    w.reset()
+    w.make_tree(ORIGINAL)
+    session = w.create_session()
+    archive = "%s/%s/music.tar" % (w.SANDBOX, session)
+    query = cmd(session, "music.tar", "export")
+    cwd = tempfile.mkdtemp()
+    status, out, err = w.run(query=query, cwd=cwd)
+    w.equal((status, out), (0, w.HEADER + w.echo(query) + filename_echo(archive) +
+                            export_text(archive) + " <p> done"), "export")
+    w.equal(os.listdir(cwd), [], "the scratch file is removed at the end")
+    with tarfile.open(archive) as t:
+        names = set(t.getnames())
+    w.check(all(n.startswith("var/qx/QovAmp/") for n in names), "members named from /: %s" % names)
+    w.check("var/qx/QovAmp/.hidden" not in names, "top entries beginning with . are left out")
+    w.check({"var/qx/QovAmp/AudioData/.keep", "var/qx/QovAmp/AudioData/sub/deep.g729",
+             "var/qx/QovAmp/playlist0.txt"} <= names, "all below a directory is archived")
+
+    status, out, _ = w.run(query="listdir=" + session)
+    w.check(out.endswith("::%s::\n <p> done" % archive), "listdir shows the archive: %r" % out)
+
+    # Change the tree, then import the archive: the old state comes back.
+    os.unlink(w.AUDIO + "/song1.g711")
+    w.make_tree({w.AUDIO + "/newer.g711": "to be removed", w.AUDIO + "/newdir/x": "gone too",
+                 w.AUDIO + "/.keep": "changed, not in the removal"})
+    os.symlink("/var/qx/outside", w.AUDIO + "/link")
+    w.make_tree({"/var/qx/outside/precious": "p"})
+    outside = w.snapshot(["/var/qx/outside"])
+    query = cmd(session, "music.tar", "IMPORT", "sonvey")
+    status, out, err = w.run(query=query, cwd=cwd)
+    w.equal((status, out), (0, w.HEADER + w.echo(query) + import_text(archive) +
+                            imported_text(archive) + " <p> done"), "import")
+    w.equal(os.listdir(cwd), [], "the scratch file is removed after an import")
+    w.equal(w.tree_files(w.AUDIO), {".keep", "song1.g711", "sub/", "sub/deep.g729"},
+            "the audio directory is the archived one")
+    with open(w.AUDIO + "/song1.g711") as f:
+        w.equal(f.read(), "first song", "restored content")
+    w.equal(w.snapshot(["/var/qx/outside"]), outside, "the removal does not follow links")
+    w.equal(w.calls(), ["pre link newdir newer.g711 sub", "post song1.g711 sub"],
+            "stopped before the removal, started after the extraction")
+
+    status, out, _ = w.run(query="cleanup=" + session)
+    w.equal((status, out), (0, w.HEADER + w.echo("cleanup=" + session)), "cleanup")
+    w.check(not os.path.exists("%s/%s" % (w.SANDBOX, session)), "session deleted")
+
+
+def import_failures():
+    w.reset()
+    w.make_tree(ORIGINAL)
+    session = w.create_session()
+    archive = "%s/%s/x.tar" % (w.SANDBOX, session)
+    w.run(query=cmd(session, "x.tar", "export"))
+    good_tree = w.snapshot([w.DATA_TREE])
+
+    # A missing archive: nothing stopped, nothing changed.
+    query = cmd(session, "missing.tar", "import")
+    before = w.snapshot()
+    status, out, _ = w.run(query=query)
+    missing = "%s/%s/missing.tar" % (w.SANDBOX, session)
+    w.equal((status, out), (3, w.HEADER + w.echo(query) + filename_echo(missing) +
+                            " <p> ParseCommand() returned an Error -  3 \n <p> done"),
+            "import of a missing archive")
+    w.equal(w.calls(), [], "a missing archive stops nothing")
+    w.equal(w.snapshot(), before, "a missing archive changes nothing")
+
+    # A stop script that fails, or is missing: reported, and the import goes on.
+    query = cmd(session, "x.tar", "import")
+    for script_status, code in ((5, 5 << 8), (None, 127 << 8)):
+        w.write_scripts(pre_status=script_status or 0)
+        if script_status is None:
+            os.unlink(w.PRE_SCRIPT)
+        os.unlink(w.AUDIO + "/song1.g711")
+        os.unlink(w.CALLS_LOG) if os.path.exists(w.CALLS_LOG) else None
+        status, out, _ = w.run(query=query)
+        stop = " \n\n <p> The Application Could't be Stopped \n\n <BR>ErrCode=%d " % code
+        w.equal((status, out), (0, w.HEADER + w.echo(query) + import_text(archive, stop=stop) +
+                                imported_text(archive) + " <p> done"),
+                "import with a stop script that ends with %s" % script_status)
+        w.equal(w.snapshot([w.DATA_TREE]), good_tree, "the import went on")
+
+    # A start script that fails changes nothing in the answer.
+    w.write_scripts(post_status=9)
+    status, out, _ = w.run(query=query)
+    w.equal((status, out), (0, w.HEADER + w.echo(query) + import_text(archive) +
+                            imported_text(archive) + " <p> done"), "failing start script")
+
+    # An extraction that fails: status 3, the start script not run, the audio files removed.
+    w.write_scripts()
+    os.unlink(w.CALLS_LOG)
+    w.make_tree({w.DATA_TREE + "/blocker": "a file where the archive has a directory"})
+    bad = "%s/%s/bad.tar" % (w.SANDBOX, session)
+    with tarfile.open(bad, "w") as t:
+        info = tarfile.TarInfo("var/qx/QovAmp/blocker/x")
+        info.size = 1
+        t.addfile(info, io.BytesIO(b"x"))
+    query = cmd(session, "bad.tar", "import")
+    status, out, err = w.run(query=query)
+    w.equal((status, out), (3, w.HEADER + w.echo(query) + import_text(bad) +
+                            " <p> ParseCommand() returned an Error -  3 \n <p> done"),
+            "failed extraction")
+    w.check("Not a directory" in err, "tar's own message on standard error: %r" % err)
+    w.equal(w.calls(), ["pre song1.g711 sub"], "the application stays stopped")
+    w.equal(w.tree_files(w.AUDIO), {".keep"}, "the audio directory stays emptied")
+
+
+def export_failures():
+    w.reset()
+    session = w.create_session()
+    path = "%s/%s/x.tar" % (w.SANDBOX, session)
+    query = cmd(session, "x.tar", "export")
+    for what, tree in (("missing data tree", {}), ("only hidden entries", {w.DATA_TREE + "/.h": "x"})):
+        w.make_tree(tree)
+        status, out, _ = w.run(query=query)
+        w.equal((status, out), (3, w.HEADER + w.echo(query) + filename_echo(path) +
+                                "\n Export  File name is %s \n\n" % path +
+                                " <p> ParseCommand() returned an Error -  3 \n <p> done"),
+                "export of a %s" % what)
+        w.check(not os.path.exists(path), "no archive for a %s" % what)
+
+    status, out, _ = w.run(query=cmd(session, "x.tar", "export", "Other"))
+    w.equal(status, 1, "export of another object")
+    w.check(out.endswith("\n Operation Not Supported <p> ParseCommand() returned an Error -  1 \n <p> done"),
+            "export of another object: %r" % out)
+
+
+def post_bodies():
+    """A body of two exports: the status is the last request's."""
+    w.reset()
+    w.make_tree(ORIGINAL)
+    session = w.create_session()
+    good = "cmd=%s*-var-qx-cplcfg-%s-g.tar*export*Sonvey" % (session, session)
+    bad = "cmd=%s*-var-qx-cplcfg-%s-nosub-b.tar*export*Sonvey" % (session, session)
+    for body, expected in ((bad + ";" + good, 0), (good + ";" + bad, 3)):
+        status, out, _ = w.run(post=body)
+        w.equal(status, expected, "body %s" % body)
+        w.equal(out.count("ParseCommand() returned an Error -  3"), 1, "one failed export in %s" % body)
+        w.check(out.endswith(" <p> done"), "body ends normally")
+    w.check(os.path.exists("%s/%s/g.tar" % (w.SANDBOX, session)), "the good export was made")
+    # A session request ends the body at once with 0: what follows does not run.
+    body = "listdir=%s;%s" % (session, bad)
+    status, out, _ = w.run(post=body)
+    w.equal(status, 0, "listdir in a body ends the run with 0")
+    w.check(out.endswith("::\n <p> done") and "nosub" not in out.split("::")[-2], "nothing after listdir")
+
+
+def command_line():
+    w.reset()
+    w.make_tree(ORIGINAL)
+    cwd = tempfile.mkdtemp()
+    status, out, err = w.run(args=["-v", "-s", "rel.tar", "eXport", "SONVEY"], cwd=cwd)
+    w.equal((status, out, err), (0, "", export_text("rel.tar")), "export from a shell")
+    w.equal(sorted(os.listdir(cwd)), ["rel.tar"], "archive made in the working directory")
+    status, out, err = w.run(args=["rel.tar", "import", "Sonvey"], cwd=cwd)
+    w.equal((status, out), (0, ""), "import from a shell")
+    w.check(err.startswith("\n import File name is rel.tar \n\n") and
+            err.endswith(imported_text("rel.tar")), "import texts on standard error: %r" % err)
+
+
+def main():
+    w.setup(sys.argv)
+    export_listdir_import_cleanup()
+    import_failures()
+    export_failures()
+    post_bodies()
+    command_line()
+    w.finish()
+
+
+if __name__ == "__main__":
+    main()
