@@ -2,6 +2,7 @@
 #include "fake_vyrapi.h"
 
 #include <map>
+#include <mutex>
 
 #include "platform_double.h"
 
@@ -19,6 +20,7 @@ struct State {
     VyrMessageCallback callback = nullptr;
     bool open = false;
     void (*hook)(const Request&) = nullptr;
+    bool notePlatformCalls = true;
 };
 
 State& state() {
@@ -26,35 +28,58 @@ State& state() {
     return s;
 }
 
+// Guards state().
+std::mutex& lock() {
+    static std::mutex m;
+    return m;
+}
+
 // Records a request and returns the result chosen for it (0 unless set).
 uint32_t record(const char* op, std::vector<uint32_t> args, const uint8_t* data = nullptr, size_t length = 0) {
-    State& s = state();
-    Request r{op, std::move(args), {}, qxdouble::calls().size()};
+    bool note = false;
+    {
+        std::lock_guard<std::mutex> guard(lock());
+        note = state().notePlatformCalls;
+    }
+    Request r{op, std::move(args), {}, note ? qxdouble::calls().size() : 0};
     if (data != nullptr) {
         r.data.assign(data, data + length);
     }
-    s.requests.push_back(r);
     uint32_t result = 0;
-    auto it = s.forced.find(op);
-    if (it != s.forced.end() && it->second.remaining != 0) {
-        result = it->second.result;
-        if (it->second.remaining > 0) {
-            it->second.remaining--;
+    void (*hook)(const Request&) = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(lock());
+        State& s = state();
+        s.requests.push_back(r);
+        auto it = s.forced.find(op);
+        if (it != s.forced.end() && it->second.remaining != 0) {
+            result = it->second.result;
+            if (it->second.remaining > 0) {
+                it->second.remaining--;
+            }
         }
+        hook = s.hook;
     }
-    if (s.hook != nullptr) {
-        s.hook(r);
+    if (hook != nullptr) {
+        hook(r);
     }
     return result;
 }
 
 }  // namespace
 
-void reset() { state() = State{}; }
+void reset() {
+    std::lock_guard<std::mutex> guard(lock());
+    state() = State{};
+}
 
-const std::vector<Request>& requests() { return state().requests; }
+std::vector<Request> requests() {
+    std::lock_guard<std::mutex> guard(lock());
+    return state().requests;
+}
 
 std::vector<Request> requestsOf(const std::string& op) {
+    std::lock_guard<std::mutex> guard(lock());
     std::vector<Request> out;
     for (const Request& r : state().requests) {
         if (r.op == op) {
@@ -65,6 +90,7 @@ std::vector<Request> requestsOf(const std::string& op) {
 }
 
 std::vector<std::string> ops() {
+    std::lock_guard<std::mutex> guard(lock());
     std::vector<std::string> out;
     for (const Request& r : state().requests) {
         out.push_back(r.op);
@@ -72,13 +98,30 @@ std::vector<std::string> ops() {
     return out;
 }
 
-void setResult(const std::string& op, uint32_t result, int times) { state().forced[op] = Forced{result, times}; }
+void setResult(const std::string& op, uint32_t result, int times) {
+    std::lock_guard<std::mutex> guard(lock());
+    state().forced[op] = Forced{result, times};
+}
 
-VyrMessageCallback callback() { return state().callback; }
+VyrMessageCallback callback() {
+    std::lock_guard<std::mutex> guard(lock());
+    return state().callback;
+}
 
-bool connectionOpen() { return state().open; }
+bool connectionOpen() {
+    std::lock_guard<std::mutex> guard(lock());
+    return state().open;
+}
 
-void onRequest(void (*fn)(const Request& request)) { state().hook = fn; }
+void notePlatformCalls(bool on) {
+    std::lock_guard<std::mutex> guard(lock());
+    state().notePlatformCalls = on;
+}
+
+void onRequest(void (*fn)(const Request& request)) {
+    std::lock_guard<std::mutex> guard(lock());
+    state().hook = fn;
+}
 
 }  // namespace fakevyr
 
@@ -87,6 +130,7 @@ using fakevyr::record;
 u32 VyrConnectionOpen(u32 reserved, VyrMessageCallback callback) {
     const u32 result = record("VyrConnectionOpen", {reserved});
     if (result == 0) {
+        std::lock_guard<std::mutex> guard(fakevyr::lock());
         fakevyr::state().callback = callback;
         fakevyr::state().open = true;
     }
@@ -96,6 +140,7 @@ u32 VyrConnectionOpen(u32 reserved, VyrMessageCallback callback) {
 u32 VyrConnectionClose(void) {
     const u32 result = record("VyrConnectionClose", {});
     if (result == 0) {
+        std::lock_guard<std::mutex> guard(fakevyr::lock());
         fakevyr::state().open = false;
     }
     return result;

@@ -2,7 +2,8 @@
 //
 // Records every request with its arguments and a copy of the data it points at, returns results
 // chosen by the test, and keeps the callback given to VyrConnectionOpen. Nothing is sent anywhere
-// and no response arrives by itself: tests hand messages to the callback themselves.
+// and no response arrives by itself: tests hand messages to the callback themselves. Requests may
+// come from several threads (one lock guards the record; hooks run outside it).
 #pragma once
 #include <cstdint>
 #include <string>
@@ -22,7 +23,7 @@ struct Request {
 
 // Back to a clean fake: no requests, every request accepted, no callback, no hook.
 void reset();
-const std::vector<Request>& requests();
+std::vector<Request> requests();
 // The recorded requests of one operation, in order.
 std::vector<Request> requestsOf(const std::string& op);
 // The operation names of all requests, in order.
@@ -35,6 +36,10 @@ void setResult(const std::string& op, uint32_t result, int times = -1);
 VyrMessageCallback callback();
 // True between a successful VyrConnectionOpen and a successful VyrConnectionClose.
 bool connectionOpen();
+
+// Whether each request notes the platform double's call count (default on). Tests whose threads
+// call the platform doubles while requests are made turn it off (the count is then 0).
+void notePlatformCalls(bool on);
 
 // A function run after each request is recorded (before it returns); null to clear.
 void onRequest(void (*fn)(const Request& request));

@@ -96,6 +96,20 @@ std::string Describe(const std::vector<Logged>& entries) {
 
 }  // namespace
 
+void ExpectWritten(const std::vector<Logged>& expected, const std::string& where) {
+    std::vector<Logged> want;
+    for (const Logged& l : expected) {
+        // 3, 4 and 15 share type, category and id: the written entry shows them as 0.
+        want.push_back(Logged{static_cast<uint8_t>(l.level <= 2 ? l.level : 0), l.text, 0});
+    }
+    std::vector<Logged> got = LoggedEntries();
+    bool same = got.size() == want.size();
+    for (size_t i = 0; same && i < got.size(); i++) {
+        same = got[i].level == want[i].level && got[i].text == want[i].text;
+    }
+    EXPECT_TRUE(same) << where << "\nwanted:\n" << Describe(want) << "got:\n" << Describe(got);
+}
+
 void ExpectLog(const std::function<void()>& arrange, const std::function<void()>& act,
                const std::vector<Logged>& expected) {
     std::set<int> levels{255};
@@ -115,18 +129,10 @@ void ExpectLog(const std::function<void()>& arrange, const std::function<void()>
         std::vector<Logged> want;
         for (const Logged& l : expected) {
             if (l.level <= level && l.visibleFrom <= level) {
-                // 3, 4 and 15 share type, category and id: the written entry shows them as 0.
-                want.push_back(Logged{static_cast<uint8_t>(l.level <= 2 ? l.level : 0), l.text, 0});
+                want.push_back(l);
             }
         }
-        std::vector<Logged> got = LoggedEntries();
-        bool same = got.size() == want.size();
-        for (size_t i = 0; same && i < got.size(); i++) {
-            same = got[i].level == want[i].level && got[i].text == want[i].text;
-        }
-        EXPECT_TRUE(same) << "at logging level " << level << "\nwanted:\n"
-                          << Describe(want) << "got:\n"
-                          << Describe(got);
+        ExpectWritten(want, "at logging level " + std::to_string(level));
         for (const qxdouble::LogEntry& e : qxdouble::logEntries()) {
             if (e.type == QXU_LOG_TYPE_TEXT) {
                 EXPECT_EQ(e.category, TONE_LOG_CATEGORY_DEFAULT) << e.text;
@@ -136,7 +142,7 @@ void ExpectLog(const std::function<void()>& arrange, const std::function<void()>
 }
 
 void ExpectRequests(const std::vector<Req>& expected) {
-    const std::vector<fakevyr::Request>& got = fakevyr::requests();
+    const std::vector<fakevyr::Request> got = fakevyr::requests();
     std::string wantText;
     std::string gotText;
     for (const Req& r : expected) {

@@ -41,6 +41,10 @@ Logged SystemError(int32_t code);
 // 0 for the levels 3, 4 and 15, which share their id).
 std::vector<Logged> LoggedEntries();
 
+// Checks that exactly the `expected` entries were written, in order (levels 3, 4 and 15 compared as
+// the one kind of entry they are written as).
+void ExpectWritten(const std::vector<Logged>& expected, const std::string& where = "");
+
 // Runs `act` after `arrange` once per logging level that matters for `expected` (each expected
 // level, the level below it, and 255) from a clean state, and checks that exactly the expected
 // entries whose level the configured level lets through are written, in order, with the type,

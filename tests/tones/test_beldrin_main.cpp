@@ -1,0 +1,466 @@
+// Beldrin's start-up, wait and shutdown, driven with the platform doubles and the fake library.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "beldrin_main.h"
+#include "tone_client.h"
+#include "tone_config.h"
+#include "tone_log.h"
+#include "tone_test_support.h"
+
+using namespace tonetest;
+
+namespace {
+
+const char kServiceKey[] = "\\Services\\Beldrin\\Parameters";
+const int kStopSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGTSTP};
+const std::string kDashes(46, '-');
+
+void (*HandlerOf(int signalNumber))(int) {
+    struct sigaction current = {};
+    sigaction(signalNumber, nullptr, &current);
+    return current.sa_handler;
+}
+
+void DefaultSignals() {
+    for (int s : kStopSignals) {
+        signal(s, SIG_DFL);
+    }
+}
+
+// Position of the first recorded platform call of `op` with `args` ("" = any), or npos.
+size_t PlatformCallIndex(const std::string& op, const std::string& args = "") {
+    const std::vector<qxdouble::Call>& calls = qxdouble::calls();
+    for (size_t i = 0; i < calls.size(); i++) {
+        if (calls[i].op == op && (args.empty() || calls[i].args == args)) {
+            return i;
+        }
+    }
+    return std::string::npos;
+}
+
+// Platform calls recorded before the first request `op` of the fake library.
+size_t PlatformCallsBefore(const std::string& op) {
+    const std::vector<fakevyr::Request> r = fakevyr::requestsOf(op);
+    return r.empty() ? std::string::npos : r[0].platformCalls;
+}
+
+// Delivers a message to the callback the program installed, as the library's thread would.
+int32_t Deliver(const Msg& m) { return fakevyr::callback()(m.ptr()); }
+
+// On the signalling-channel request: the chain reaches the client address, then the stop comes.
+void ChainThenStop(const fakevyr::Request& r) {
+    if (r.op == "VyrSignalingChannelOpen") {
+        Deliver(Response(VYR_RESP_SIG_OPEN, 0, 0).U16(16, 0x2A));
+        Deliver(Response(VYR_RESP_CLIENT_ADDRESS, 0, 0).U16(14, 0x0102).U16(16, 0x0304));
+        qxdouble::triggerServiceStop();
+    }
+}
+
+// As ChainThenStop, with the connection lost before the stop.
+void ChainLostThenStop(const fakevyr::Request& r) {
+    if (r.op == "VyrSignalingChannelOpen") {
+        Deliver(Response(VYR_RESP_SIG_OPEN, 0, 0).U16(16, 0x2A));
+        Deliver(Response(VYR_RESP_CLIENT_ADDRESS, 0, 0).U16(14, 0x0102).U16(16, 0x0304));
+        Deliver(Event(VYR_EVT_DISCONNECTED, 0, {}));
+        qxdouble::triggerServiceStop();
+    }
+}
+
+void StopAtSignallingRequest(const fakevyr::Request& r) {
+    if (r.op == "VyrSignalingChannelOpen") {
+        qxdouble::triggerServiceStop();
+    }
+}
+
+class BeldrinMainTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetTone();
+        LogFileRelease();
+        qxdouble::reset();
+        logLevel = TONE_DEFAULT_LOG_LEVEL;
+        unsetenv("root");
+        DefaultSignals();
+    }
+    void TearDown() override {
+        unsetenv("root");
+        DefaultSignals();
+        qxdouble::onSleep(nullptr);
+        fakevyr::onRequest(nullptr);
+    }
+
+    // Channels 0 and 1 on with tone ids 0 and 1, channel 1 driving the speaker, full trace.
+    static void TwoChannels() {
+        qxdouble::setRegInt(kServiceKey, "Logging", 15);
+        qxdouble::setRegInt(kServiceKey, "PageSpkr", 1);
+        qxdouble::setRegInt(std::string(kServiceKey) + "\\00", "start", 1);
+        qxdouble::setRegInt(std::string(kServiceKey) + "\\00", "ToneId", 0);
+        qxdouble::setRegInt(std::string(kServiceKey) + "\\01", "start", 1);
+        qxdouble::setRegInt(std::string(kServiceKey) + "\\01", "ToneId", 1);
+    }
+
+    static int Run() {
+        char name[] = "Beldrin";
+        char* argv[] = {name, nullptr};
+        return BeldrinMain(1, argv);
+    }
+};
+
+// ---- Instance check ----
+
+TEST_F(BeldrinMainTest, InstanceCheckName) {
+    struct Row {
+        const char* root;   // null: unset
+        std::string checked;
+    };
+    const std::vector<Row> rows = {
+        {nullptr, "Beldrin"},
+        {"", "Beldrin"},
+        {"QovTone", "QovTone"},
+        {"ABCDEFGHIJKLMN", "ABCDEFGHI"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.root ? row.root : "(unset)");
+        qxdouble::reset();
+        fakevyr::reset();
+        if (row.root) {
+            setenv("root", row.root, 1);
+        } else {
+            unsetenv("root");
+        }
+        qxdouble::setProcessState(row.checked, 1);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(Run(), 1242);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Another instance of Beldrin is running\n");
+        EXPECT_EQ(qxdouble::callsOf("osLStrCpyn").at(0).args, (row.root && *row.root ? row.root : "Beldrin") +
+                                                                  std::string(",10"));
+        EXPECT_EQ(qxdouble::callsOf("osGetProcessState").at(0).args, row.checked);
+    }
+}
+
+TEST_F(BeldrinMainTest, SecondInstanceOrUnreadableStateEndsWith1242) {
+    struct Row {
+        const char* name;
+        std::function<void()> arrange;
+        std::string printed;
+    };
+    const std::vector<Row> rows = {
+        {"another instance", [] { qxdouble::setProcessState("Beldrin", 1); }, "Another instance of Beldrin is running\n"},
+        {"state 0", [] { qxdouble::setProcessState("Beldrin", 0); }, "Another instance of Beldrin is running\n"},
+        {"unreadable", [] { qxdouble::failOp("osGetProcessState", KESTA_ERR_NOT_FOUND); }, "osGetProcessState error 2\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        qxdouble::reset();
+        fakevyr::reset();
+        row.arrange();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(Run(), 1242);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), row.printed);
+        EXPECT_EQ(qxdouble::countOf("QxuDiagRegisterModule"), 0u);
+        EXPECT_EQ(qxdouble::countOf("QxuServiceStartService"), 0u);
+        EXPECT_EQ(qxdouble::countOf("QxuGetRegEntryInt"), 0u);
+        EXPECT_TRUE(qxdouble::logEntries().empty());
+        EXPECT_TRUE(fakevyr::requests().empty());
+    }
+}
+
+// ---- A normal run ----
+
+TEST_F(BeldrinMainTest, NormalRunUnderTheServiceManager) {
+    TwoChannels();
+    fakevyr::onRequest(ChainThenStop);
+    EXPECT_EQ(Run(), 0);
+
+    EXPECT_STREQ(toneGlobalData.serviceName, "Beldrin");
+    EXPECT_EQ(fakevyr::callback(), FumpClientPacketHandler);
+    ExpectRequests({
+        {"VyrConnectionOpen", {0}},
+        {"VyrConfigurationQuery", {0}},
+        {"VyrSignalingChannelOpen", {0, 0}},
+        {"VyrClientAddressAssign", {0}},
+        {"VyrSignalingChannelConfigure", {0, 0x2A}},
+        {"VyrSignalingChannelDataSend", {0, 0x2A, 16}},
+        {"VyrSignalingChannelDataSend", {1, 0x2A, 16}},
+        {"VyrSignalingChannelDataSend", {1, 0x2A, 14}},
+        {"VyrConnectionClose", {}},
+    });
+    const std::vector<fakevyr::Request> frames = fakevyr::requestsOf("VyrSignalingChannelDataSend");
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(Hex(frames[0].data), "72 10 04 03 02 01 FF FF C0 00 01 47 01 00 00 00");
+    EXPECT_EQ(Hex(frames[1].data), "72 10 04 03 02 01 FF FF C0 00 01 47 01 01 00 00");
+    EXPECT_EQ(Hex(frames[2].data), "72 0E 04 03 02 01 FF FF C0 07 01 09 24 00");
+
+    ExpectWritten({
+        {1, kDashes},
+        {1, "Beldrin Starting\r"},
+        {1, "Initializing the Service..."},
+        {1, "Connected to ZRV"},
+        {15, "ZRV Config Query completed"},
+        {15, "Attempt to read configuration 0 of 3."},
+        {15, "Attempt to read configuration 1 of 3."},
+        {15, "Attempt to read configuration 2 of 3."},
+        {15, "Channel [FUMP] - FUMP channel open (2A)"},
+        {3, "Client address: LAD 0102, STNX 0304"},
+        {15, "Channel [0] - Tx Tone Admin Request ToneId=0 Tn=0x0000 Cmd=0x01"},
+        {15, "Channel [1] - Tx Tone Admin Request ToneId=1 Tn=0x0000 Cmd=0x01"},
+        {15, "Channel [1] - Tx PageSpkr Request Mode=0 "},
+        {1, "Beldrin Terminating"},
+        {15, "Disconnected from ZRV"},
+    });
+    const std::vector<qxdouble::LogEntry>& log = qxdouble::logEntries();
+    EXPECT_EQ(log[0].eventId, 256u);
+    EXPECT_EQ(log[1].eventId, 257u);
+    EXPECT_EQ(log[2].eventId, 256u);
+    EXPECT_EQ(log[3].eventId, 256u);
+    EXPECT_EQ(log[13].eventId, 258u);
+    EXPECT_EQ(log[13].category, 4);
+
+    EXPECT_EQ(qxdouble::callsOf("QxuServiceStartService").at(0).args, "Beldrin,0,0,3");
+    EXPECT_TRUE(qxdouble::serviceInitializedCalled());
+    EXPECT_TRUE(qxdouble::serviceStopCalled());
+    EXPECT_TRUE(qxdouble::openLogHandles().empty());
+    EXPECT_EQ(toneGlobalData.connected, 0u);
+    for (int s : kStopSignals) {
+        EXPECT_NE(HandlerOf(s), SignalHandler) << s;
+    }
+    // Start-up and shutdown order across the layers.
+    EXPECT_LT(PlatformCallIndex("QxuDiagRegisterModule"), PlatformCallIndex("QxuServiceStartService"));
+    EXPECT_LT(PlatformCallIndex("QxuServiceStartService"), PlatformCallsBefore("VyrConnectionOpen"));
+    EXPECT_LT(PlatformCallsBefore("VyrConfigurationQuery"),
+              PlatformCallIndex("QxuGetRegEntryInt", std::string(kServiceKey) + "\\00,start") + 1);
+    EXPECT_LE(PlatformCallIndex("QxuServiceInitialized"), fakevyr::requestsOf("VyrConnectionClose")[0].platformCalls);
+    EXPECT_LT(PlatformCallIndex("QxuDiagDeregisterModule"), PlatformCallIndex("QxuServiceStopService"));
+    EXPECT_GE(PlatformCallIndex("QxuDiagDeregisterModule"), fakevyr::requestsOf("VyrConnectionClose")[0].platformCalls);
+}
+
+TEST_F(BeldrinMainTest, ServiceWideValuesAreReadBeforeTheLogModule) {
+    qxdouble::setRegInt(kServiceKey, "Logging", 0);
+    qxdouble::setHostName("nowhere");   // the lookup fails before the module exists: not logged
+    fakevyr::onRequest(StopAtSignallingRequest);
+    EXPECT_EQ(Run(), 0);
+    EXPECT_TRUE(qxdouble::logEntries().empty());
+    EXPECT_LT(PlatformCallIndex("QxuGetRegEntryInt", std::string(kServiceKey) + ",Logging"),
+              PlatformCallIndex("QxuDiagRegisterModule"));
+    EXPECT_LT(PlatformCallIndex("osGetHostByName"), PlatformCallIndex("QxuDiagRegisterModule"));
+}
+
+// The configuration response can arrive while the channels are read: channels read after it take
+// the reported address.
+void ReportAddressOnQuery(const fakevyr::Request& r) {
+    if (r.op == "VyrConfigurationQuery") {
+        Deliver(Response(VYR_RESP_CONFIG_QUERY, 0, 0).U32(14, 0x0100000A));
+    }
+    StopAtSignallingRequest(r);
+}
+
+TEST_F(BeldrinMainTest, ReportedAddressReachesChannelsReadAfterIt) {
+    qxdouble::setRegInt(std::string(kServiceKey) + "\\02", "start", 1);
+    fakevyr::onRequest(ReportAddressOnQuery);
+    EXPECT_EQ(Run(), 0);
+    EXPECT_EQ(myIpAddr, 0x0100000Au);
+    EXPECT_EQ(toneGlobalData.channels[2].sourceAddress, 0x0100000Au);
+}
+
+// ---- Configuration query retries ----
+
+void StopOnSleep(uint32_t) { qxdouble::triggerServiceStop(); }
+
+TEST_F(BeldrinMainTest, ConfigurationQueryTries) {
+    struct Row {
+        const char* name;
+        int refusals;        // -1: every try
+        size_t tries;
+        uint64_t sleptMs;
+        bool completed;
+    };
+    const std::vector<Row> rows = {
+        {"accepted at once", 0, 1, 0, true},
+        {"accepted at the third try", 2, 3, 200, true},
+        {"accepted at the 20th try", 19, 20, 1900, true},
+        {"refused 20 times", -1, 20, 2000, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        qxdouble::setRegInt(kServiceKey, "Logging", 15);
+        if (row.refusals != 0) {
+            fakevyr::setResult("VyrConfigurationQuery", 1231, row.refusals);
+        }
+        fakevyr::onRequest(StopAtSignallingRequest);
+        EXPECT_EQ(Run(), 0);
+        EXPECT_EQ(fakevyr::requestsOf("VyrConfigurationQuery").size(), row.tries);
+        EXPECT_EQ(qxdouble::sleptMs(), row.sleptMs);
+        for (const qxdouble::Call& c : qxdouble::callsOf("osSleep")) {
+            EXPECT_EQ(c.args, "100");
+        }
+        EXPECT_EQ(qxdouble::logged("ZRV Config Query completed"), row.completed);
+        EXPECT_EQ(qxdouble::logged("VyrConfigurationQuery Problem in getting IPAddress 1231."), !row.completed);
+        // Start-up goes on either way.
+        EXPECT_TRUE(qxdouble::logged("Attempt to read configuration 2 of 3."));
+        EXPECT_EQ(fakevyr::requestsOf("VyrSignalingChannelOpen").size(), 1u);
+    }
+}
+
+TEST_F(BeldrinMainTest, StopDuringTheQueryRetriesLetsStartUpFinish) {
+    fakevyr::setResult("VyrConfigurationQuery", 1231);
+    qxdouble::onSleep(StopOnSleep);
+    EXPECT_EQ(Run(), 0);
+    EXPECT_EQ(fakevyr::requestsOf("VyrConfigurationQuery").size(), 20u);
+    EXPECT_EQ(fakevyr::requestsOf("VyrSignalingChannelOpen").size(), 1u);
+    EXPECT_TRUE(qxdouble::serviceInitializedCalled());
+    EXPECT_EQ(fakevyr::ops().back(), "VyrConnectionClose");
+}
+
+// ---- Failure paths ----
+
+TEST_F(BeldrinMainTest, ConnectionFailure) {
+    struct Row {
+        const char* name;
+        bool refuseService;
+    };
+    for (const Row& row : {Row{"registered", false}, Row{"plain process", true}}) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        qxdouble::setServiceRefuse(row.refuseService);
+        fakevyr::setResult("VyrConnectionOpen", 1225);
+        EXPECT_EQ(Run(), 1225);
+        ExpectRequests({{"VyrConnectionOpen", {0}}});
+        ExpectWritten({
+            {1, kDashes},
+            {1, "Beldrin Starting\r"},
+            {1, "Initializing the Service..."},
+            {1, "Sonvey Error: IP Gateway - initialization failure. Service shutting down."},
+            SystemError(1225),
+        });
+        EXPECT_EQ(qxdouble::logEntries()[3].eventId, 769u);
+        EXPECT_EQ(qxdouble::logEntries()[3].category, 1);
+        EXPECT_TRUE(qxdouble::openLogHandles().empty());
+        EXPECT_EQ(qxdouble::serviceStopCalled(), !row.refuseService);
+        EXPECT_FALSE(qxdouble::serviceInitializedCalled());
+        EXPECT_EQ(toneGlobalData.connected, 0u);
+    }
+}
+
+TEST_F(BeldrinMainTest, SignallingChannelFailure) {
+    struct Row {
+        const char* name;
+        uint32_t closeResult;
+        std::vector<Logged> tail;   // after the configuration reads
+    };
+    const std::vector<Row> rows = {
+        {"close succeeds", 0,
+         {{1, "Sonvey Error: IP Gateway - unable to open the FUMP channel. Service shutting down."}, SystemError(1231)}},
+        {"close fails too", 1168,
+         {{1, "Sonvey Error: IP Gateway - unable to open the FUMP channel. Service shutting down."},
+          SystemError(1231),
+          {2, "Unable to disconnect from ZRV on Gateway Error"},
+          SystemError(1168)}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        TwoChannels();
+        qxdouble::setRegInt(kServiceKey, "Logging", 2);
+        fakevyr::setResult("VyrSignalingChannelOpen", 1231);
+        fakevyr::setResult("VyrConnectionClose", row.closeResult);
+        EXPECT_EQ(Run(), 1231);
+        ExpectRequests({{"VyrConnectionOpen", {0}},
+                        {"VyrConfigurationQuery", {0}},
+                        {"VyrSignalingChannelOpen", {0, 0}},
+                        {"VyrConnectionClose", {}}});
+        std::vector<Logged> expected = {{1, kDashes},
+                                        {1, "Beldrin Starting\r"},
+                                        {1, "Initializing the Service..."},
+                                        {1, "Connected to ZRV"}};
+        expected.insert(expected.end(), row.tail.begin(), row.tail.end());
+        ExpectWritten(expected);
+        EXPECT_EQ(qxdouble::logEntries()[4].eventId, 770u);
+        EXPECT_EQ(qxdouble::logEntries()[4].category, 1);
+        EXPECT_TRUE(qxdouble::openLogHandles().empty());
+        EXPECT_TRUE(qxdouble::serviceStopCalled());
+        EXPECT_FALSE(qxdouble::serviceInitializedCalled());
+    }
+}
+
+TEST_F(BeldrinMainTest, FailedCloseAtShutdownStillEndsWith0) {
+    fakevyr::onRequest(StopAtSignallingRequest);
+    fakevyr::setResult("VyrConnectionClose", 1168);
+    EXPECT_EQ(Run(), 0);
+    EXPECT_TRUE(qxdouble::logged("Unable to disconnect from ZRV"));
+    EXPECT_TRUE(qxdouble::logged(SystemError(1168).text));
+    EXPECT_FALSE(qxdouble::logged("Disconnected from ZRV"));
+    EXPECT_EQ(toneGlobalData.connected, 1u);
+    EXPECT_TRUE(qxdouble::serviceStopCalled());
+}
+
+TEST_F(BeldrinMainTest, StopAfterTheConnectionWasLost) {
+    TwoChannels();
+    qxdouble::setRegInt(kServiceKey, "Logging", 2);
+    fakevyr::onRequest(ChainLostThenStop);
+    fakevyr::setResult("VyrConnectionClose", 1168);
+    EXPECT_EQ(Run(), 0);
+    EXPECT_TRUE(fakevyr::requestsOf("VyrSignalingChannelDataSend").empty());
+    ExpectWritten({
+        {1, kDashes},
+        {1, "Beldrin Starting\r"},
+        {1, "Initializing the Service..."},
+        {1, "Connected to ZRV"},
+        {2, "ZRV terminated connection\r\n"},
+        {2, "Channel [0] - Cannot send message - no client address"},
+        {2, "Channel [1] - Cannot send message - no client address"},
+        {2, "Channel [1] - Cannot send message - no client address"},
+        {1, "Beldrin Terminating"},
+        {2, "Unable to disconnect from ZRV"},
+        SystemError(1168),
+    });
+}
+
+// ---- Plain process ----
+
+TEST_F(BeldrinMainTest, PlainProcessEndsOnEachStopSignal) {
+    for (int s : kStopSignals) {
+        SCOPED_TRACE(s);
+        SetUp();
+        qxdouble::setServiceRefuse(true);
+        int exitCode = -1;
+        std::thread program([&exitCode] { exitCode = Run(); });
+        // Wait (bounded) until the last handler is installed, then send the signal.
+        bool installed = false;
+        for (int i = 0; i < 1000 && !installed; i++) {
+            installed = HandlerOf(SIGTSTP) == SignalHandler;
+            if (!installed) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        ASSERT_TRUE(installed);
+        for (int other : kStopSignals) {
+            EXPECT_EQ(HandlerOf(other), SignalHandler) << other;
+        }
+        raise(s);
+        program.join();
+        EXPECT_EQ(exitCode, 0);
+        EXPECT_EQ(exitRequested, 1);
+        EXPECT_FALSE(qxdouble::serviceInitializedCalled());
+        EXPECT_FALSE(qxdouble::serviceStopCalled());
+        EXPECT_TRUE(qxdouble::logged("Beldrin Terminating"));
+        EXPECT_EQ(fakevyr::ops().back(), "VyrConnectionClose");
+    }
+}
+
+TEST_F(BeldrinMainTest, StopRoutinesOnlySetTheFlag) {
+    ShutdownCallback();
+    EXPECT_EQ(exitRequested, 1);
+    exitRequested = 0;
+    SignalHandler(SIGTERM);
+    EXPECT_EQ(exitRequested, 1);
+    EXPECT_TRUE(qxdouble::calls().empty());
+    EXPECT_TRUE(fakevyr::requests().empty());
+}
+
+}  // namespace

@@ -1,0 +1,72 @@
+// The callback thread and the main thread at the same time: the own address during the channel
+// reads, the client address and TN during the shutdown's frames. Also run under ThreadSanitizer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "tone_client.h"
+#include "tone_config.h"
+#include "tone_fump.h"
+#include "tone_log.h"
+#include "tone_test_support.h"
+
+using namespace tonetest;
+
+namespace {
+
+const uint16_t kFump = 0x2A;
+const int kRounds = 2000;
+
+TEST(ToneThreads, CallbackAndMainThreadShareTheState) {
+    ResetTone(0);   // nothing logged: the threads meet only in the tone server's state
+    fakevyr::notePlatformCalls(false);
+    for (int c = 0; c < 3; c++) {
+        qxdouble::setRegInt("\\Services\\Beldrin\\Parameters\\0" + std::to_string(c), "start", 1);
+    }
+    myIpAddr = 0x0100000A;
+    toneGlobalData.fumpChannel = kFump;
+
+    std::atomic<bool> done{false};
+    std::thread callbackThread([&done] {
+        for (int i = 0; i < kRounds; i++) {
+            const bool odd = (i & 1) != 0;
+            FumpClientPacketHandler(Response(VYR_RESP_CONFIG_QUERY, 0, 0).U32(14, odd ? 0x0200000A : 0x0100000A).ptr());
+            FumpClientPacketHandler(Response(VYR_RESP_CLIENT_ADDRESS, 0, 0)
+                                        .U16(14, odd ? 0x0102 : 0x0A0B)
+                                        .U16(16, odd ? 0x0304 : 0x0C0D)
+                                        .ptr());
+            FumpClientPacketHandler(Response(VYR_RESP_MEDIA_QUERY, static_cast<uint32_t>(i % 3), 0)
+                                        .U16(14, 0x40)
+                                        .U16(26, static_cast<uint16_t>(i))
+                                        .ptr());
+        }
+        done = true;
+    });
+    int rounds = 0;
+    while (!done || rounds == 0) {
+        for (uint8_t c = 0; c < 3; c++) {
+            BeldrinReadConfig(toneGlobalData.channels[c], c);
+        }
+        ChannelTearDown();
+        rounds++;
+    }
+    callbackThread.join();
+
+    // Every channel took one of the two addresses the configuration responses carried.
+    for (const ToneChannelConfig& c : toneGlobalData.channels) {
+        EXPECT_TRUE(c.sourceAddress == 0x0100000Au || c.sourceAddress == 0x0200000Au) << c.sourceAddress;
+    }
+    // Every frame carries one client address whole: never LAD of one response with STNX of the other.
+    std::set<std::string> addresses;
+    for (const fakevyr::Request& r : fakevyr::requestsOf("VyrSignalingChannelDataSend")) {
+        ASSERT_EQ(r.data.size(), 16u);
+        addresses.insert(Hex(std::vector<uint8_t>(r.data.begin() + 2, r.data.begin() + 6)));
+    }
+    for (const std::string& a : addresses) {
+        EXPECT_TRUE(a == "04 03 02 01" || a == "0D 0C 0B 0A") << a;
+    }
+}
+
+}  // namespace
