@@ -1,0 +1,138 @@
+#!/usr/bin/env python3
+"""Hostile archives given to SonveyZekSupport's import: each is refused as a whole before the
+stop script runs, and nothing anywhere in the private trees changes."""
+import io
+import os
+import sys
+import tarfile
+
+import webtest as w
+
+
+def member(name, kind=tarfile.REGTYPE, link="", data=b"planted"):
+    info = tarfile.TarInfo(name)
+    info.type = kind
+    info.linkname = link
+    if kind == tarfile.CHRTYPE:
+        info.devmajor, info.devminor = 1, 3
+    payload = None
+    if kind == tarfile.REGTYPE:
+        info.size = len(data)
+        payload = io.BytesIO(data)
+    return info, payload
+
+
+def write_archive(path, members):
+    with tarfile.open(path, "w", format=tarfile.GNU_FORMAT) as t:
+        for info, payload in members:
+            t.addfile(info, payload)
+
+
+# (what, members, reason, offending member as the response shows it)
+CASES = [
+    ("path traversal",
+     [member("var/qx/QovAmp/AudioData/fine.g711"), member("var/qx/QovAmp/../../../etc/qx/evil")],
+     'member name with a ".." component', '"var/qx/QovAmp/../../../etc/qx/evil"'),
+    ("absolute name", [member("/etc/qx/<evil>")],
+     "absolute member name", '"/etc/qx/&lt;evil&gt;"'),
+    ("absolute link, then a member written through it",
+     [member("var/qx/QovAmp/AudioData/esc", tarfile.SYMTYPE, "/etc/qx"),
+      member("var/qx/QovAmp/AudioData/esc/evil")],
+     "symbolic link with an absolute target", '"var/qx/QovAmp/AudioData/esc"'),
+    ("relative link leaving the tree, then a member written through it",
+     [member("var/qx/QovAmp/esc", tarfile.SYMTYPE, "../../../etc/qx"),
+      member("var/qx/QovAmp/esc/evil")],
+     "symbolic link leaving the data tree", '"var/qx/QovAmp/esc"'),
+    ("link chain whose .. climbs out",
+     [member("var/qx/QovAmp/A/B/l2", tarfile.SYMTYPE, "../.."),
+      member("var/qx/QovAmp/l1", tarfile.SYMTYPE, "A/B/l2/.."),
+      member("var/qx/QovAmp/A/B/l2/../cplcfg/evil")],
+     "symbolic link whose target passes through a symbolic link", '"var/qx/QovAmp/l1"'),
+    ("member written through a link inside the tree",
+     [member("var/qx/QovAmp/in", tarfile.SYMTYPE, "AudioData"), member("var/qx/QovAmp/in/x")],
+     "member written through a symbolic link", '"var/qx/QovAmp/in/x"'),
+    ("member written through a link on the disk", [member("var/qx/QovAmp/disklink/evil")],
+     "member written through a symbolic link", '"var/qx/QovAmp/disklink/evil"'),
+    ("hard link to a file outside",
+     [member("var/qx/QovAmp/AudioData/hl", tarfile.LNKTYPE, "etc/qx/registry.ini")],
+     "hard link", '"var/qx/QovAmp/AudioData/hl"'),
+    ("device node", [member("var/qx/QovAmp/AudioData/null", tarfile.CHRTYPE)],
+     "device node", '"var/qx/QovAmp/AudioData/null"'),
+    ("fifo", [member("var/qx/QovAmp/AudioData/fifo", tarfile.FIFOTYPE)],
+     "fifo", '"var/qx/QovAmp/AudioData/fifo"'),
+    ("member outside the data tree", [member("var/qx/cplcfg/planted")],
+     'member outside "var/qx/QovAmp/"', '"var/qx/cplcfg/planted"'),
+]
+
+
+def prepare():
+    w.reset()
+    w.make_tree({
+        w.AUDIO + "/song.g711": "current song",
+        w.DATA_TREE + "/playlist0.txt": "song.g711\n",
+        "/etc/qx/registry.ini": "[Services\\QovAmp\\Parameters]\n",
+        "/var/qx/outside/precious": "must not change",
+    })
+    os.symlink("/var/qx/outside", w.DATA_TREE + "/disklink")
+    return w.create_session()
+
+
+def refused(what, members, reason, shown, raw=None):
+    session = prepare()
+    archive = "%s/%s/hostile.tar" % (w.SANDBOX, session)
+    if raw is not None:
+        with open(archive, "wb") as f:
+            f.write(raw)
+    else:
+        write_archive(archive, members)
+    before = w.snapshot()
+    query = "cmd=%s,%s,import,Sonvey" % (session, archive)
+    status, out, _ = w.run(query=query)
+    text = ' <p> Zeksupport Error : Archive "%s" refused: %s' % (archive, reason)
+    if shown:
+        text += ", member " + shown
+    w.equal((status, out), (3, w.HEADER + w.echo(query) +
+                            '<p>Import/Export filename: "%s" <p> \n' % archive +
+                            "\n import File name is %s \n\n" % archive + text +
+                            " <p> ParseCommand() returned an Error -  3 \n <p> done"), what)
+    w.equal(w.calls(), [], "%s: the application is not stopped" % what)
+    after = w.snapshot()
+    changed = sorted(set(before.items()) ^ set(after.items()))
+    w.equal(changed, [], "%s: nothing changed" % what)
+
+
+def odd_but_harmless_names():
+    """Blanks, an arrow and a line feed in names, and a link that stays inside: imported."""
+    session = prepare()
+    archive = "%s/%s/odd.tar" % (w.SANDBOX, session)
+    write_archive(archive, [
+        member("var/qx/QovAmp/AudioData/", tarfile.DIRTYPE),
+        member("var/qx/QovAmp/AudioData/a b -> c", data=b"arrow"),
+        member("var/qx/QovAmp/AudioData/new\nline.g711", data=b"newline"),
+        member("var/qx/QovAmp/AudioData/cur", tarfile.SYMTYPE, "a b -> c"),
+        member("var/qx/QovAmp/AudioData/up", tarfile.SYMTYPE, "../playlist0.txt"),
+    ])
+    outside = w.snapshot(["/etc/qx", "/var/qx/outside", "/qx/bin"])
+    query = "cmd=%s,%s,import,Sonvey" % (session, archive)
+    status, out, _ = w.run(query=query)
+    w.equal(status, 0, "odd names are imported: %r" % out)
+    w.equal(w.tree_files(w.AUDIO), {"a b -> c", "new\nline.g711", "cur", "up"}, "odd names extracted")
+    w.equal(os.readlink(w.AUDIO + "/cur"), "a b -> c", "inside link kept")
+    w.equal([c.split()[0] for c in w.calls()], ["pre", "post"], "stopped and started")
+    after = w.snapshot(["/etc/qx", "/var/qx/outside", "/qx/bin"])
+    after.pop(w.CALLS_LOG, None)
+    outside.pop(w.CALLS_LOG, None)
+    w.equal(after, outside, "nothing outside the data tree changed")
+
+
+def main():
+    w.setup(sys.argv)
+    for what, members, reason, shown in CASES:
+        refused(what, members, reason, shown)
+    refused("not an archive", [], "tar cannot list the archive", "", raw=os.urandom(4096))
+    odd_but_harmless_names()
+    w.finish()
+
+
+if __name__ == "__main__":
+    main()
