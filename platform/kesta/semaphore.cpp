@@ -74,9 +74,23 @@ u32 idByNameLocked(const std::string& name) {
     return 0;
 }
 
+// The monotonic clock, immune to changes of the wall-clock time. ThreadSanitizer does not know
+// pthread_mutex_clocklock, so its builds wait on the wall clock with pthread_mutex_timedlock.
+#if defined(__SANITIZE_THREAD__)
+constexpr clockid_t kWaitClock = CLOCK_REALTIME;
+int lockUntil(pthread_mutex_t* mutex, const timespec* deadline) {
+    return pthread_mutex_timedlock(mutex, deadline);
+}
+#else
+constexpr clockid_t kWaitClock = CLOCK_MONOTONIC;
+int lockUntil(pthread_mutex_t* mutex, const timespec* deadline) {
+    return pthread_mutex_clocklock(mutex, kWaitClock, deadline);
+}
+#endif
+
 timespec deadlineAfter(u32 waitMs) {
     timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(kWaitClock, &ts);
     ts.tv_sec += waitMs / 1000;
     ts.tv_nsec += static_cast<long>(waitMs % 1000) * 1000000L;
     if (ts.tv_nsec >= 1000000000L) {
@@ -134,7 +148,7 @@ u32 osRequestSemaphore(u32 id, u32 waitMs) {
         rc = pthread_mutex_lock(mutex);
     } else {
         timespec deadline = deadlineAfter(waitMs);
-        rc = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+        rc = lockUntil(mutex, &deadline);
     }
     switch (rc) {
     case 0:

@@ -1,14 +1,17 @@
 // The service manager: registration, SIGTERM/SIGINT to the stop callback, systemd notifications.
 //
-// The stop signals get a handler that only writes the signal number into a pipe; a thread of this
-// layer reads the pipe and calls the stop callback, so the callback never runs in a signal handler.
-// The registering thread blocks the two signals (threads it creates later inherit that) and the
-// layer's thread is the one thread that leaves them unblocked, so the handler normally runs there;
-// should a thread created before the registration take the signal, its handler still only writes
-// to the pipe.
+// The registering thread blocks the two stop signals, and every thread it creates later inherits
+// that; a thread of this layer, which blocks them too, takes them from a signalfd and calls the
+// stop callback, so the callback never runs in a signal handler. A thread created before the
+// registration still has them unblocked and may be the one the kernel picks: for that case the
+// signals also get a handler that only writes the signal number into a pipe the layer's thread
+// watches. Child processes inherit the blocked mask: programs that start others must unblock the
+// two signals in the child.
 #include <fcntl.h>
 #include <pthread.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +29,8 @@ namespace {
 std::atomic<QxuStopCallback> stopCallback{nullptr};
 // Written by the signal handler, read by the stop thread; set once under serviceLock.
 int stopPipe[2] = {-1, -1};
+// The stop signals, read by the stop thread; set once under serviceLock.
+int stopSignalFd = -1;
 std::atomic<int> stopPipeWrite{-1};
 // Guards the one-time set-up.
 std::mutex serviceLock;
@@ -42,16 +47,25 @@ void onStopSignal(int signal) {
     errno = savedErrno;
 }
 
-void stopThreadMain() {
-    for (;;) {
+// Takes one stop signal from the signalfd or the pipe; false when neither can be read any more.
+bool takeStopSignal() {
+    pollfd fds[2] = {{stopSignalFd, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+        return errno == EINTR;
+    }
+    if (fds[0].revents & POLLIN) {
+        signalfd_siginfo info;
+        return read(stopSignalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info) || errno == EINTR;
+    }
+    if (fds[1].revents & POLLIN) {
         unsigned char signal = 0;
-        ssize_t n = read(stopPipe[0], &signal, 1);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
+        return read(stopPipe[0], &signal, 1) == 1 || errno == EINTR;
+    }
+    return (fds[0].revents | fds[1].revents) == 0;
+}
+
+void stopThreadMain() {
+    while (takeStopSignal()) {
         QxuStopCallback callback = stopCallback.load();
         if (callback != nullptr) {
             callback();
@@ -79,12 +93,15 @@ u32 startStopThreadLocked() {
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
-    // The stop thread starts with every signal blocked but the two stop signals.
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    stopSignalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
+    if (stopSignalFd < 0) {
+        return qxu::resultFromErrno(errno);
+    }
+    // The stop thread starts with every signal blocked.
     sigset_t threadMask;
     sigset_t previous;
     sigfillset(&threadMask);
-    sigdelset(&threadMask, SIGTERM);
-    sigdelset(&threadMask, SIGINT);
     pthread_sigmask(SIG_SETMASK, &threadMask, &previous);
     try {
         std::thread(stopThreadMain).detach();
@@ -93,7 +110,6 @@ u32 startStopThreadLocked() {
         return QXU_ERR_REFUSED;
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     return RESULT_SUCCESS;
 }
 

@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -26,6 +25,20 @@ std::vector<std::string> linesOf(const std::string& text) {
         lines.push_back(line);
     }
     return lines;
+}
+
+// "2026-12-17T11:05:50.123Z ": digits where the pattern has 9.
+bool isTimeStamp(const std::string& text) {
+    const std::string pattern = "9999-99-99T99:99:99.999Z ";
+    if (text.size() != pattern.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == '9' ? !isdigit(static_cast<unsigned char>(text[i])) : text[i] != pattern[i]) {
+            return false;
+        }
+    }
+    return true;
 }
 
 TEST(LogLine, FormatAndEscaping) {
@@ -77,8 +90,7 @@ TEST_F(LogTest, EntryIsOneLineInTheNamedFile) {
     EXPECT_EQ(QxuDiagAddLogEntry(handle, 7, 1, 773, "two\nlines"), RESULT_SUCCESS);
     auto lines = linesOf(readAll(dir.path() + "/QovAmp.log"));
     ASSERT_EQ(lines.size(), 2u);
-    std::regex stamp("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z ");
-    EXPECT_TRUE(std::regex_search(lines[0], stamp)) << lines[0];
+    EXPECT_TRUE(isTimeStamp(lines[0].substr(0, 25))) << lines[0];
     EXPECT_EQ(lines[0].substr(25), "QovAmp type=6 cat=4 id=0x40FF03E8 *** Stoping service QovAmp");
     EXPECT_EQ(lines[1].substr(25), "QovAmp type=7 cat=1 id=0x00000305 two\\nlines");
     EXPECT_EQ(QxuDiagDeregisterModule(handle), RESULT_SUCCESS);

@@ -50,23 +50,19 @@ TEST(Service, StopSignalsReachTheCallbackOnTheLayersThread) {
         // A thread started before the registration still has the signals unblocked.
         platform_test::Latch end;
         std::thread early([&] { end.wait(); });
+        int result = 0;
         if (QxuServiceStartService("QovAmp", 0, 0, onStop, 3) != RESULT_SUCCESS) {
-            return 1;
-        }
-        kill(getpid(), SIGTERM);
-        if (!waitForStopCalls(1)) {
-            return 2;
-        }
-        if (stopThread.load() == gettid()) {
-            return 3;  // must not run on the thread that was interrupted
-        }
-        kill(getpid(), SIGINT);
-        if (!waitForStopCalls(2)) {
-            return 4;
+            result = 1;
+        } else if (kill(getpid(), SIGTERM), !waitForStopCalls(1)) {
+            result = 2;
+        } else if (stopThread.load() == gettid()) {
+            result = 3;  // must not run on the thread that was interrupted
+        } else if (kill(getpid(), SIGINT), !waitForStopCalls(2)) {
+            result = 4;
         }
         end.notify();
         early.join();
-        return 0;
+        return result;
     });
     EXPECT_EQ(code, 0);
 }
