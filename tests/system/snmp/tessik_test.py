@@ -280,7 +280,105 @@ def scenario_dist_config(env):
     check(env.tessik_text() == "", "nothing was logged (%s)" % env.tessik_text().strip())
 
 
+# ---- A scripted AgentX master (RFC 2741), to drop the subagent's connection at chosen moments ----
+AGENTX_OPEN, AGENTX_REGISTER, AGENTX_RESPONSE = 1, 3, 18
+AGENTX_NETWORK_BYTE_ORDER = 0x10
+
+
+class FakeMaster:
+    def __init__(self, path):
+        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.server.bind(path)
+        self.server.listen(4)
+        self.server.settimeout(WAIT)
+        self.sessions = 0
+
+    @staticmethod
+    def read_exact(conn, count):
+        data = b""
+        while len(data) < count:
+            chunk = conn.recv(count - len(data))
+            if not chunk:
+                fail("the subagent closed the connection")
+            data += chunk
+        return data
+
+    def answer(self, conn):
+        """Reads one PDU, answers it with a Response without error, returns its type."""
+        header = self.read_exact(conn, 20)
+        flags = header[2]
+        order = "big" if flags & AGENTX_NETWORK_BYTE_ORDER else "little"
+        pdu_type = header[1]
+        session = int.from_bytes(header[4:8], order)
+        if pdu_type == AGENTX_OPEN:
+            self.sessions += 1
+            session = self.sessions
+        length = int.from_bytes(header[16:20], order)
+        if length >= 65536:
+            fail("an AgentX payload of %d bytes" % length)
+        self.read_exact(conn, length)
+        payload = (0).to_bytes(4, order) + (0).to_bytes(2, order) + (0).to_bytes(2, order)
+        reply = (bytes([1, AGENTX_RESPONSE, flags & AGENTX_NETWORK_BYTE_ORDER, 0])
+                 + session.to_bytes(4, order) + header[8:16] + len(payload).to_bytes(4, order)
+                 + payload)
+        conn.sendall(reply)
+        return pdu_type
+
+    def serve(self, registrations):
+        """Accepts one connection and answers its Open and the given number of Registers."""
+        conn, _ = self.server.accept()
+        conn.settimeout(WAIT)
+        check(self.answer(conn) == AGENTX_OPEN, "the subagent opens an AgentX session")
+        seen = 0
+        while seen < registrations:
+            if self.answer(conn) == AGENTX_REGISTER:
+                seen += 1
+        return conn
+
+    def serve_and_drop(self, registrations):
+        """serve(), then closes the connection. Returns the time of the close."""
+        self.serve(registrations).close()
+        return time.monotonic()
+
+
+def drops_scenario(env, retry, expect_exit):
+    master = FakeMaster(env.socket_path)
+    env.start_tessik("-retry", str(retry), "-apwarn")
+    first = master.serve_and_drop(4)
+    second = master.serve_and_drop(4)
+    print("the master dropped the subagent twice, %.2f s apart" % (second - first), flush=True)
+    if expect_exit:
+        if second - first >= 1.5:
+            print("SKIP: the reconnection took too long on this machine to show a quick loss")
+            sys.exit(77)
+        try:
+            status = env.sub.wait(WAIT)
+        except subprocess.TimeoutExpired:
+            fail("Tessik did not end after the second loss")
+        check(status == 1, "a second loss within 2 seconds ends Tessik with 1 (got %s)" % status)
+        check("Tessik: master agent dropped the connection twice within 2 seconds, exiting\n"
+              in env.tessik_text(), "Tessik says why it ends")
+    else:
+        # A third connection shows the subagent went on after the second loss.
+        with master.serve(4):
+            check(env.sub.poll() is None, "losses further apart than 2 seconds do not end Tessik")
+            status = env.stop_tessik(signal.SIGTERM)
+            check(status == 0, "SIGTERM while connected ends Tessik with 0 (got %s)" % status)
+    check(env.tessik_text().count("Tessik: disconnected from master agent\n") == 2,
+          "each loss was logged")
+
+
+def scenario_quick_drops(env):
+    drops_scenario(env, 1, True)
+
+
+def scenario_slow_drops(env):
+    drops_scenario(env, 3, False)
+
+
 SCENARIOS = {
+    "quick_drops": scenario_quick_drops,
+    "slow_drops": scenario_slow_drops,
     "dist_config": scenario_dist_config,
     "queries": scenario_queries,
     "reconnect": scenario_reconnect,
