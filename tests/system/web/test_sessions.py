@@ -133,8 +133,11 @@ def links_never_followed():
     w.equal(w.snapshot(["/var/qx/outside"]), before, "cleanup of a link leaves its target")
 
 
+FAKE_TIME = None  # the preloaded library that answers time() from QX_FAKE_NOW
+
+
 def fake_now(seconds):
-    return {"LD_PRELOAD": w.FAKE_TIME, "QX_FAKE_NOW": str(seconds)}
+    return {"LD_PRELOAD": FAKE_TIME, "QX_FAKE_NOW": str(seconds)}
 
 
 def age_sweep():
@@ -164,7 +167,9 @@ def refused_words():
 
 
 def main():
+    global FAKE_TIME
     w.setup(sys.argv)
+    FAKE_TIME = sys.argv[2]
     create_without_sandbox()
     flood(9)
     flood(10)

@@ -21,17 +21,15 @@ POST_HEADER = "Content-type: text/html\r\n\r\n <p>\n <p> got post"
 WATCHED = ["/var/qx", "/qx/bin", "/etc/qx", "/var/log/qx", "/run/qx"]
 
 PROGRAM = None
-FAKE_TIME = None
 failures = []
 
 
 def setup(argv):
-    """Reads the program path (and the fake-time library) from the command line."""
-    global PROGRAM, FAKE_TIME
+    """Reads the program path from the command line."""
+    global PROGRAM
     if os.environ.get("QX_SCRATCH") is None:
         sys.exit("run me inside tests/support/sandbox.sh")
     PROGRAM = argv[1]
-    FAKE_TIME = argv[2] if len(argv) > 2 else None
 
 
 def check(condition, what):
