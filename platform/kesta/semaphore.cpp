@@ -43,7 +43,8 @@ struct Semaphore {
 
 // The process's open semaphores by id; guarded by semaphoreTableLock.
 std::mutex semaphoreTableLock;
-std::map<u32, std::shared_ptr<Semaphore>> semaphoreTable;
+// Never destroyed: another thread may still use it while the process exits.
+std::map<u32, std::shared_ptr<Semaphore>>& semaphoreTable = *new std::map<u32, std::shared_ptr<Semaphore>>;
 u32 nextSemaphoreId = 1;
 
 void initBlock(void* map) {

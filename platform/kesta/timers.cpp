@@ -61,7 +61,8 @@ struct Timer {
 std::mutex timerTableLock;
 bool timersInitialized = false;
 u32 timerCapacity = 0;
-std::map<u32, std::unique_ptr<Timer>> timerTable;
+// Never destroyed: a timer thread may still tick while the process exits.
+std::map<u32, std::unique_ptr<Timer>>& timerTable = *new std::map<u32, std::unique_ptr<Timer>>;
 u32 nextTimerId = 1;
 
 void runTick(void* context) {

@@ -37,8 +37,10 @@ struct LogModule {
 // Registered modules by handle and the files they write; all guarded by logLock, which is also held
 // while an entry is written so that a deregistration cannot close the file under the write.
 std::mutex logLock;
-std::map<u32, LogModule> logModules;
-std::map<std::string, std::weak_ptr<LogFile>> logFiles;  // by "<application>\n<path>"
+// Never destroyed: a thread may still log while the process exits.
+std::map<u32, LogModule>& logModules = *new std::map<u32, LogModule>;
+std::map<std::string, std::weak_ptr<LogFile>>& logFiles =  // by "<application>\n<path>"
+    *new std::map<std::string, std::weak_ptr<LogFile>>;
 u32 nextLogHandle = 1;
 
 // A file name without any folder part.

@@ -19,12 +19,13 @@ constexpr size_t kMaxRegistryBytes = 4 * 1024 * 1024;  // far above any real reg
 // The file as last read; all of it guarded by registryLock (the player reads the registry from its
 // main thread and from its tick).
 std::mutex registryLock;
-std::string loadedPath;
-std::string loadedText;
+// Never destroyed: a thread may still read the registry while the process exits.
+std::string& loadedPath = *new std::string;
+std::string& loadedText = *new std::string;
 bool loaded = false;
-qxu::RegistryContent loadedContent;
+qxu::RegistryContent& loadedContent = *new qxu::RegistryContent;
 // Reports already made, so that each appears once: "<file>:<line>:<reason>".
-std::set<std::string> reportsMade;
+std::set<std::string>& reportsMade = *new std::set<std::string>;
 
 void reportOnceLocked(const std::string& path, u32 line, const std::string& reason) {
     std::string key = path + ":" + std::to_string(line) + ":" + reason;

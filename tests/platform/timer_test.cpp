@@ -203,6 +203,19 @@ TEST(Timers, CallbackGetsItsIdAndArgument) {
     EXPECT_EQ(seenArg.load(), 0xC0FFEEu);
 }
 
+TEST(Timers, ProcessMayExitWithATimerRunning) {
+    int code = platform_test::runInChild([] {
+        u32 id = 0;
+        if (osInitializeTimers(6, 0, 0) != RESULT_SUCCESS ||
+            osCreateTimerPeriodic(1, [](u32, u32) {}, 0, &id) != RESULT_SUCCESS) {
+            return 1;
+        }
+        osSleep(5);
+        exit(0);  // runs the static destructors, with the timer thread still ticking
+    });
+    EXPECT_EQ(code, 0);
+}
+
 TEST(Timers, InvalidArgumentsAndCapacity) {
     auto noop = [](u32, u32) {};
     u32 id = 5;
