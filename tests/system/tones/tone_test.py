@@ -1,0 +1,326 @@
+#!/usr/bin/env python3
+"""Whole-program tests of the tone server Beldrin against zrvsim, run inside the namespace sandbox.
+
+    tone_test.py BELDRIN_BINARY ZRVSIM_BINARY SCENARIO
+
+zrvsim plays the media-services manager and the switch; its log shows every request and every FUMP
+frame that Beldrin sent, and Beldrin's own log file shows what it made of the answers.
+"""
+import os
+import signal
+import struct
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from beldrintest import (  # noqa: E402
+    EXIT_SECOND_INSTANCE, ID_LEVEL2, ID_OTHER, Beldrin, Zrvsim, check, check_entry, check_event,
+    dump_log, escaped, find_entries, log_entries, run_scenarios, speaker_frame, tone_frame,
+    wait_for, write_registry)
+
+ZRV_ADDRESS = "10.9.8.7"
+TIMEOUT = 20
+
+# Three channels: 0 with the defaults, 1 with every value of "start" 2 and the paging speaker,
+# 2 with its own tone id.
+THREE_CHANNELS = {
+    0: {"start": 1},
+    1: {"start": 2, "ToneId": 7, "Payload": 0, "Fpp": 2, "ListenPort": 3000, "SourcePort": 3002,
+        "SourceAddress": "10.1.1.1"},
+    2: {"start": 1, "ToneId": 9},
+}
+TONE_IDS = {0: 0, 1: 7, 2: 9}
+TNS = {0: 0x1200, 1: 0x4321, 2: 0x1202}
+
+REGISTER_TEXTS = {
+    0: ("Channel [%d] - Rx TONE_REGISTER ACK ToneId=%d", ID_OTHER),
+    1: ("Channel [%d] - Rx TONE_REGISTER NACK - Invalid TN", ID_LEVEL2),
+    2: ("Channel [%d] - Rx TONE_REGISTER NACK - Invalid ToneId", ID_LEVEL2),
+    3: ("Channel [%d] - Rx TONE_REGISTER NACK - Restricted ToneId", ID_LEVEL2),
+    4: ("Channel [%d] - Rx TONE_REGISTER NACK - ToneId (%d) already registered", ID_LEVEL2),
+    5: ("Channel [%d] - Rx TONE_REGISTER NACK - Already registered", ID_LEVEL2),
+}
+
+
+def register_text(channel, tone_id, code):
+    if code in REGISTER_TEXTS:
+        form, ident = REGISTER_TEXTS[code]
+        args = (channel, tone_id) if form.count("%d") == 2 else (channel,)
+        return form % args, ident
+    return "Channel [%d] - Rx TONE_REGISTER NACK 0x%x" % (channel, code), ID_LEVEL2
+
+
+def media_block(payload, listen, address, source, fpp):
+    """The 167-byte media configuration block, in this host's byte order."""
+    head = struct.pack("=IIHHHHHH", payload, 3, 2, 1, listen, (listen + 1) & 0xFFFF, listen,
+                       (listen + 1) & 0xFFFF)
+    head += bytes(int(x) for x in address.split("."))
+    head += struct.pack("=HHHHHHHHH", source, (source + 1) & 0xFFFF, fpp, 20, 16, 5, 5, 18, 18)
+    return head + bytes(167 - len(head))
+
+
+def configured_blocks(zrv):
+    blocks = {}
+    for line in zrv.lines():
+        if line.startswith("media-configure "):
+            fields = dict(f.split("=", 1) for f in line.split(" -> ")[0].split()[1:])
+            blocks[int(fields["context"])] = bytes.fromhex(fields["block"])
+    return blocks
+
+
+def chain_requests(channels, paging):
+    """The requests of a whole start-up chain, in the order zrvsim receives them."""
+    reqs = ["connect version=1", "config-query context=0", "sig-open context=0 reserved=0",
+            "client-address context=0",
+            "sig-configure context=0 channel=1 filter=72727272000000000000000000000000"]
+    reqs += ["media-open context=%d type=64 reserved=0" % c for c in channels]
+    reqs += ["media-query context=%d channel=%d" % (c, 0x100 + c) for c in channels]
+    reqs += ["media-configure context=%d channel=%d reserved=0 mask=15" % (c, 0x100 + c) for c in channels]
+    return reqs + sends(channels, paging)
+
+
+def sends(channels, paging):
+    out = []
+    for c in channels:
+        out.append("data-send context=%d channel=1 length=16" % c)
+        if c == paging:
+            out.append("data-send context=%d channel=1 length=14" % c)
+    return out
+
+
+def tone_frames(command, channels, paging):
+    out = []
+    for c in channels:
+        out.append(tone_frame(command, TONE_IDS[c], TNS[c]))
+        if c == paging:
+            out.append(speaker_frame(1 if command == 0 else 0))
+    return out
+
+
+def without_blocks(requests):
+    return [r.split(" block=")[0] for r in requests]
+
+
+def wait_registered(channel, tone_id, code=0):
+    text, ident = register_text(channel, tone_id, code)
+    wait_for(lambda: find_entries(text, ident), TIMEOUT, "the answer to channel %d's registration" % channel)
+
+
+def check_clean_end(beldrin, code=0):
+    check(code == 0, "exit status %s, expected 0; log:\n%s" % (code, dump_log()))
+    check_event("Beldrin Terminating", 258)
+    check(beldrin.err == b"", "Beldrin wrote to standard error: %r" % beldrin.err)
+
+
+# ---- scenarios ---------------------------------------------------------------------------------
+
+def full_chain(beldrin_bin, zrvsim_bin):
+    """Three channels, paging speaker on channel 1, under the service manager: the requests and
+    FUMP frames in order, the media blocks byte for byte, every registration answer code logged as
+    its own text; SIGTERM sends every deregistration and the speaker off before the close."""
+    for codes in ((0, 1, 2), (3, 4, 5), (6, 0, 255)):
+        write_registry({"Logging": 16, "PageSpkr": 1}, THREE_CHANNELS)
+        if os.path.exists("/var/log/qx/Beldrin.log"):
+            os.unlink("/var/log/qx/Beldrin.log")
+        acks = []
+        for c, code in enumerate(codes):
+            acks += ["--ack", "%d=%d" % (TONE_IDS[c], code)]
+        zrv = Zrvsim(zrvsim_bin, ["--address", ZRV_ADDRESS, "--tn", "1=0x4321"] + acks)
+        beldrin = Beldrin(beldrin_bin)
+        try:
+            for c in (0, 1, 2):
+                wait_registered(c, TONE_IDS[c], codes[c])
+            check(without_blocks(zrv.requests()) == chain_requests((0, 1, 2), 1),
+                  "requests:\n%s" % "\n".join(zrv.requests()))
+            check(zrv.fump() == tone_frames(0, (0, 1, 2), 1),
+                  "frames at start-up:\n%s" % "\n".join(f.hex(" ") for f in zrv.fump()))
+            # The default source address is the own address as it stood when main read the channel:
+            # the host name's, or zrvsim's once its configuration response was handled.
+            blocks = configured_blocks(zrv)
+            for c, expected in ((0, media_block(2, 2216, ZRV_ADDRESS, 2218, 3)),
+                                (1, media_block(0, 3000, "10.1.1.1", 3002, 2)),
+                                (2, media_block(2, 2220, ZRV_ADDRESS, 2222, 3))):
+                got = blocks[c]
+                if c != 1:
+                    expected = expected[:20] + got[20:24] + expected[24:]
+                check(got == expected, "channel %d block %s, expected %s" % (c, got.hex(), expected.hex()))
+            for c in (0, 1, 2):
+                text, ident = register_text(c, TONE_IDS[c], codes[c])
+                check_entry(text, ident, count=1)
+            # A received answer is dumped in hex (Logging above 15), blank after each byte.
+            answer = "72 11 04 03 C0 00 FF FF 02 01 01 47 02 00 12 00 %02X " % codes[0]
+            check_entry(answer, ID_OTHER, count=1)
+            check_entry("Client address: LAD 0102, STNX 0304", ID_OTHER, count=1)
+
+            code = beldrin.stop(signal.SIGTERM)
+            check_clean_end(beldrin, code)
+            frames = zrv.fump()
+            check(frames[4:] == tone_frames(1, (0, 1, 2), 1),
+                  "frames at shutdown:\n%s" % "\n".join(f.hex(" ") for f in frames[4:]))
+            wait_for(lambda: "disconnected" in zrv.lines(), TIMEOUT, "the close of the connection")
+            lines = zrv.lines()
+            check(lines.index("disconnected") > max(i for i, l in enumerate(lines) if l.startswith("fump ")),
+                  "the connection was closed before the last frame")
+            check_entry("Disconnected from ZRV", ID_OTHER, count=1)
+        finally:
+            beldrin.kill()
+            zrv.stop()
+
+
+def config_query_refused(beldrin_bin, zrvsim_bin):
+    """20 refused configuration queries: one level-2 text and start-up goes on with the address
+    from the host name; refused 19 times, the 20th try gets through."""
+    write_registry({"Logging": 16}, {0: {"start": 1}})
+    zrv = Zrvsim(zrvsim_bin, ["--address", ZRV_ADDRESS, "--refuse", "config-query:5"])
+    beldrin = Beldrin(beldrin_bin)
+    try:
+        wait_registered(0, 0)
+        reqs = zrv.lines()
+        queries = [l for l in reqs if l.startswith("config-query ")]
+        check(queries == ["config-query context=0 -> refuse 5"] * 20, "queries:\n%s" % "\n".join(queries))
+        check_entry("VyrConfigurationQuery Problem in getting IPAddress 5.", ID_LEVEL2, count=1)
+        check(not find_entries("ZRV Config Query completed"), "a refused query was logged as completed")
+        check(without_blocks(zrv.requests())[21:] == chain_requests((0,), None)[2:],
+              "requests after the queries:\n%s" % "\n".join(zrv.requests()[21:]))
+        block = configured_blocks(zrv)[0]
+        check(block[20:24] != bytes([10, 9, 8, 7]), "the block holds an address zrvsim never sent")
+        code = beldrin.stop(signal.SIGTERM)
+        check_clean_end(beldrin, code)
+    finally:
+        beldrin.kill()
+        zrv.stop()
+
+    os.unlink("/var/log/qx/Beldrin.log")
+    zrv = Zrvsim(zrvsim_bin, ["--address", ZRV_ADDRESS, "--refuse", "config-query:5:19"])
+    beldrin = Beldrin(beldrin_bin)
+    try:
+        wait_registered(0, 0)
+        queries = [l for l in zrv.lines() if l.startswith("config-query ")]
+        check(queries == ["config-query context=0 -> refuse 5"] * 19 + ["config-query context=0 -> accept"],
+              "queries:\n%s" % "\n".join(queries))
+        check(not find_entries("VyrConfigurationQuery Problem in getting IPAddress 5."),
+              "the problem was logged although the 20th try was accepted")
+        check_entry("ZRV Config Query completed", ID_OTHER, count=1)
+        check_entry("IP address from VyrApi is %x\r " % struct.unpack("=I", bytes([10, 9, 8, 7]))[0], ID_OTHER,
+                    count=1)
+        code = beldrin.stop(signal.SIGTERM)
+        check_clean_end(beldrin, code)
+    finally:
+        beldrin.kill()
+        zrv.stop()
+
+
+def connection_refused(beldrin_bin, zrvsim_bin):
+    """A connection that zrvsim refuses ends Beldrin with the refusal's code; with no manager at
+    all, with the library's connect failure (1225, seen as 1225 & 255)."""
+    write_registry({"Logging": 16}, {0: {"start": 1}})
+    for args, expected in ((["--refuse", "connect:5"], 5), (None, 1225 & 0xFF)):
+        if os.path.exists("/var/log/qx/Beldrin.log"):
+            os.unlink("/var/log/qx/Beldrin.log")
+        zrv = Zrvsim(zrvsim_bin, args) if args is not None else None
+        beldrin = Beldrin(beldrin_bin)
+        try:
+            code = beldrin.wait_exit(TIMEOUT)
+            check(code == expected, "exit status %s, expected %d" % (code, expected))
+            check_event("Beldrin Starting\r", 257)
+            check_event("Sonvey Error: IP Gateway - initialization failure. Service shutting down.", 769)
+            check(not find_entries("Connected to ZRV"), "\"Connected to ZRV\" after a failed connection")
+            if zrv:
+                check(zrv.requests() == ["connect version=1"], "requests: %s" % zrv.requests())
+        finally:
+            beldrin.kill()
+            if zrv:
+                zrv.stop()
+
+
+def sig_channel_refused(beldrin_bin, zrvsim_bin):
+    """A refused signalling channel ends Beldrin with the refusal's code, after closing the
+    connection; no media channel is asked for."""
+    write_registry({"Logging": 16}, {0: {"start": 1}})
+    zrv = Zrvsim(zrvsim_bin, ["--refuse", "sig-open:31"])
+    beldrin = Beldrin(beldrin_bin)
+    try:
+        code = beldrin.wait_exit(TIMEOUT)
+        check(code == 31, "exit status %s, expected 31" % code)
+        check_event("Sonvey Error: IP Gateway - unable to open the FUMP channel. Service shutting down.", 770)
+        check(not find_entries("Beldrin Terminating"), "the normal shutdown ran after the failure")
+        wait_for(lambda: "disconnected" in zrv.lines(), TIMEOUT, "the close of the connection")
+        check(zrv.requests() == ["connect version=1", "config-query context=0", "sig-open context=0 reserved=0"],
+              "requests: %s" % zrv.requests())
+    finally:
+        beldrin.kill()
+        zrv.stop()
+
+
+def connection_dropped(beldrin_bin, zrvsim_bin):
+    """zrvsim drops the connection after the registrations: Beldrin logs the loss and runs on; at
+    shutdown each deregistration and the speaker off log "no client address", nothing is sent,
+    and it ends with 0."""
+    write_registry({"Logging": 16, "PageSpkr": 1}, THREE_CHANNELS)
+    zrv = Zrvsim(zrvsim_bin, ["--tn", "1=0x4321", "--after", "data-send#4:drop"])
+    beldrin = Beldrin(beldrin_bin)
+    try:
+        wait_for(lambda: find_entries("ZRV terminated connection\r\n", ID_LEVEL2), TIMEOUT, "the loss to be logged")
+        time.sleep(0.5)
+        check(beldrin.proc.poll() is None, "Beldrin ended after the loss of the connection")
+        code = beldrin.stop(signal.SIGTERM)
+        check_clean_end(beldrin, code)
+        for c, count in ((0, 1), (1, 2), (2, 1)):
+            check_entry("Channel [%d] - Cannot send message - no client address" % c, ID_LEVEL2, count=count)
+        check(zrv.fump() == tone_frames(0, (0, 1, 2), 1), "frames: %s" % [f.hex() for f in zrv.fump()])
+        check_entry("ZRV terminated connection\r\n", ID_LEVEL2, count=1)
+    finally:
+        beldrin.kill()
+        zrv.stop()
+
+
+def plain_process_sigtstp(beldrin_bin, zrvsim_bin):
+    """Refused by the service manager, Beldrin runs as a plain process; SIGTSTP ends it like
+    SIGTERM: deregistration and speaker off, then exit 0."""
+    write_registry({"Logging": 16, "PageSpkr": 0}, {0: {"start": 1}})
+    zrv = Zrvsim(zrvsim_bin)
+    beldrin = Beldrin(beldrin_bin, plain=True)
+    try:
+        wait_registered(0, 0)
+        time.sleep(0.3)  # the handlers are installed right after the signalling-channel request
+        code = beldrin.stop(signal.SIGTSTP)
+        check_clean_end(beldrin, code)
+        check(zrv.fump() == tone_frames(0, (0,), 0) + tone_frames(1, (0,), 0),
+              "frames: %s" % [f.hex() for f in zrv.fump()])
+    finally:
+        beldrin.kill()
+        zrv.stop()
+
+
+def second_instance(beldrin_bin, zrvsim_bin):
+    """A second Beldrin while the first runs prints its message and ends with 1242 (seen as 218),
+    touching neither the manager nor the log."""
+    write_registry({"Logging": 16}, {0: {"start": 1}})
+    zrv = Zrvsim(zrvsim_bin)
+    first = Beldrin(beldrin_bin)
+    second = None
+    try:
+        wait_registered(0, 0)
+        entries = len(log_entries())
+        second = Beldrin(beldrin_bin)
+        code = second.wait_exit(TIMEOUT)
+        check(code == EXIT_SECOND_INSTANCE, "exit status %s, expected %d" % (code, EXIT_SECOND_INSTANCE))
+        check(second.out == b"Another instance of Beldrin is running\n", "standard output %r" % second.out)
+        check(len(log_entries()) == entries, "the second instance logged: %s" % log_entries()[entries:])
+        check(zrv.lines().count("connected") == 1, "the second instance connected to the manager")
+        check(first.proc.poll() is None, "the first instance ended")
+        code = first.stop(signal.SIGTERM)
+        check_clean_end(first, code)
+    finally:
+        first.kill()
+        if second:
+            second.kill()
+        zrv.stop()
+
+
+SCENARIOS = {f.__name__: f for f in (full_chain, config_query_refused, connection_refused,
+                                     sig_channel_refused, connection_dropped, plain_process_sigtstp,
+                                     second_instance)}
+
+if __name__ == "__main__":
+    sys.exit(run_scenarios(SCENARIOS, sys.argv))
