@@ -61,7 +61,7 @@ u32 osRemoveSharedMemory(const char* name);
 // Creates or opens the named semaphore (free when created). `initial` must be 0. *outId is a
 // non-zero id on success and 0 on failure; the result then gives the reason.
 u32 osCreateSemaphore(const char* name, u32 initial, u32* outId);
-// Waits at most `waitMs` milliseconds for the semaphore. 0: held. RESULT_ABANDONED (7): held, and
+// Waits at most `waitMs` milliseconds (0xFFFFFFFF: without limit) for the semaphore. 0: held. RESULT_ABANDONED (7): held, and
 // the previous holder died holding it. RESULT_WAIT_TIMEOUT (258): not had in time.
 // RESULT_WAIT_FAILED (4): the wait itself failed.
 u32 osRequestSemaphore(u32 id, u32 waitMs);
@@ -116,15 +116,15 @@ u32 osInitializeTimers(u32 maxTimers, u32 reserved1, u32 reserved2);
 // does not start a burst of catch-up ticks. *outId is non-zero on success, 0 on failure.
 u32 osCreateTimerPeriodic(u32 periodMs, OsTimerCallback callback, u32 arg, u32* outId);
 // Stops the timer. Returns only after a tick that is running has finished; no tick starts after.
-// Must not be called from the timer's own callback.
+// Must not be called from the timer's own callback (refused there with RESULT_INVALID_PARAMETER).
 u32 osKillTimer(u32 id);
 
 // ---- Tasks -----------------------------------------------------------------------------------
 
-// task 0 is the calling thread. Policy 0x100 asks for real-time FIFO scheduling. Where the system
-// does not grant real-time scheduling, the thread keeps its policy, the call still succeeds and the
-// layer says so once on standard error. An unknown task or policy fails with
-// RESULT_INVALID_PARAMETER.
+// task 0 is the calling thread. Policy 0x100 asks for real-time FIFO scheduling, 0 for the normal
+// policy. Where the system does not grant real-time scheduling, the thread keeps its policy, the
+// call still succeeds and the layer says so once on standard error. An unknown task or policy fails
+// with RESULT_INVALID_PARAMETER.
 u32 osSetTaskPolicy(u32 task, u32 policy);
 // Priority 1..99 for the calling thread (task 0); granted only under real-time scheduling, silently
 // kept otherwise. Values outside 1..99 fail with RESULT_INVALID_PARAMETER.
