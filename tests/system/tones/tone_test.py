@@ -12,6 +12,7 @@ import struct
 import sys
 import time
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from beldrintest import (  # noqa: E402
     EXIT_SECOND_INSTANCE, ID_LEVEL2, ID_OTHER, Beldrin, Zrvsim, check, check_entry, check_event,
