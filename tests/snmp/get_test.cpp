@@ -1,7 +1,12 @@
 // The generic get against the program's rows: when the wrapper is called, with what, and what
 // comes back; the read-only test method; the program's own methods.
 #include <gtest/gtest.h>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
 #include <vector>
 #include "subagent/subagent_internal.h"
 #include "tessik.h"
@@ -217,6 +222,56 @@ TEST_F(LogTest, ClassesFilterMessagesAndPositionFollowsOnlyWrittenOnes) {
     sr_dprintf(LOG_CLASS_WARNING, "%s: disconnected from master agent\n", "Tessik");
     sr_dprintf(LOG_CLASS_ERROR, "not written\n");
     EXPECT_EQ("Tessik: disconnected from master agent\n", ::testing::internal::GetCapturedStderr());
+}
+
+TEST_F(LogTest, TraceFileTakesTheMessages) {
+    char dir[] = "/tmp/tessiklog.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    const char* saved = std::getenv("QX_LOG_DIR");
+    std::string keep = saved != nullptr ? saved : "";
+    setenv("QX_LOG_DIR", dir, 1);
+    std::snprintf(g_subagentSettings.programName, sizeof g_subagentSettings.programName, "%s",
+                  "TessikLog");
+    g_subagentSettings.logClasses = LOG_CLASS_WARNING;
+    g_subagentSettings.logToFile = true;
+    g_subagentSettings.closeLogFile = true;  // so the file is complete after each message
+    ::testing::internal::CaptureStderr();
+    sr_dprintf(LOG_CLASS_WARNING, "%s: disconnected from master agent\n", "Tessik");
+    dlfprint(7, "agent.cpp");
+    sr_dprintf(LOG_CLASS_WARNING, "second\n");
+    EXPECT_EQ("", ::testing::internal::GetCapturedStderr());
+    std::string path = std::string(dir) + "/TessikLog.log";
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ("Tessik: disconnected from master agent\n    at agent.cpp:7\nsecond\n", text.str());
+    if (saved != nullptr) {
+        setenv("QX_LOG_DIR", keep.c_str(), 1);
+    } else {
+        unsetenv("QX_LOG_DIR");
+    }
+    unlink(path.c_str());
+    rmdir(dir);
+}
+
+// Set-up refuses a registration list it cannot hand to the master agent. Run in a child process:
+// set-up installs signal handlers and starts the agent library.
+u32 g_badListIds[] = {1, 3, 6, 1, 4, 1, 99, 12, 17, 1, 1, 1, 3};
+
+int SetUpWithMalformedList() {
+    ObjectInfo list[] = {
+        {{13, g_badListIds}, "good", SYNTAX_INTEGER, ACCESS_READ_ONLY, 2, 0x20, instanceEntry_get,
+         readOnly_test},
+        {{0, g_badListIds}, "no length", SYNTAX_INTEGER, ACCESS_READ_ONLY, 3, 0x20, instanceEntry_get,
+         readOnly_test},
+        {{0, nullptr}, nullptr, 0, 0, 0, 0, nullptr, nullptr},
+    };
+    return InitSubagentWithOidList(list);
+}
+
+TEST(SubagentSetUp, MalformedListIsALocalFailure) {
+    EXPECT_EXIT(std::exit(SetUpWithMalformedList() == -1 ? 3 : 4), ::testing::ExitedWithCode(3), "");
+    EXPECT_EQ(-1, InitSubagentWithOidList(nullptr));
 }
 
 }  // namespace
