@@ -1,7 +1,6 @@
 // The location check of an archive file, the directory-word rule and the age rule.
 #include <cstdio>
 #include <gtest/gtest.h>
-#include <regex>
 #include <string>
 #include <unistd.h>
 
@@ -9,6 +8,14 @@
 #include "zeksession.h"
 
 namespace {
+
+std::string WithFile(std::string text, const std::string& file)
+{
+    for (size_t at = text.find("%F"); at != std::string::npos; at = text.find("%F", at + file.size())) {
+        text.replace(at, 2, file);
+    }
+    return text;
+}
 
 TEST(CheckFileLocation, AcceptsFilesOfTheSessionDirectoryOnly)
 {
@@ -33,7 +40,7 @@ TEST(CheckFileLocation, AcceptsFilesOfTheSessionDirectoryOnly)
         const u8 result = CheckFileLocation("D", c.file);
         const std::string text = capture.Finish();
         EXPECT_EQ(result, c.result) << c.file;
-        EXPECT_EQ(text, std::regex_replace(c.texts, std::regex("%F"), c.file)) << c.file;
+        EXPECT_EQ(text, WithFile(c.texts, c.file)) << c.file;
     }
 }
 

@@ -199,6 +199,7 @@ int SonveyMain(int argc, char* argv[])
     const char* strRequestMethod = getenv("REQUEST_METHOD");
     if (strRequestMethod != nullptr && strcasecmp(strRequestMethod, "POST") == 0) {
         if (RunPost(&state) == END_AT_ONCE) {
+            free(state.strPostString);
             fflush(stdout);
             return state.rc;
         }

@@ -137,7 +137,9 @@ FAKE_TIME = None  # the preloaded library that answers time() from QX_FAKE_NOW
 
 
 def fake_now(seconds):
-    return {"LD_PRELOAD": FAKE_TIME, "QX_FAKE_NOW": str(seconds)}
+    # An AddressSanitizer build of the program accepts the preloaded library only this way.
+    return {"LD_PRELOAD": FAKE_TIME, "QX_FAKE_NOW": str(seconds),
+            "ASAN_OPTIONS": "verify_asan_link_order=0"}
 
 
 def age_sweep():
