@@ -15,7 +15,7 @@ namespace {
 
 using platform_test::ScratchDir;
 
-TEST(Files, ReadShortAtEndSeekAndSize) {
+TEST(KestaFiles, ReadShortAtEndSeekAndSize) {
     ScratchDir dir;
     std::string path = dir.write("song.bin", "0123456789");
     OsFile file{};
@@ -56,7 +56,7 @@ TEST(Files, ReadShortAtEndSeekAndSize) {
     EXPECT_EQ(osReadFile(file, buffer, 1, &got, 10), KESTA_ERR_INVALID_HANDLE);
 }
 
-TEST(Files, StaleHandleDoesNotReachTheSlotsNextFile) {
+TEST(KestaFiles, StaleHandleDoesNotReachTheSlotsNextFile) {
     ScratchDir dir;
     OsFile first{};
     OsFile second{};
@@ -70,7 +70,7 @@ TEST(Files, StaleHandleDoesNotReachTheSlotsNextFile) {
     EXPECT_EQ(osQueryFileSize(OsFile{0, 0}, &size), KESTA_ERR_INVALID_HANDLE);
 }
 
-TEST(Files, OpenFailuresGiveNoHandle) {
+TEST(KestaFiles, OpenFailuresGiveNoHandle) {
     ScratchDir dir;
     OsFile file{7, 7};
     EXPECT_EQ(osOpenFile((dir.path() + "/missing").c_str(), "rb", &file), KESTA_ERR_NOT_FOUND);
@@ -83,7 +83,7 @@ TEST(Files, OpenFailuresGiveNoHandle) {
     EXPECT_EQ(osOpenFile(path.c_str(), "r", nullptr), RESULT_INVALID_PARAMETER);
 }
 
-TEST(Sockets, DatagramReachesAReceiverAtTheNetworkOrderAddress) {
+TEST(KestaSockets, DatagramReachesAReceiverAtTheNetworkOrderAddress) {
     ASSERT_EQ(osTCPStartup(), RESULT_SUCCESS);
     int receiver = socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(receiver, 0);
@@ -114,7 +114,7 @@ TEST(Sockets, DatagramReachesAReceiverAtTheNetworkOrderAddress) {
     EXPECT_EQ(osTCPClose(sender), RESULT_SUCCESS);
 }
 
-TEST(Sockets, OnlyIPv4DatagramSocketsAndOpenSockets) {
+TEST(KestaSockets, OnlyIPv4DatagramSocketsAndOpenSockets) {
     s32 s = 0;
     struct Kind {
         u32 family;
@@ -130,7 +130,7 @@ TEST(Sockets, OnlyIPv4DatagramSocketsAndOpenSockets) {
     EXPECT_EQ(osTCPClose(-1), KESTA_ERR_INVALID_HANDLE);
 }
 
-TEST(Host, NameAndLookUp) {
+TEST(KestaHost, NameAndLookUp) {
     char name[256];
     ASSERT_EQ(osTCPGetHostName(name, sizeof name), RESULT_SUCCESS);
     char expected[256];

@@ -41,7 +41,7 @@ bool isTimeStamp(const std::string& text) {
     return true;
 }
 
-TEST(LogLine, FormatAndEscaping) {
+TEST(QxuLogLine, FormatAndEscaping) {
     tm when{};
     when.tm_year = 2026 - 1900;
     when.tm_mon = 11;
@@ -69,7 +69,7 @@ TEST(LogLine, FormatAndEscaping) {
 }
 
 // A log folder in a scratch folder, named by QX_LOG_DIR for the test.
-class LogTest : public ::testing::Test {
+class QxuLog : public ::testing::Test {
 protected:
     void SetUp() override { setenv("QX_LOG_DIR", dir.path().c_str(), 1); }
     void TearDown() override { unsetenv("QX_LOG_DIR"); }
@@ -84,7 +84,7 @@ protected:
     ScratchDir dir;
 };
 
-TEST_F(LogTest, EntryIsOneLineInTheNamedFile) {
+TEST_F(QxuLog, EntryIsOneLineInTheNamedFile) {
     u32 handle = registerModule("QovAmp", "QovAmp", "QovAmp.log");
     EXPECT_EQ(QxuDiagAddLogEntry(handle, 6, 4, 0x40FF03E8, "*** Stoping service QovAmp"), RESULT_SUCCESS);
     EXPECT_EQ(QxuDiagAddLogEntry(handle, 7, 1, 773, "two\nlines"), RESULT_SUCCESS);
@@ -98,7 +98,7 @@ TEST_F(LogTest, EntryIsOneLineInTheNamedFile) {
     EXPECT_EQ(QxuDiagDeregisterModule(handle), QXU_ERR_INVALID_HANDLE);
 }
 
-TEST_F(LogTest, ModulesOfOneApplicationAndFileShareIt) {
+TEST_F(QxuLog, ModulesOfOneApplicationAndFileShareIt) {
     u32 service = registerModule("QovAmp", "QovAmp", "QovAmp.log");
     u32 library = registerModule("QovAmpApi", "QovAmp", "QovAmp.log");
     u32 tones = registerModule("Beldrin", "Beldrin", "Beldrin.log");
@@ -117,7 +117,7 @@ TEST_F(LogTest, ModulesOfOneApplicationAndFileShareIt) {
     QxuDiagDeregisterModule(tones);
 }
 
-TEST_F(LogTest, UnwritableFolderMakesTheEntryFailWithoutBlocking) {
+TEST_F(QxuLog, UnwritableFolderMakesTheEntryFailWithoutBlocking) {
     std::string notAFolder = dir.write("plain-file", "x");
     for (std::string folder : {notAFolder, dir.path() + "/missing/folder"}) {
         setenv("QX_LOG_DIR", folder.c_str(), 1);
@@ -133,7 +133,7 @@ TEST_F(LogTest, UnwritableFolderMakesTheEntryFailWithoutBlocking) {
     QxuDiagDeregisterModule(handle);
 }
 
-TEST_F(LogTest, InvalidArgumentsAreRefused) {
+TEST_F(QxuLog, InvalidArgumentsAreRefused) {
     u32 handle = 9;
     for (const char* file : {"", "../escape.log", "sub/file.log", ".", ".."}) {
         EXPECT_EQ(QxuDiagRegisterModule("x", "M", "A", file, &handle), RESULT_INVALID_PARAMETER) << file;
@@ -148,7 +148,7 @@ TEST_F(LogTest, InvalidArgumentsAreRefused) {
 }
 
 // Many writers in two processes, two threads each: every line is whole.
-TEST_F(LogTest, WritersInTwoProcessesNeverInterleaveInsideALine) {
+TEST_F(QxuLog, WritersInTwoProcessesNeverInterleaveInsideALine) {
     constexpr int kProcesses = 2;
     constexpr int kThreads = 2;
     constexpr int kEntries = 1500;

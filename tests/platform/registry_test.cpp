@@ -20,7 +20,7 @@ using platform_test::StderrCapture;
 constexpr const char* kKey = "\\Services\\QovAmp\\Parameters";
 
 // A registry file in a scratch folder, named by QX_REGISTRY for the test.
-class RegistryTest : public ::testing::Test {
+class QxuRegistry : public ::testing::Test {
 protected:
     void SetUp() override { setenv("QX_REGISTRY", path.c_str(), 1); }
     void TearDown() override { unsetenv("QX_REGISTRY"); }
@@ -39,7 +39,7 @@ protected:
     std::string path = dir.path() + "/registry.ini";
 };
 
-TEST_F(RegistryTest, NumberForms) {
+TEST_F(QxuRegistry, NumberForms) {
     writeRegistry(
         "[Services\\QovAmp\\Parameters]\n"
         "Dec = 42\n"
@@ -88,7 +88,7 @@ TEST_F(RegistryTest, NumberForms) {
     }
 }
 
-TEST_F(RegistryTest, LetterCaseAndLeadingBackslashDoNotMatter) {
+TEST_F(QxuRegistry, LetterCaseAndLeadingBackslashDoNotMatter) {
     writeRegistry("[Services\\QovAmp\\Parameters\\00]\nStart = 1\n[\\Services\\Beldrin]\nLogging=3\n");
     for (const char* key : {"Services\\QovAmp\\Parameters\\00", "\\Services\\QovAmp\\Parameters\\00",
                             "\\SERVICES\\qovamp\\parameters\\00"}) {
@@ -106,7 +106,7 @@ TEST_F(RegistryTest, LetterCaseAndLeadingBackslashDoNotMatter) {
         << "a parent key holds no child's values";
 }
 
-TEST_F(RegistryTest, StringIsCopiedOnlyWhenItFits) {
+TEST_F(QxuRegistry, StringIsCopiedOnlyWhenItFits) {
     writeRegistry("[Paths]\nDir = \\var\\qx\\QovAmp\\AudioData\n");
     const std::string expected = "\\var\\qx\\QovAmp\\AudioData";
     char out[64];
@@ -123,7 +123,7 @@ TEST_F(RegistryTest, StringIsCopiedOnlyWhenItFits) {
     EXPECT_EQ(QxuGetRegEntryString(nullptr, "Paths", "Dir", nullptr, 10), RESULT_INVALID_PARAMETER);
 }
 
-TEST_F(RegistryTest, MalformedLineIsAbsentAndReportedOnceWithFileAndLine) {
+TEST_F(QxuRegistry, MalformedLineIsAbsentAndReportedOnceWithFileAndLine) {
     writeRegistry("[Services\\Beldrin]\nLogging = 2\nthis line has no equals sign\nMode = two\n");
     StderrCapture capture;
     u32 value = 0;
@@ -144,7 +144,7 @@ TEST_F(RegistryTest, MalformedLineIsAbsentAndReportedOnceWithFileAndLine) {
     EXPECT_EQ(count("\n"), 2u) << text;
 }
 
-TEST_F(RegistryTest, ChangedFileIsReadAfresh) {
+TEST_F(QxuRegistry, ChangedFileIsReadAfresh) {
     writeRegistry("[A]\nValue = 2\n");
     u32 value = 0;
     ASSERT_EQ(readInt("A", "Value", &value), RESULT_SUCCESS);
@@ -160,7 +160,7 @@ TEST_F(RegistryTest, ChangedFileIsReadAfresh) {
     EXPECT_EQ(readInt("A", "Other", &value), QXU_ERR_NOT_FOUND) << "file gone";
 }
 
-TEST_F(RegistryTest, ReadsFromTwoThreadsWhileTheFileChanges) {
+TEST_F(QxuRegistry, ReadsFromTwoThreadsWhileTheFileChanges) {
     writeRegistry("[A]\nValue = 2\n");
     std::atomic<bool> wrong{false};
     auto reader = [&] {
@@ -181,13 +181,13 @@ TEST_F(RegistryTest, ReadsFromTwoThreadsWhileTheFileChanges) {
     EXPECT_FALSE(wrong.load());
 }
 
-TEST_F(RegistryTest, RegistryIsNeverWritten) {
+TEST_F(QxuRegistry, RegistryIsNeverWritten) {
     writeRegistry("[A]\nValue = 2\n");
     EXPECT_EQ(QxuSetRegEntryInt(nullptr, "A", "Value", 5), QXU_ERR_ACCESS_DENIED);
     EXPECT_EQ(platform_test::readAll(path), "[A]\nValue = 2\n");
 }
 
-TEST(RegistryParse, ProblemsNameTheirLines) {
+TEST(QxuRegistryParse, ProblemsNameTheirLines) {
     qxu::RegistryContent content = qxu::registryParse(
         "; comment\n"
         "[Good]\r\n"
@@ -213,7 +213,7 @@ TEST(RegistryParse, ProblemsNameTheirLines) {
     EXPECT_EQ(content.values.at(qxu::registryValueKey("Good", "A")).line, 3u);
 }
 
-TEST(RegistryParse, NulByteAndEndWithoutNewline) {
+TEST(QxuRegistryParse, NulByteAndEndWithoutNewline) {
     using namespace std::string_view_literals;
     qxu::RegistryContent content = qxu::registryParse("[S]\nA = 1\0\nB = 2"sv);
     ASSERT_EQ(content.problems.size(), 1u);

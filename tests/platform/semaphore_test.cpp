@@ -19,7 +19,7 @@ constexpr u32 kShortWaitMs = 20;
 constexpr u32 kLongWaitMs = 10000;
 
 // A semaphore name unique to the test; its object is removed at the end.
-class SemaphoreTest : public ::testing::Test {
+class KestaSemaphore : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(osCreateSemaphore(name.c_str(), 0, &id), RESULT_SUCCESS); }
     void TearDown() override {
@@ -55,7 +55,7 @@ protected:
     std::vector<pid_t> children;
 };
 
-TEST_F(SemaphoreTest, CreatedFreeWithNonZeroIdAndReopenedBySameId) {
+TEST_F(KestaSemaphore, CreatedFreeWithNonZeroIdAndReopenedBySameId) {
     EXPECT_NE(id, 0u);
     u32 again = 0;
     EXPECT_EQ(osCreateSemaphore(name.c_str(), 0, &again), RESULT_SUCCESS);
@@ -64,7 +64,7 @@ TEST_F(SemaphoreTest, CreatedFreeWithNonZeroIdAndReopenedBySameId) {
     EXPECT_EQ(osReleaseSemaphore(id), RESULT_SUCCESS);
 }
 
-TEST_F(SemaphoreTest, HolderThreadExcludesOthersUntilRelease) {
+TEST_F(KestaSemaphore, HolderThreadExcludesOthersUntilRelease) {
     Latch held;
     Latch done;
     std::thread holder([&] {
@@ -83,7 +83,7 @@ TEST_F(SemaphoreTest, HolderThreadExcludesOthersUntilRelease) {
     EXPECT_EQ(osReleaseSemaphore(id), RESULT_SUCCESS);
 }
 
-TEST_F(SemaphoreTest, AnotherProcessHoldingItMakesRequestsTimeOutAndReleasesFail) {
+TEST_F(KestaSemaphore, AnotherProcessHoldingItMakesRequestsTimeOutAndReleasesFail) {
     startHoldingChild();
     EXPECT_EQ(osRequestSemaphore(id, 0), RESULT_WAIT_TIMEOUT);
     EXPECT_EQ(osRequestSemaphore(id, kShortWaitMs), RESULT_WAIT_TIMEOUT);
@@ -91,7 +91,7 @@ TEST_F(SemaphoreTest, AnotherProcessHoldingItMakesRequestsTimeOutAndReleasesFail
     EXPECT_EQ(osRequestSemaphore(id, kShortWaitMs), RESULT_WAIT_TIMEOUT) << "release must not free it";
 }
 
-TEST_F(SemaphoreTest, HolderKilledHandsItOverAsAbandoned) {
+TEST_F(KestaSemaphore, HolderKilledHandsItOverAsAbandoned) {
     startHoldingChild();
     kill(children.back(), SIGKILL);
     waitpid(children.back(), nullptr, 0);
@@ -102,7 +102,7 @@ TEST_F(SemaphoreTest, HolderKilledHandsItOverAsAbandoned) {
     EXPECT_EQ(osReleaseSemaphore(id), RESULT_SUCCESS);
 }
 
-TEST_F(SemaphoreTest, CleanUpLeavesTheSemaphoreToOtherProcesses) {
+TEST_F(KestaSemaphore, CleanUpLeavesTheSemaphoreToOtherProcesses) {
     startHoldingChild();
     EXPECT_EQ(osCleanUpSemaphore(name.c_str()), RESULT_SUCCESS);
     EXPECT_EQ(osRequestSemaphore(id, 0), KESTA_ERR_INVALID_HANDLE) << "id closed";
@@ -112,7 +112,7 @@ TEST_F(SemaphoreTest, CleanUpLeavesTheSemaphoreToOtherProcesses) {
         << "the child's hold survives: the same semaphore, not a new one";
 }
 
-TEST_F(SemaphoreTest, CleanUpByTheHolderLetsItGo) {
+TEST_F(KestaSemaphore, CleanUpByTheHolderLetsItGo) {
     ASSERT_EQ(osRequestSemaphore(id, 0), RESULT_SUCCESS);
     ASSERT_EQ(osCleanUpSemaphore(name.c_str()), RESULT_SUCCESS);
     int code = platform_test::runInChild([&] {
@@ -125,14 +125,14 @@ TEST_F(SemaphoreTest, CleanUpByTheHolderLetsItGo) {
     EXPECT_EQ(code, static_cast<int>(RESULT_SUCCESS));
 }
 
-TEST_F(SemaphoreTest, SecondRequestByTheHolderFailsInsteadOfHanging) {
+TEST_F(KestaSemaphore, SecondRequestByTheHolderFailsInsteadOfHanging) {
     ASSERT_EQ(osRequestSemaphore(id, 0), RESULT_SUCCESS);
     EXPECT_EQ(osRequestSemaphore(id, kShortWaitMs), RESULT_WAIT_FAILED);
     EXPECT_EQ(osReleaseSemaphore(id), RESULT_SUCCESS);
     EXPECT_EQ(osReleaseSemaphore(id), KESTA_ERR_NOT_OWNER) << "released already";
 }
 
-TEST(SemaphoreArguments, InvalidArgumentsAreRefused) {
+TEST(KestaSemaphoreArguments, InvalidArgumentsAreRefused) {
     u32 id = 99;
     EXPECT_EQ(osCreateSemaphore("qxtest.initial", 1, &id), RESULT_INVALID_PARAMETER);
     EXPECT_EQ(id, 0u);

@@ -36,7 +36,7 @@ bool waitForStopCalls(int calls) {
     return stopCalls.load() >= calls;
 }
 
-TEST(Service, RefusedWhenTheSettingSaysSo) {
+TEST(QxuService, RefusedWhenTheSettingSaysSo) {
     setenv("QX_SERVICE_MANAGER", "refuse", 1);
     EXPECT_EQ(QxuServiceStartService("QovAmp", 0, 0, onStop, 3), QXU_ERR_REFUSED);
     unsetenv("QX_SERVICE_MANAGER");
@@ -45,7 +45,7 @@ TEST(Service, RefusedWhenTheSettingSaysSo) {
 }
 
 // Run in a child: registration changes the process's signal handling for good.
-TEST(Service, StopSignalsReachTheCallbackOnTheLayersThread) {
+TEST(QxuService, StopSignalsReachTheCallbackOnTheLayersThread) {
     int code = runInChild([] {
         // A thread started before the registration still has the signals unblocked.
         platform_test::Latch end;
@@ -101,7 +101,7 @@ private:
     int fd_;
 };
 
-TEST(Service, ReadyAndStoppingReachSystemdOverAPathSocket) {
+TEST(QxuService, ReadyAndStoppingReachSystemdOverAPathSocket) {
     platform_test::ScratchDir dir;
     NotifySocket systemd(dir.path() + "/notify");
     EXPECT_EQ(QxuServiceInitialized(), RESULT_SUCCESS);
@@ -110,13 +110,13 @@ TEST(Service, ReadyAndStoppingReachSystemdOverAPathSocket) {
     EXPECT_EQ(systemd.receive(), "STOPPING=1");
 }
 
-TEST(Service, ReadyReachesSystemdOverAnAbstractSocket) {
+TEST(QxuService, ReadyReachesSystemdOverAnAbstractSocket) {
     NotifySocket systemd("@" + platform_test::uniqueName("qxtest.notify"));
     EXPECT_EQ(QxuServiceInitialized(), RESULT_SUCCESS);
     EXPECT_EQ(systemd.receive(), "READY=1");
 }
 
-TEST(Service, WithoutSystemdNothingIsSent) {
+TEST(QxuService, WithoutSystemdNothingIsSent) {
     unsetenv("NOTIFY_SOCKET");
     EXPECT_EQ(QxuServiceInitialized(), RESULT_SUCCESS);
     EXPECT_EQ(QxuServiceStopService(), RESULT_SUCCESS);

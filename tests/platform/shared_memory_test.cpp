@@ -18,13 +18,13 @@ using platform_test::uniqueName;
 constexpr u32 kSize = 4096;
 
 // A shared-memory name of this test, removed at the end.
-class SharedMemoryTest : public ::testing::Test {
+class KestaSharedMemory : public ::testing::Test {
 protected:
     void TearDown() override { osRemoveSharedMemory(name.c_str()); }
     std::string name = uniqueName("qxtest.shm");
 };
 
-TEST_F(SharedMemoryTest, TwoProcessesSeeEachOthersWrites) {
+TEST_F(KestaSharedMemory, TwoProcessesSeeEachOthersWrites) {
     void* block = nullptr;
     ASSERT_EQ(osShareMemory(name.c_str(), kSize, &block), RESULT_SUCCESS);
     ASSERT_NE(block, nullptr);
@@ -51,7 +51,7 @@ TEST_F(SharedMemoryTest, TwoProcessesSeeEachOthersWrites) {
     EXPECT_EQ(osUnshareMemory(block, kSize), RESULT_SUCCESS);
 }
 
-TEST_F(SharedMemoryTest, CreatedWithMode0660WhateverTheUmask) {
+TEST_F(KestaSharedMemory, CreatedWithMode0660WhateverTheUmask) {
     mode_t previous = umask(077);
     void* block = nullptr;
     u32 result = osShareMemory(name.c_str(), kSize, &block);
@@ -64,7 +64,7 @@ TEST_F(SharedMemoryTest, CreatedWithMode0660WhateverTheUmask) {
     osUnshareMemory(block, kSize);
 }
 
-TEST_F(SharedMemoryTest, ObjectOfAnotherSizeIsRefusedAndNotMapped) {
+TEST_F(KestaSharedMemory, ObjectOfAnotherSizeIsRefusedAndNotMapped) {
     void* block = nullptr;
     ASSERT_EQ(osShareMemory(name.c_str(), kSize, &block), RESULT_SUCCESS);
     for (u32 other : {kSize / 2, kSize * 2, 1u}) {
@@ -75,7 +75,7 @@ TEST_F(SharedMemoryTest, ObjectOfAnotherSizeIsRefusedAndNotMapped) {
     osUnshareMemory(block, kSize);
 }
 
-TEST_F(SharedMemoryTest, ProcessesRacingToCreateShareOneObject) {
+TEST_F(KestaSharedMemory, ProcessesRacingToCreateShareOneObject) {
     constexpr int kProcesses = 8;
     constexpr int kIncrements = 1000;
     platform_test::Latch go;
@@ -109,7 +109,7 @@ TEST_F(SharedMemoryTest, ProcessesRacingToCreateShareOneObject) {
     osUnshareMemory(block, kSize);
 }
 
-TEST_F(SharedMemoryTest, RemovedObjectIsCreatedAfreshAndRemovingTwiceFails) {
+TEST_F(KestaSharedMemory, RemovedObjectIsCreatedAfreshAndRemovingTwiceFails) {
     void* block = nullptr;
     ASSERT_EQ(osShareMemory(name.c_str(), kSize, &block), RESULT_SUCCESS);
     static_cast<u8*>(block)[10] = 7;
@@ -123,7 +123,7 @@ TEST_F(SharedMemoryTest, RemovedObjectIsCreatedAfreshAndRemovingTwiceFails) {
     osUnshareMemory(fresh, kSize);
 }
 
-TEST(SharedMemoryArguments, InvalidArgumentsAreRefused) {
+TEST(KestaSharedMemoryArguments, InvalidArgumentsAreRefused) {
     void* block = nullptr;
     struct Case {
         const char* name;

@@ -21,7 +21,7 @@ namespace {
 
 using platform_test::runInChild;
 
-TEST(TaskPolicy, UnknownTaskPolicyOrPriorityFails) {
+TEST(KestaTaskPolicy, UnknownTaskPolicyOrPriorityFails) {
     struct Case {
         u32 task;
         u32 value;
@@ -34,7 +34,7 @@ TEST(TaskPolicy, UnknownTaskPolicyOrPriorityFails) {
     }
 }
 
-TEST(TaskPolicy, FifoWithPriorityWhereGrantedNormalOtherwise) {
+TEST(KestaTaskPolicy, FifoWithPriorityWhereGrantedNormalOtherwise) {
     std::thread worker([] {
         EXPECT_EQ(osSetTaskPolicy(0, 0x100), RESULT_SUCCESS);
         EXPECT_EQ(osSetTaskPriority(0, 98), RESULT_SUCCESS);
@@ -53,7 +53,7 @@ TEST(TaskPolicy, FifoWithPriorityWhereGrantedNormalOtherwise) {
 
 // Without the right to real-time scheduling the calls succeed, the thread keeps its normal policy
 // and one line on standard error says so.
-TEST(TaskPolicy, RefusedRealtimeIsReportedOnceAndSucceeds) {
+TEST(KestaTaskPolicy, RefusedRealtimeIsReportedOnceAndSucceeds) {
     platform_test::ScratchDir dir;
     std::string errPath = dir.path() + "/stderr";
     int code = runInChild([&] {
@@ -79,7 +79,7 @@ TEST(TaskPolicy, RefusedRealtimeIsReportedOnceAndSucceeds) {
     EXPECT_NE(text.find("real-time scheduling not granted"), std::string::npos) << text;
 }
 
-TEST(CriticalSection, HolderMayEnterAgainAndOthersCannotLeaveIt) {
+TEST(KestaCriticalSection, HolderMayEnterAgainAndOthersCannotLeaveIt) {
     ASSERT_EQ(osTaskEnterCritSec(), RESULT_SUCCESS);
     ASSERT_EQ(osTaskEnterCritSec(), RESULT_SUCCESS) << "second entry by the holder";
     std::thread other([] { EXPECT_EQ(osTaskExitCritSec(), KESTA_ERR_NOT_OWNER); });
@@ -101,7 +101,7 @@ std::string uniqueComm() {
     return name;
 }
 
-TEST(ProcessState, AnotherProcessOfTheNameIsSeenAndTheCallerIsNot) {
+TEST(KestaProcessState, AnotherProcessOfTheNameIsSeenAndTheCallerIsNot) {
     int code = runInChild([] {
         std::string comm = uniqueComm();
         prctl(PR_SET_NAME, comm.c_str());
@@ -139,7 +139,7 @@ TEST(ProcessState, AnotherProcessOfTheNameIsSeenAndTheCallerIsNot) {
     EXPECT_EQ(code, 0);
 }
 
-TEST(ProcessState, ZombieOfTheNameDoesNotCount) {
+TEST(KestaProcessState, ZombieOfTheNameDoesNotCount) {
     int code = runInChild([] {
         std::string comm = uniqueComm();
         prctl(PR_SET_NAME, comm.c_str());
@@ -158,7 +158,7 @@ TEST(ProcessState, ZombieOfTheNameDoesNotCount) {
     EXPECT_EQ(code, 0);
 }
 
-TEST(ProcessState, UnreadableProcessTableAndBadArgumentsFail) {
+TEST(KestaProcessState, UnreadableProcessTableAndBadArgumentsFail) {
     u32 state = 0;
     EXPECT_NE(kesta::processStateIn("/nonexistent-proc", "QovAmp", getpid(), &state), RESULT_SUCCESS);
     EXPECT_EQ(osGetProcessState("", &state), RESULT_INVALID_PARAMETER);
@@ -166,7 +166,7 @@ TEST(ProcessState, UnreadableProcessTableAndBadArgumentsFail) {
     EXPECT_EQ(osGetProcessState("QovAmp", nullptr), RESULT_INVALID_PARAMETER);
 }
 
-TEST(Misc, BoundedCopyAlwaysTerminates) {
+TEST(KestaMisc, BoundedCopyAlwaysTerminates) {
     struct Case {
         const char* src;
         u32 size;

@@ -60,7 +60,7 @@ std::vector<TickRecord> runTicks(FakeClock& clock, int ticks, Duration duration)
     return context.records;
 }
 
-TEST(TimerSchedule, NextDeadlineCatchesUpABitThenSkipsOnTheGrid) {
+TEST(KestaTimerSchedule, NextDeadlineCatchesUpABitThenSkipsOnTheGrid) {
     struct Case {
         uint64_t now;       // when the tick with deadline 0 + base finished, ns after base
         uint64_t next;      // expected next deadline after base
@@ -79,7 +79,7 @@ TEST(TimerSchedule, NextDeadlineCatchesUpABitThenSkipsOnTheGrid) {
     }
 }
 
-TEST(TimerSchedule, NoDriftOverManyPeriodsWhateverTheTickTakes) {
+TEST(KestaTimerSchedule, NoDriftOverManyPeriodsWhateverTheTickTakes) {
     FakeClock clock;
     uint64_t origin = clock.now;
     constexpr int kTicks = 100000;
@@ -90,7 +90,7 @@ TEST(TimerSchedule, NoDriftOverManyPeriodsWhateverTheTickTakes) {
     }
 }
 
-TEST(TimerSchedule, TicksNeverOverlapAndReturnToTheGridAfterOverruns) {
+TEST(KestaTimerSchedule, TicksNeverOverlapAndReturnToTheGridAfterOverruns) {
     FakeClock clock;
     uint64_t origin = clock.now;
     // Every 50th tick takes 1.5 periods.
@@ -102,7 +102,7 @@ TEST(TimerSchedule, TicksNeverOverlapAndReturnToTheGridAfterOverruns) {
     EXPECT_EQ(records.back().start, origin + records.size() * kPeriod);
 }
 
-TEST(TimerSchedule, LateTickStartsNoBurstBeyondTheBound) {
+TEST(KestaTimerSchedule, LateTickStartsNoBurstBeyondTheBound) {
     for (uint64_t stallTenths : {5u, 15u, 25u, 29u, 35u, 103u, 10007u}) {
         FakeClock clock;
         uint64_t origin = clock.now;
@@ -130,7 +130,7 @@ std::atomic<u32> ownKillResult{0};
 platform_test::Latch* tickStarted = nullptr;
 platform_test::Latch* releaseTick = nullptr;
 
-TEST(Timers, KillWaitsForTheRunningTickAndNoTickStartsAfter) {
+TEST(KestaTimers, KillWaitsForTheRunningTickAndNoTickStartsAfter) {
     ASSERT_EQ(osInitializeTimers(6, 0, 0), RESULT_SUCCESS);
     platform_test::Latch started;
     platform_test::Latch release;
@@ -164,7 +164,7 @@ TEST(Timers, KillWaitsForTheRunningTickAndNoTickStartsAfter) {
     EXPECT_EQ(osKillTimer(id), KESTA_ERR_INVALID_HANDLE);
 }
 
-TEST(Timers, KillFromItsOwnTickIsRefusedNotDeadlocked) {
+TEST(KestaTimers, KillFromItsOwnTickIsRefusedNotDeadlocked) {
     ASSERT_EQ(osInitializeTimers(6, 0, 0), RESULT_SUCCESS);
     platform_test::Latch ticked;
     tickStarted = &ticked;
@@ -182,7 +182,7 @@ TEST(Timers, KillFromItsOwnTickIsRefusedNotDeadlocked) {
     EXPECT_EQ(osKillTimer(id), RESULT_SUCCESS);
 }
 
-TEST(Timers, CallbackGetsItsIdAndArgument) {
+TEST(KestaTimers, CallbackGetsItsIdAndArgument) {
     ASSERT_EQ(osInitializeTimers(6, 0, 0), RESULT_SUCCESS);
     static std::atomic<u32> seenId{0};
     static std::atomic<u32> seenArg{0};
@@ -203,7 +203,7 @@ TEST(Timers, CallbackGetsItsIdAndArgument) {
     EXPECT_EQ(seenArg.load(), 0xC0FFEEu);
 }
 
-TEST(Timers, ProcessMayExitWithATimerRunning) {
+TEST(KestaTimers, ProcessMayExitWithATimerRunning) {
     int code = platform_test::runInChild([] {
         u32 id = 0;
         if (osInitializeTimers(6, 0, 0) != RESULT_SUCCESS ||
@@ -216,7 +216,7 @@ TEST(Timers, ProcessMayExitWithATimerRunning) {
     EXPECT_EQ(code, 0);
 }
 
-TEST(Timers, InvalidArgumentsAndCapacity) {
+TEST(KestaTimers, InvalidArgumentsAndCapacity) {
     auto noop = [](u32, u32) {};
     u32 id = 5;
     EXPECT_EQ(osInitializeTimers(0, 0, 0), RESULT_INVALID_PARAMETER);
