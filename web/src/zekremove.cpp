@@ -7,16 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "zekdir.h"
 #include "zekpaths.h"
 
 namespace {
 
 enum { REMOVE_FAILED_STATUS = 1 << 8 };  // exit code 1, as rm reports a failure
-
-bool IsDotOrDotDot(const char* name)
-{
-    return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
-}
 
 // Removes the entry name of the directory open on parentFd, with all below it. Returns false when
 // anything could not be removed.
@@ -29,13 +25,8 @@ bool RemoveEntryAt(int parentFd, const char* name)
     if (!S_ISDIR(status.st_mode)) {
         return unlinkat(parentFd, name, 0) == 0 || errno == ENOENT;
     }
-    const int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    DIR* dir = fdopendir(fd);
+    DIR* dir = OpenDirectoryAt(parentFd, name, O_NOFOLLOW);
     if (dir == nullptr) {
-        close(fd);
         return false;
     }
     bool ok = true;
@@ -55,14 +46,9 @@ bool RemoveEntryAt(int parentFd, const char* name)
 
 int RemoveAudioEntries()
 {
-    const int fd = open(strAudioDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        return errno == ENOENT ? 0 : REMOVE_FAILED_STATUS;
-    }
-    DIR* dir = fdopendir(fd);
+    DIR* dir = OpenDirectoryAt(AT_FDCWD, strAudioDir, O_NOFOLLOW);
     if (dir == nullptr) {
-        close(fd);
-        return REMOVE_FAILED_STATUS;
+        return errno == ENOENT ? 0 : REMOVE_FAILED_STATUS;
     }
     bool ok = true;
     while (struct dirent* entry = readdir(dir)) {

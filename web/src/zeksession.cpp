@@ -10,16 +10,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "zekdir.h"
 #include "zekpaths.h"
 #include "zekstatus.h"
 #include "zekstring.h"
 
 namespace {
-
-bool IsDotOrDotDot(const char* name)
-{
-    return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
-}
 
 // Builds "directory/name" in out (ZEK_PATH_MAX bytes). Returns false without cutting anything
 // when it does not fit.
@@ -91,13 +87,8 @@ void DeleteDirectoryAt(int parentFd, const char* name, const char* strDirPath, u
                strDirPath);
         return;
     }
-    const int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        return;
-    }
-    DIR* dir = fdopendir(fd);
+    DIR* dir = OpenDirectoryAt(parentFd, name, O_NOFOLLOW);
     if (dir == nullptr) {
-        close(fd);
         return;
     }
     char strEntryName[ZEK_PATH_MAX];
@@ -314,13 +305,8 @@ bool IsStale(time_t statusChange, time_t now)
 
 void CheckForOldDirs()
 {
-    const int fd = open(strZekSandbox, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        return;
-    }
-    DIR* dir = fdopendir(fd);
+    DIR* dir = OpenDirectoryAt(AT_FDCWD, strZekSandbox, 0);
     if (dir == nullptr) {
-        close(fd);
         return;
     }
     char strEntryName[ZEK_PATH_MAX];
