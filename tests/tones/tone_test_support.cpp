@@ -142,22 +142,20 @@ void ExpectLog(const std::function<void()>& arrange, const std::function<void()>
 }
 
 void ExpectRequests(const std::vector<Req>& expected) {
-    const std::vector<fakevyr::Request> got = fakevyr::requests();
+    auto line = [](const std::string& op, const std::vector<uint32_t>& args) {
+        std::string text = "  " + op;
+        for (uint32_t a : args) {
+            text += " " + std::to_string(a);
+        }
+        return text + "\n";
+    };
     std::string wantText;
-    std::string gotText;
     for (const Req& r : expected) {
-        wantText += "  " + r.op;
-        for (uint32_t a : r.args) {
-            wantText += " " + std::to_string(a);
-        }
-        wantText += "\n";
+        wantText += line(r.op, r.args);
     }
-    for (const fakevyr::Request& r : got) {
-        gotText += "  " + r.op;
-        for (uint32_t a : r.args) {
-            gotText += " " + std::to_string(a);
-        }
-        gotText += "\n";
+    std::string gotText;
+    for (const fakevyr::Request& r : fakevyr::requests()) {
+        gotText += line(r.op, r.args);
     }
     EXPECT_EQ(wantText, gotText);
 }
