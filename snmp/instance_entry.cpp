@@ -1,6 +1,9 @@
 // instanceEntry: decoding tables, get method, k-get wrapper and row routine.
 #include "tessik.h"
 
+// The get-info record holds the row size as s16 and the offsets as u16.
+static_assert(sizeof(instanceEntry_t) <= 0x7FFF);
+
 const TypeTableEntry instanceEntryTypeTable[] = {
     {SYNTAX_OBJECT_ID, ACCESS_NOT_ACCESSIBLE, offsetof(instanceEntry_t, instanceIndexOid), 0},
     {SYNTAX_OBJECT_ID, ACCESS_NOT_ACCESSIBLE, offsetof(instanceEntry_t, instanceIndexRest), 1},

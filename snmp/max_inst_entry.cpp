@@ -1,6 +1,9 @@
 // maxInstEntry: decoding tables, get method, k-get wrapper and row routine.
 #include "tessik.h"
 
+// The get-info record holds the row size as s16 and the offsets as u16.
+static_assert(sizeof(maxInstEntry_t) <= 0x7FFF);
+
 const TypeTableEntry maxInstEntryTypeTable[] = {
     {SYNTAX_INTEGER, ACCESS_NOT_ACCESSIBLE, offsetof(maxInstEntry_t, maxIndexNumber), 0},
     {SYNTAX_OBJECT_ID, ACCESS_NOT_ACCESSIBLE, offsetof(maxInstEntry_t, maxIndexOid), 1},
