@@ -67,9 +67,10 @@ struct Connection {
 // Set on the dispatcher thread: the callback may not open or close the connection.
 thread_local bool tInCallback = false;
 
-// gConnLock guards gConn (never held while joining or sending).
+// gConnLock guards gConn (never held while joining or sending). gConn is never destroyed, so a
+// program that exits without closing does not end in the destructor of a running thread.
 std::mutex gConnLock;
-std::shared_ptr<Connection> gConn;
+std::shared_ptr<Connection>& gConn = *new std::shared_ptr<Connection>();
 // gLifecycleLock serialises VyrConnectionOpen and VyrConnectionClose.
 std::mutex gLifecycleLock;
 
@@ -120,6 +121,8 @@ bool HandleFrame(Connection& c, const u8* bytes, u32 length) {
     u32 msgLength = 0;
     if (VyrBuildMessage(&frame, msg.data(), u32(msg.size()), &msgLength) != RESULT_SUCCESS) return true;
     msg.resize(msgLength);
+    // Beyond the limit the receiver waits for the callback to catch up; a request sent from the
+    // callback meanwhile gets no acknowledgement read and ends with VYR_ERR_TIMEOUT.
     std::unique_lock<std::mutex> lock(c.stateLock);
     c.queueCv.wait(lock, [&] { return c.queue.size() < kQueueLimit || c.closing; });
     if (c.closing) return false;

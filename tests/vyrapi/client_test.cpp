@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -296,6 +297,21 @@ TEST_F(VyrClient, ConcurrentSendersEachGetTheirOwnAcknowledgement) {
     EXPECT_EQ(wrong, 0u);
     EXPECT_EQ(manager.WaitFrames(1 + 2 * kPerThread).size(), 1 + 2 * kPerThread);
     EXPECT_EQ(WaitMessages(50).size(), 50u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(VyrClientExit, ProgramEndingWithoutCloseExitsNormally) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            FakeManager manager;
+            if (VyrConnectionOpen(0, RecordingCallback) != RESULT_SUCCESS) std::_Exit(3);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
