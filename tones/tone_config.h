@@ -3,8 +3,10 @@
 // Threads: the main thread reads the configuration after the connection to ZRV is open, while the
 // media-services library's callback may already run; the callback later writes the signalling
 // channel, the client address and each channel's TN, which the main thread reads at shutdown. So
-// every field that both threads touch is a std::atomic. Fields written once before the connection
-// opens (`serviceName`, `logLevel`, `externalSpeaker`) and `lastResult` (callback only) are plain.
+// every field that both threads touch is a std::atomic, and `lad` and `stnx` are also written and
+// read as a pair under one lock (ToneSetClientAddress, ToneGetClientAddress). Fields written once
+// before the connection opens (`serviceName`, `logLevel`, `externalSpeaker`) and `lastResult`
+// (callback only) are plain.
 #pragma once
 #include <atomic>
 
@@ -41,7 +43,8 @@ struct ToneGlobalData {
     ToneChannelConfig channels[TONE_CHANNELS];
     std::atomic<u32> connected;               // 1 while the connection to ZRV is open
     std::atomic<u16> fumpChannel;             // FUMP signalling channel handle, 0 = none
-    std::atomic<u16> lad;                     // client address LAD, bytes exchanged; 0 = none
+    std::atomic<u16> lad;                     // client address LAD, bytes exchanged; 0 = none;
+                                              // changed with stnx under the client-address lock
     std::atomic<u16> stnx;                    // client address STNX, bytes exchanged
 };
 
