@@ -105,7 +105,7 @@ struct IndexTableEntry {
 // returns the row record found, or null. The row found stays the program's.
 typedef void* (*KGetWrapper)(s32 serialNum, ContextInfo* contextInfo, s32 nominator,
                              s32 searchType, void* row);
-// Second routine of a get-info record; no table of this program has one.
+// Second routine of a get-info record: not called by this kit; null in every table.
 typedef void (*RowReleaseRoutine)(void* row);
 
 // How v_get decodes instances of one row into its row record.
