@@ -1,6 +1,7 @@
 // ExportMusicData and ImportMusicData: the player's data tree to and from a tar archive.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
@@ -80,9 +81,13 @@ int ExportMusicData(int, char*[])
         close(scratch);
         return ZEK_ARCHIVE_FAILED;
     }
-    // Members are named from "/" without the leading "/"; the archive name is one argument.
-    const std::string archiveOption = std::string("--file=") + szFileName;
-    std::vector<const char*> argv = {strTarProgram, "--create", "--verbose", "--force-local",
+    // Members are named from "/" without the leading "/"; the archive name is one argument
+    // ("-" would be standard output). Files that share an inode are archived each with its data,
+    // since an import refuses hard links.
+    const std::string archiveOption =
+        std::string("--file=") + (strcmp(szFileName, "-") == 0 ? "./-" : szFileName);
+    std::vector<const char*> argv = {strTarProgram,         "--create",      "--verbose",
+                                     "--force-local",       "--hard-dereference",
                                      archiveOption.c_str(), "--directory=/", "--"};
     for (const std::string& member : members) {
         argv.push_back(member.c_str());

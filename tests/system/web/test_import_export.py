@@ -45,6 +45,8 @@ def imported_text(path):
 def export_listdir_import_cleanup():
     w.reset()
     w.make_tree(ORIGINAL)
+    # Two names of one file: the export archives both with their data, so the import takes it.
+    os.link(w.AUDIO + "/song1.g711", w.AUDIO + "/sub/same.g711")
     session = w.create_session()
     archive = "%s/%s/music.tar" % (w.SANDBOX, session)
     query = cmd(session, "music.tar", "export")
@@ -75,7 +77,7 @@ def export_listdir_import_cleanup():
     w.equal((status, out), (0, w.HEADER + w.echo(query) + import_text(archive) +
                             imported_text(archive) + " <p> done"), "import")
     w.equal(os.listdir(cwd), [], "the scratch file is removed after an import")
-    w.equal(w.tree_files(w.AUDIO), {".keep", "song1.g711", "sub/", "sub/deep.g729"},
+    w.equal(w.tree_files(w.AUDIO), {".keep", "song1.g711", "sub/", "sub/deep.g729", "sub/same.g711"},
             "the audio directory is the archived one")
     with open(w.AUDIO + "/song1.g711") as f:
         w.equal(f.read(), "first song", "restored content")
