@@ -59,8 +59,8 @@ RequestEnd RunWebRequest(IntakeState* state, const char* request)
 {
     bCGIApp = 1;
     // The session directories and the data tree belong to user 0; a failure is not looked at.
-    if (setuid(0) != 0) {
-    }
+    const int switched = setuid(0);
+    (void)switched;
     printf(" <p> QueryString = \"%s\" <p> \n", request);
     pOutputStream = stdout;
 
