@@ -1,0 +1,183 @@
+#!/usr/bin/env python3
+"""Pacing benchmark of QovAmp against a bare absolute-deadline reference pacer, in one run.
+
+    pacing_bench.py QOVAMP REF_PACER [--seconds N]
+
+Run it inside the namespace sandbox (bench/CMakeLists.txt's target bench_pacing does): it lays out
+three G.711 channels whose songs outlast the run, starts QovAmp and the reference pacer side by
+side, receives all six streams with kernel receive timestamps, and prints per stream: packets,
+sequence and timestamp errors, |inter-arrival - 30 ms| mean/p50/p99/max, RFC 3550 interarrival
+jitter, and drift (packets expected from the elapsed time minus packets received); then each
+sender's CPU time and peak RSS. It asserts nothing.
+"""
+import argparse
+import os
+import selectors
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import time
+
+AUDIO_DIR = "/var/qx/QovAmp/AudioData"
+REGISTRY = "/etc/qx/registry.ini"
+SERVICE_PORTS = [2216, 2220, 2224]
+REF_FIRST_PORT = 3216
+REF_PORTS = [3216, 3220, 3224]
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
+PERIOD = 0.030
+
+
+def lay_out(seconds):
+    os.makedirs(AUDIO_DIR, exist_ok=True)
+    size = int((seconds + 20) * 8000) // 240 * 240 + 100   # longer than the run: no song change
+    lines = ["[Services\\QovAmp\\Parameters]", "Logging = 2", "MaxChannels = 3"]
+    for ch in range(3):
+        name = "bench%d.g7u" % ch
+        with open(os.path.join(AUDIO_DIR, name), "wb") as f:
+            f.write(os.urandom(size))
+        with open(os.path.join(AUDIO_DIR, "tracks%02d.cfg" % ch), "w") as f:
+            f.write('"Bench %d" "%s"\n' % (ch, name))
+        lines += ["[Services\\QovAmp\\Parameters\\%02d]" % ch, "start = 1", "Mode = 2",
+                  "DestinationAddress = 127.0.0.1"]
+    os.makedirs(os.path.dirname(REGISTRY), exist_ok=True)
+    with open(REGISTRY, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def cpu_and_rss(pid):
+    """(user + system CPU seconds, peak RSS in kB) of a live process."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    ticks = os.sysconf("SC_CLK_TCK")
+    cpu = (int(fields[11]) + int(fields[12])) / ticks
+    hwm = 0
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                hwm = int(line.split()[1])
+    return cpu, hwm
+
+
+def percentile(sorted_values, p):
+    if not sorted_values:
+        return float("nan")
+    k = min(len(sorted_values) - 1, max(0, int(round(p / 100.0 * (len(sorted_values) - 1)))))
+    return sorted_values[k]
+
+
+def stream_stats(packets):
+    """packets: [(arrival seconds, seq, timestamp)] in arrival order."""
+    n = len(packets)
+    out = {"packets": n, "seq_err": 0, "ts_err": 0}
+    if n < 2:
+        return out
+    devs = []
+    jitter = 0.0
+    for (t0, s0, ts0), (t1, s1, ts1) in zip(packets, packets[1:]):
+        if s1 != (s0 + 1) & 0xFFFF:
+            out["seq_err"] += 1
+        if ts1 != (ts0 + 240) & 0xFFFFFFFF:
+            out["ts_err"] += 1
+        devs.append(abs((t1 - t0) - PERIOD) * 1000.0)
+        d = (t1 - t0) * 8000.0 - ((ts1 - ts0) & 0xFFFFFFFF)
+        jitter += (abs(d) - jitter) / 16.0
+    devs.sort()
+    elapsed = packets[-1][0] - packets[0][0]
+    out.update(mean=sum(devs) / len(devs), p50=percentile(devs, 50), p99=percentile(devs, 99),
+               max=devs[-1], jitter=jitter / 8.0, drift=int(round(elapsed / PERIOD)) + 1 - n,
+               elapsed=elapsed)
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("qovamp")
+    ap.add_argument("ref_pacer")
+    ap.add_argument("--seconds", type=int, default=60)
+    args = ap.parse_args()
+    lay_out(args.seconds)
+
+    sel = selectors.DefaultSelector()
+    streams = {}
+    for sender, ports in (("QovAmp", SERVICE_PORTS), ("reference", REF_PORTS)):
+        for ch, port in enumerate(ports):
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+            s.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+            s.bind(("127.0.0.1", port))
+            s.setblocking(False)
+            streams[s] = (sender, ch, [])
+            sel.register(s, selectors.EVENT_READ)
+
+    os.makedirs("/run/qx", exist_ok=True)
+    service = subprocess.Popen([os.path.abspath(args.qovamp)], stdout=subprocess.DEVNULL,
+                               stderr=open("/run/qx/bench-QovAmp.err", "wb"), cwd="/run/qx")
+    ref = subprocess.Popen([os.path.abspath(args.ref_pacer), str(args.seconds + 30), str(REF_FIRST_PORT)],
+                           stderr=open("/run/qx/bench-ref.err", "wb"))
+    started = time.monotonic()
+    end = started + args.seconds
+    print("pacing benchmark: %d s, three G.711 channels (12 + 240 bytes every 30 ms) from QovAmp "
+          "and from the reference pacer, received on loopback" % args.seconds, flush=True)
+    while time.monotonic() < end:
+        for key, _ in sel.select(timeout=0.5):
+            sender, ch, packets = streams[key.fileobj]
+            while True:
+                try:
+                    data, anc, _, _ = key.fileobj.recvmsg(2048, 64)
+                except BlockingIOError:
+                    break
+                stamp = None
+                for level, kind, cdata in anc:
+                    if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(cdata) >= 16:
+                        sec, nsec = struct.unpack("qq", cdata[:16])
+                        stamp = sec + nsec / 1e9
+                if stamp is None:
+                    stamp = time.time()
+                if len(data) >= 12:
+                    _, _, seq, ts = struct.unpack("!BBHI", data[:8])
+                    packets.append((stamp, seq, ts))
+    wall = time.monotonic() - started
+    usage = {"QovAmp": cpu_and_rss(service.pid), "reference": cpu_and_rss(ref.pid)}
+    service.send_signal(signal.SIGTERM)
+    ref.send_signal(signal.SIGTERM)
+    service_code = service.wait(30)
+    ref.wait(30)
+
+    header = ("%-9s %2s %7s %7s %6s | %7s %7s %7s %7s | %8s %6s"
+              % ("sender", "ch", "packets", "seq_err", "ts_err", "mean", "p50", "p99", "max",
+                 "jitter", "drift"))
+    print()
+    print("|inter-arrival - 30 ms| and RFC 3550 jitter in ms; drift = expected - received packets")
+    print(header)
+    print("-" * len(header))
+    p99 = {"QovAmp": [], "reference": []}
+    for sender, ch, packets in sorted(streams.values(), key=lambda v: (v[0] != "QovAmp", v[1])):
+        st = stream_stats(packets)
+        if st["packets"] < 2:
+            print("%-9s %2d %7d (too few packets)" % (sender, ch, st["packets"]))
+            continue
+        p99[sender].append(st["p99"])
+        print("%-9s %2d %7d %7d %6d | %7.3f %7.3f %7.3f %7.3f | %8.3f %6d"
+              % (sender, ch, st["packets"], st["seq_err"], st["ts_err"], st["mean"], st["p50"],
+                 st["p99"], st["max"], st["jitter"], st["drift"]))
+    print()
+    for sender in ("QovAmp", "reference"):
+        cpu, hwm = usage[sender]
+        print("%-9s CPU %.2f s in %.0f s = %.3f%% of one core; peak RSS %.1f MB"
+              % (sender, cpu, wall, 100.0 * cpu / wall, hwm / 1024.0))
+    if p99["QovAmp"] and p99["reference"]:
+        ratio = max(p99["QovAmp"]) / max(max(p99["reference"]), 1e-9)
+        print("worst p99 QovAmp / reference: %.2f" % ratio)
+    print("QovAmp exit status %s (154 = normal shutdown)" % service_code)
+    for path in ("/run/qx/bench-QovAmp.err", "/run/qx/bench-ref.err"):
+        with open(path, errors="replace") as f:
+            text = f.read().strip()
+        if text:
+            print("%s: %s" % (os.path.basename(path), text))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
