@@ -47,25 +47,44 @@ void onStopSignal(int signal) {
     errno = savedErrno;
 }
 
-// Takes one stop signal from the signalfd or the pipe; false when neither can be read any more.
-bool takeStopSignal() {
+// Outcome of one wait of the stop thread.
+enum class StopWait { Signal, Nothing, Broken };
+
+// Takes one stop signal from the signalfd or the pipe. A signal may show on the signalfd and yet be
+// taken by the handler in a thread that has it unblocked: the signalfd does not block, and the
+// signal then arrives through the pipe.
+StopWait takeStopSignal() {
     pollfd fds[2] = {{stopSignalFd, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
-        return errno == EINTR;
+        return errno == EINTR ? StopWait::Nothing : StopWait::Broken;
     }
+    ssize_t n = 0;
     if (fds[0].revents & POLLIN) {
         signalfd_siginfo info;
-        return read(stopSignalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info) || errno == EINTR;
-    }
-    if (fds[1].revents & POLLIN) {
+        n = read(stopSignalFd, &info, sizeof info);
+        if (n == static_cast<ssize_t>(sizeof info)) {
+            return StopWait::Signal;
+        }
+    } else if (fds[1].revents & POLLIN) {
         unsigned char signal = 0;
-        return read(stopPipe[0], &signal, 1) == 1 || errno == EINTR;
+        n = read(stopPipe[0], &signal, 1);
+        if (n == 1) {
+            return StopWait::Signal;
+        }
+    } else if ((fds[0].revents | fds[1].revents) != 0) {
+        return StopWait::Broken;
     }
-    return (fds[0].revents | fds[1].revents) == 0;
+    if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        return StopWait::Broken;
+    }
+    return StopWait::Nothing;
 }
 
 void stopThreadMain() {
-    while (takeStopSignal()) {
+    for (StopWait wait = takeStopSignal(); wait != StopWait::Broken; wait = takeStopSignal()) {
+        if (wait == StopWait::Nothing) {
+            continue;
+        }
         QxuStopCallback callback = stopCallback.load();
         if (callback != nullptr) {
             callback();
@@ -94,7 +113,7 @@ u32 startStopThreadLocked() {
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    stopSignalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
+    stopSignalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
     if (stopSignalFd < 0) {
         return qxu::resultFromErrno(errno);
     }
