@@ -1,6 +1,7 @@
 // Instance decoding by each row's index table, and the checks on get-info records.
 #include <gtest/gtest.h>
 #include <cstring>
+#include <random>
 #include <vector>
 #include "subagent/subagent_internal.h"
 #include "tessik.h"
@@ -230,6 +231,36 @@ TEST(InstanceEncode, IndexesBackIntoAnInstance) {
     EXPECT_EQ(4, EncodeInstance(&allocInstEntryGetInfo, &row, out, 16));
     row.allocIndexNumber = -1;
     EXPECT_EQ(-1, EncodeInstance(&allocInstEntryGetInfo, &row, out, 16));
+}
+
+// Any instance an exact search accepts encodes back to itself; next searches never fail on a
+// well-formed table. Small sub-identifiers make valid instances frequent.
+TEST(InstanceDecode, ExactDecodingRoundTrips) {
+    const GetInfo* infos[] = {&instanceEntryGetInfo, &allocInstEntryGetInfo, &maxInstEntryGetInfo};
+    std::mt19937 random(20261217);
+    InstanceStore store;
+    int accepted = 0;
+    for (int round = 0; round < 3000; ++round) {
+        const GetInfo* info = infos[round % 3];
+        Ids instance(random() % 12);
+        for (u32& id : instance) {
+            id = random() % 5;
+        }
+        alignas(8) u8 row[64] = {};
+        ASSERT_LE(info->rowSize, static_cast<s16>(sizeof row));
+        int exact = DecodeInstance(instance.data(), static_cast<s32>(instance.size()), SEARCH_EXACT,
+                                   info, row, &store);
+        if (exact == 0) {
+            ++accepted;
+            u32 out[MAX_OID_LENGTH];
+            s32 length = EncodeInstance(info, row, out, MAX_OID_LENGTH);
+            ASSERT_EQ(instance, Ids(out, out + (length < 0 ? 0 : length))) << "round " << round;
+        }
+        std::memset(row, 0, sizeof row);
+        EXPECT_EQ(0, DecodeInstance(instance.data(), static_cast<s32>(instance.size()), SEARCH_NEXT,
+                                    info, row, &store));
+    }
+    EXPECT_GT(accepted, 100);
 }
 
 TEST(DropRule, SecondLossWithinTwoSeconds) {
