@@ -32,7 +32,8 @@ void inputReadBuffer(u8 channel, u8 buffer) {
     }
     u32 got = 0;
     if (osReadFile(rec.songFile, b.data, want, &got, SONG_READ_TIMEOUT) != RESULT_SUCCESS) {
-        LogFormat(LOG_ERROR, "Channel [%d]: Error in reading the file at index %d", channel, buffer);
+        LogFormat(LOG_ERROR, "Channel [%d]: Error in reading the file at index %d", channel,
+                  buffer);
         return;
     }
     if (got > want) {

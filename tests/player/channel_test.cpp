@@ -190,7 +190,8 @@ TEST_F(ChannelTest, FailedBindClosesTheSocketAndMovesOnWithoutRetry) {
     putSongs(0, {{"a.g7u", songBytes(500, 1)}, {"b.g7u", songBytes(500, 2)}});
     qxdouble::failOp("osTCPBind", 0x2740, 1);
     send(MSG_ENABLE, 0);
-    EXPECT_EQ(texts(), std::vector<std::string>{"Error: Channel [0] Failed to bind socket (0x2740)"});
+    EXPECT_EQ(texts(),
+              std::vector<std::string>{"Error: Channel [0] Failed to bind socket (0x2740)"});
     EXPECT_EQ(rec(0).state, STATE_IDLE);
     EXPECT_EQ(rec(0).currentSong, 1);
     EXPECT_TRUE(qxdouble::openSockets().empty());
@@ -199,7 +200,8 @@ TEST_F(ChannelTest, FailedBindClosesTheSocketAndMovesOnWithoutRetry) {
     qxdouble::clearLog();
     qxdouble::failOp("osTCPBind", 0xFFFFFFFF, 1);
     send(MSG_PLAY, 0);
-    EXPECT_EQ(texts(), std::vector<std::string>{"Error: Channel [0] Failed to bind socket (0xffffffff)"});
+    EXPECT_EQ(texts(),
+              std::vector<std::string>{"Error: Channel [0] Failed to bind socket (0xffffffff)"});
     EXPECT_EQ(rec(0).currentSong, 0);
 }
 

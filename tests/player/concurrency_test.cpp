@@ -70,6 +70,7 @@ void sleepHook(u32) {
     }
     poster->stop();
     ticker->stop();
+    keepPlaylistsOf(liveBlock());
     qxdouble::triggerServiceStop();
 }
 
@@ -101,6 +102,7 @@ TEST(Concurrency, StartUpEnablesTicksAndToolRequestsTogether) {
     EXPECT_GT(p.posted.load(), 0);
     EXPECT_TRUE(qxdouble::openSockets().empty());
     EXPECT_TRUE(qxdouble::openFiles().empty());
+    freeKeptPlaylists();
     logLevel = 2;
 }
 

@@ -51,6 +51,8 @@ void sleepHook(u32 ms) {
         plan.whileRunning();
     }
     if (plan.sleeps >= plan.sleepsBeforeStop) {
+        keepPlaylistsOf(
+            static_cast<SharedBlock*>(qxdouble::sharedMemory(QOVAMP_SHARED_MEMORY_NAME)));
         qxdouble::triggerServiceStop();
     }
 }
@@ -67,6 +69,7 @@ protected:
     }
     void TearDown() override {
         qxdouble::onSleep(nullptr);
+        freeKeptPlaylists();
         logLevel = 2;
     }
     // Texts written through the service's own module, in order.

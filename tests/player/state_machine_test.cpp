@@ -71,8 +71,8 @@ TEST_F(StateMachineTest, Transitions) {
         EXPECT_EQ(rec(0).currentSong, r.songAfter);
         if (r.after == STATE_PLAYING || r.after == STATE_PAUSED) {
             EXPECT_EQ(qxdouble::openSockets().size(), 1u);
-            EXPECT_EQ(qxdouble::openFiles(),
-                      std::vector<std::string>{songPath("s" + std::to_string(r.songAfter) + ".g7u")});
+            const std::string name = "s" + std::to_string(r.songAfter) + ".g7u";
+            EXPECT_EQ(qxdouble::openFiles(), std::vector<std::string>{songPath(name)});
         } else {
             EXPECT_TRUE(qxdouble::openSockets().empty());
             EXPECT_TRUE(qxdouble::openFiles().empty());

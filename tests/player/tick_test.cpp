@@ -257,7 +257,8 @@ TEST_F(TickTest, RequestIntake) {
         u8 after;
         size_t packets;      // sent by the channel in this tick
     } rows[] = {
-        {"stop on a disabled channel", 255, ACTION_STOP, {"Channel [0] Action:3"}, STATE_DISABLED, 0},
+        {"stop on a disabled channel", 255, ACTION_STOP, {"Channel [0] Action:3"}, STATE_DISABLED,
+         0},
         {"unknown on a disabled channel", 255, 6, {"Channel [0] Action:6"}, STATE_DISABLED, 0},
         {"enable on a disabled channel", 255, ACTION_ENABLE,
          {"Channel [0] Action:1", "Failed to ReadConfig for QovAmp:0"}, STATE_DISABLED, 0},
