@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -195,6 +196,9 @@ int ReadLength(const char* text)
 int SonveyMain(int argc, char* argv[])
 {
     IntakeState state = {};
+    // A client that goes away must not end the run between the stop and the start of the
+    // application: writes to a closed response then fail instead.
+    signal(SIGPIPE, SIG_IGN);
     pOutputStream = stderr;
     const char* strRequestMethod = getenv("REQUEST_METHOD");
     if (strRequestMethod != nullptr && strcasecmp(strRequestMethod, "POST") == 0) {

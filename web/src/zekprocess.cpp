@@ -1,6 +1,7 @@
 #include "zekprocess.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -37,6 +38,7 @@ void FlushAll()
 // In the child: set up the descriptors and replace the process image; never returns.
 [[noreturn]] void ExecChild(const char* const argv[], int stdinFd, int stdoutFd, bool useTarEnv)
 {
+    signal(SIGPIPE, SIG_DFL);  // ignored by the program itself, not by what it runs
     int input = stdinFd;
     if (input < 0) {
         input = open("/dev/null", O_RDONLY);

@@ -3,6 +3,7 @@
 scripts of the test (which record when they run and what audio files they saw)."""
 import io
 import os
+import subprocess
 import sys
 import tarfile
 import tempfile
@@ -202,6 +203,34 @@ def command_line():
             err.endswith(imported_text("rel.tar")), "import texts on standard error: %r" % err)
 
 
+def client_gone_during_import():
+    """The client drops the connection while the application is stopped: the import completes
+    and the application is started again."""
+    w.reset()
+    w.make_tree(ORIGINAL)
+    session = w.create_session()
+    w.run(query=cmd(session, "x.tar", "export"))
+    os.unlink(w.AUDIO + "/song1.g711")
+    read_end, write_end = os.pipe()
+    reader = subprocess.Popen(["cat"], stdin=read_end, stdout=subprocess.DEVNULL)
+    os.close(read_end)
+    # The stop script ends the only reader of the response.
+    with open(w.PRE_SCRIPT) as f:
+        script = f.read()
+    with open(w.PRE_SCRIPT, "w") as f:
+        f.write(script.replace("#!/bin/sh\n", "#!/bin/sh\nkill -9 $QX_TEST_READER\n"))
+    env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "QX_TEST_READER": str(reader.pid),
+           "QUERY_STRING": cmd(session, "x.tar", "import")}
+    cwd = tempfile.mkdtemp()
+    done = subprocess.run([w.PROGRAM], env=env, cwd=cwd, stdout=write_end,
+                          stderr=subprocess.DEVNULL, timeout=120)
+    os.close(write_end)
+    reader.wait(timeout=30)
+    w.equal(done.returncode, 0, "import completes after the client went away")
+    w.equal([c.split()[0] for c in w.calls()], ["pre", "post"], "the application is started again")
+    w.check(os.path.exists(w.AUDIO + "/song1.g711"), "the archive was extracted")
+
+
 def main():
     w.setup(sys.argv)
     export_listdir_import_cleanup()
@@ -209,6 +238,7 @@ def main():
     export_failures()
     post_bodies()
     command_line()
+    client_gone_during_import()
     w.finish()
 
 
