@@ -79,6 +79,24 @@ u32 FieldBytes(const Field& f, u16 dataLength) {
 
 }  // namespace
 
+VyrFrame VyrResponseFrame(u16 msgId, u32 context, u32 result, const u8* data, u16 length) {
+    VyrFrame f{};
+    f.op = VYR_OP_RESPONSE;
+    f.msgId = msgId;
+    f.context = context;
+    f.result = result;
+    f.data = length ? data : nullptr;
+    f.dataLength = length;
+    return f;
+}
+
+VyrFrame VyrEventFrame(u16 msgId, u16 handle, const u8* data, u16 length) {
+    VyrFrame f = VyrResponseFrame(msgId, 0, 0, data, length);
+    f.op = VYR_OP_EVENT;
+    f.channel = handle;
+    return f;
+}
+
 const char* VyrOpName(u16 op) {
     const OpLayout* layout = FindLayout(op);
     return layout ? layout->name : "unknown";

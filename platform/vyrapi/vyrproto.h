@@ -91,5 +91,11 @@ u32 VyrDecodeFrame(const u8* buffer, u32 length, VyrFrame* frame);
 // Encodes `frame` (fields of its op only) into `out`, at most `capacity` bytes; *written = length.
 u32 VyrEncodeFrame(const VyrFrame* frame, u8* out, u32 capacity, u32* written);
 
+// A RESPONSE frame with `length` bytes of data at `data` (which the frame points at, not copies).
+VyrFrame VyrResponseFrame(u16 msgId, u32 context, u32 result, const u8* data, u16 length);
+
+// An EVENT frame on `handle` with `length` bytes of data at `data` (pointed at, not copied).
+VyrFrame VyrEventFrame(u16 msgId, u16 handle, const u8* data, u16 length);
+
 // Name of an operation for logs ("config-query", ...), "unknown" for others.
 const char* VyrOpName(u16 op);

@@ -26,24 +26,11 @@ std::vector<u8> Encode(const VyrFrame& frame) {
 }  // namespace
 
 VyrFrame ResponseFrame(u16 msgId, u32 context, u32 result, const std::vector<u8>& data) {
-    VyrFrame f{};
-    f.op = VYR_OP_RESPONSE;
-    f.msgId = msgId;
-    f.context = context;
-    f.result = result;
-    f.data = data.empty() ? nullptr : data.data();
-    f.dataLength = u16(data.size());
-    return f;
+    return VyrResponseFrame(msgId, context, result, data.data(), u16(data.size()));
 }
 
 VyrFrame EventFrame(u16 msgId, u16 handle, const std::vector<u8>& data) {
-    VyrFrame f{};
-    f.op = VYR_OP_EVENT;
-    f.msgId = msgId;
-    f.channel = handle;
-    f.data = data.empty() ? nullptr : data.data();
-    f.dataLength = u16(data.size());
-    return f;
+    return VyrEventFrame(msgId, handle, data.data(), u16(data.size()));
 }
 
 FakeManager::FakeManager(AckPolicy policy) : ackPolicy(std::move(policy)) {

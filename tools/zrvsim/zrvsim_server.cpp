@@ -126,24 +126,11 @@ void Flush(Server& srv, Client& c) {
 }
 
 VyrFrame Response(u16 msgId, u32 context, u32 result, const std::vector<u8>& data) {
-    VyrFrame f{};
-    f.op = VYR_OP_RESPONSE;
-    f.msgId = msgId;
-    f.context = context;
-    f.result = result;
-    f.dataLength = u16(data.size());
-    f.data = data.empty() ? nullptr : data.data();
-    return f;
+    return VyrResponseFrame(msgId, context, result, data.data(), u16(data.size()));
 }
 
 VyrFrame Event(u16 msgId, u16 handle, const std::vector<u8>& data) {
-    VyrFrame f{};
-    f.op = VYR_OP_EVENT;
-    f.msgId = msgId;
-    f.channel = handle;
-    f.dataLength = u16(data.size());
-    f.data = data.empty() ? nullptr : data.data();
-    return f;
+    return VyrEventFrame(msgId, handle, data.data(), u16(data.size()));
 }
 
 // The fields of a request as its log line shows them.
