@@ -136,6 +136,28 @@ def links_never_followed():
 FAKE_TIME = None  # the preloaded library that answers time() from QX_FAKE_NOW
 
 
+def long_entries_passed_by():
+    """An entry whose full path would pass 99 characters is never cut to another path."""
+    w.reset()
+    session = w.create_session()
+    path = "%s/%s" % (w.SANDBOX, session)
+    name = "n" * (100 - len(path) - 1)  # full path of 100 characters
+    cut = (path + "/" + name)[:99]
+    w.make_tree({path + "/" + name: "long", cut: "what a cut path would name", path + "/ok.tar": "x"})
+    passed = (' <p> Zeksupport Error : Path of "%s" in "%s" is too long, passed by. Must be less '
+              "than 100 characters" % (name, path))
+    status, out, _ = w.run(query="listdir=" + session)
+    w.equal((status, out), (0, w.HEADER + w.echo("listdir=" + session) +
+                            ' <p> Directory listing for directory "%s". <p> ::' % path +
+                            ",".join(sorted([cut, path + "/ok.tar"], key=lambda p: out.find(p))) +
+                            "::\n <p> done" + passed), "listing passes the long entry by")
+    status, out, _ = w.run(query="cleanup=" + session)
+    w.equal((status, out), (0, w.HEADER + w.echo("cleanup=" + session) + passed +
+                            ' <p>Zeksupport  Error : DeleteDirectory: Could not delete directory "%s".'
+                            % path), "deletion passes the long entry by")
+    w.equal(os.listdir(path), [name], "only the long entry stays")
+
+
 def fake_now(seconds):
     # An AddressSanitizer build of the program accepts the preloaded library only this way.
     return {"LD_PRELOAD": FAKE_TIME, "QX_FAKE_NOW": str(seconds),
@@ -179,6 +201,7 @@ def main():
     listing()
     depth_limit()
     links_never_followed()
+    long_entries_passed_by()
     age_sweep()
     refused_words()
     w.finish()
