@@ -69,7 +69,8 @@ def export_listdir_import_cleanup():
     # Change the tree, then import the archive: the old state comes back.
     os.unlink(w.AUDIO + "/song1.g711")
     w.make_tree({w.AUDIO + "/newer.g711": "to be removed", w.AUDIO + "/newdir/x": "gone too",
-                 w.AUDIO + "/.keep": "changed, not in the removal"})
+                 w.AUDIO + "/.keep": "changed, not in the removal",
+                 w.AUDIO + "/.local": "not in the archive, survives the removal"})
     os.symlink("/var/qx/outside", w.AUDIO + "/link")
     w.make_tree({"/var/qx/outside/precious": "p"})
     outside = w.snapshot(["/var/qx/outside"])
@@ -78,7 +79,8 @@ def export_listdir_import_cleanup():
     w.equal((status, out), (0, w.HEADER + w.echo(query) + import_text(archive) +
                             imported_text(archive) + " <p> done"), "import")
     w.equal(os.listdir(cwd), [], "the scratch file is removed after an import")
-    w.equal(w.tree_files(w.AUDIO), {".keep", "song1.g711", "sub/", "sub/deep.g729", "sub/same.g711"},
+    w.equal(w.tree_files(w.AUDIO), {".keep", ".local", "song1.g711", "sub/", "sub/deep.g729",
+                                    "sub/same.g711"},
             "the audio directory is the archived one")
     with open(w.AUDIO + "/song1.g711") as f:
         w.equal(f.read(), "first song", "restored content")
