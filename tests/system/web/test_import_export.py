@@ -6,7 +6,6 @@ import os
 import subprocess
 import sys
 import tarfile
-import tempfile
 
 import webtest as w
 
@@ -51,7 +50,7 @@ def export_listdir_import_cleanup():
     session = w.create_session()
     archive = "%s/%s/music.tar" % (w.SANDBOX, session)
     query = cmd(session, "music.tar", "export")
-    cwd = tempfile.mkdtemp()
+    cwd = w.scratch_dir()
     status, out, err = w.run(query=query, cwd=cwd)
     w.equal((status, out), (0, w.HEADER + w.echo(query) + filename_echo(archive) +
                             export_text(archive) + " <p> done"), "export")
@@ -195,7 +194,7 @@ def post_bodies():
 def command_line():
     w.reset()
     w.make_tree(ORIGINAL)
-    cwd = tempfile.mkdtemp()
+    cwd = w.scratch_dir()
     status, out, err = w.run(args=["-v", "-s", "rel.tar", "eXport", "SONVEY"], cwd=cwd)
     w.equal((status, out, err), (0, "", export_text("rel.tar")), "export from a shell")
     w.equal(sorted(os.listdir(cwd)), ["rel.tar"], "archive made in the working directory")
@@ -223,7 +222,7 @@ def client_gone_during_import():
         f.write(script.replace("#!/bin/sh\n", "#!/bin/sh\nkill -9 $QX_TEST_READER\n"))
     env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "QX_TEST_READER": str(reader.pid),
            "QUERY_STRING": cmd(session, "x.tar", "import")}
-    cwd = tempfile.mkdtemp()
+    cwd = w.scratch_dir()
     done = subprocess.run([w.PROGRAM], env=env, cwd=cwd, stdout=write_end,
                           stderr=subprocess.DEVNULL, timeout=120)
     os.close(write_end)

@@ -6,7 +6,6 @@ import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 
 import webtest as w
@@ -73,7 +72,7 @@ def main():
     w.make_tree({w.AUDIO + "/song.g711": "song", w.DATA_TREE + "/playlist0.txt": "song.g711\n"})
     shutil.copy(w.PROGRAM, CGI)
     os.chmod(CGI, 0o755)
-    workdir = tempfile.mkdtemp()
+    workdir = w.scratch_dir()
     server, port = start_lighttpd(workdir, source_dir)
     try:
         run_requests(port)

@@ -1,5 +1,6 @@
 """Helpers of the SonveyZekSupport whole-program tests, which run inside tests/support/sandbox.sh
 (private /var/qx, /qx/bin, /etc/qx, ...). Standard library only."""
+import atexit
 import hashlib
 import os
 import re
@@ -49,6 +50,13 @@ def finish():
         print("%d check(s) failed" % len(failures))
         sys.exit(1)
     print("all checks passed")
+
+
+def scratch_dir():
+    """A fresh folder under the temporary folder, removed when the test ends."""
+    path = tempfile.mkdtemp()
+    atexit.register(shutil.rmtree, path, True)
+    return path
 
 
 def reset():
