@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs what a fresh machine lacks, builds the system three ways and runs every test:
+# Installs what a fresh machine lacks, builds the system four ways and runs every test:
 #   1. unit tests under AddressSanitizer + UndefinedBehaviorSanitizer;
 #   2. the tests labelled "tsan" (the player's threads) under ThreadSanitizer;
-#   3. the normal build, warnings as errors: every test, unit and whole-program.
+#   3. every fuzz target for 15 s, all at once (clang, ASan + UBSan; scripts/run-fuzz.sh);
+#   4. the normal build, warnings as errors: every test, unit and whole-program.
 # ctest's summary of the normal build is the last thing printed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,6 +33,8 @@ if has_tests build/tsan tsan; then
         ctest --test-dir build/tsan -L tsan -j "$jobs" --output-on-failure | tail -n 30
     test "${PIPESTATUS[0]}" -eq 0
 fi
+
+scripts/run-fuzz.sh 15
 
 build build/main
 ctest --test-dir build/main -j "$jobs" --output-on-failure
