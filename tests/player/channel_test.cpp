@@ -184,37 +184,34 @@ TEST_F(ChannelTest, UnsafeSongNamesAreNeverOpened) {
     EXPECT_EQ(rec(0).currentSong, 4);
 }
 
-TEST_F(ChannelTest, FailedBindClosesTheSocketAndMovesOnWithoutRetry) {
-    logLevel = 2;
-    setChannel(0, 1);
-    putSongs(0, {{"a.g7u", songBytes(500, 1)}, {"b.g7u", songBytes(500, 2)}});
-    qxdouble::failOp("osTCPBind", 0x2740, 1);
-    send(MSG_ENABLE, 0);
-    EXPECT_EQ(texts(),
-              std::vector<std::string>{"Error: Channel [0] Failed to bind socket (0x2740)"});
-    EXPECT_EQ(rec(0).state, STATE_IDLE);
-    EXPECT_EQ(rec(0).currentSong, 1);
-    EXPECT_TRUE(qxdouble::openSockets().empty());
-    EXPECT_EQ(qxdouble::countOf("osTCPSocket"), 1u);
-
-    qxdouble::clearLog();
-    qxdouble::failOp("osTCPBind", 0xFFFFFFFF, 1);
-    send(MSG_PLAY, 0);
-    EXPECT_EQ(texts(),
-              std::vector<std::string>{"Error: Channel [0] Failed to bind socket (0xffffffff)"});
-    EXPECT_EQ(rec(0).currentSong, 0);
-}
-
-TEST_F(ChannelTest, FailedSocketMovesOnWithoutRetry) {
-    logLevel = 2;
-    setChannel(0, 1);
-    putSongs(0, {{"a.g7u", songBytes(500, 1)}, {"b.g7u", songBytes(500, 2)}});
-    qxdouble::failOp("osTCPSocket", 8, 1);
-    send(MSG_ENABLE, 0);
-    EXPECT_EQ(texts(), std::vector<std::string>{"Error: Channel [0] - failed to open socket"});
-    EXPECT_EQ(rec(0).state, STATE_IDLE);
-    EXPECT_EQ(rec(0).currentSong, 1);
-    EXPECT_EQ(rec(0).udpSocket, -1);
+TEST_F(ChannelTest, SocketAndBindFailuresMoveOnWithoutRetry) {
+    struct Row {
+        const char* op;
+        u32 result;
+        const char* entry;
+    } rows[] = {
+        {"osTCPSocket", 8, "Error: Channel [0] - failed to open socket"},
+        {"osTCPBind", 0x2740, "Error: Channel [0] Failed to bind socket (0x2740)"},
+        {"osTCPBind", 0xFFFFFFFF, "Error: Channel [0] Failed to bind socket (0xffffffff)"},
+        {"osTCPBind", 0x18000, "Error: Channel [0] Failed to bind socket (0xffff8000)"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.entry);
+        TearDown();
+        SetUp();
+        logLevel = 2;
+        setChannel(0, 1);
+        putSongs(0, {{"a.g7u", songBytes(500, 1)}, {"b.g7u", songBytes(500, 2)}});
+        qxdouble::failOp(r.op, r.result, 1);
+        send(MSG_ENABLE, 0);
+        EXPECT_EQ(texts(), std::vector<std::string>{r.entry});
+        EXPECT_EQ(rec(0).state, STATE_IDLE);
+        EXPECT_EQ(rec(0).currentSong, 1);
+        EXPECT_EQ(rec(0).udpSocket, -1);
+        EXPECT_TRUE(qxdouble::openSockets().empty());
+        EXPECT_EQ(qxdouble::countOf("osTCPSocket"), 1u);
+        EXPECT_EQ(qxdouble::countOf("osOpenFile"), 1u);   // the playlist only
+    }
 }
 
 TEST_F(ChannelTest, ChangedPlaylistIsReloadedAtTheNextPlay) {

@@ -21,6 +21,12 @@ protected:
         }
         song = bytes;
     }
+    // openSong, then both buffers filled as at the start of a song.
+    void openSongAndFillBoth(const std::string& bytes, u32 bytesPerRead) {
+        openSong(bytes, bytesPerRead);
+        inputReadBuffer(0, 0);
+        inputReadBuffer(0, 1);
+    }
     InputBuffer& buffer(u8 index) { return rec(0).buffers[index]; }
     std::string data(u8 index, u32 from, u32 length) {
         return std::string(reinterpret_cast<const char*>(buffer(index).data) + from, length);
@@ -61,9 +67,7 @@ TEST_F(SongInputTest, FillsBySize) {
 }
 
 TEST_F(SongInputTest, WholeMultipleEndsWithAnEmptyFill) {
-    openSong(songBytes(4800, 1), 2400);
-    inputReadBuffer(0, 0);
-    inputReadBuffer(0, 1);
+    openSongAndFillBoth(songBytes(4800, 1), 2400);
     EXPECT_EQ(buffer(1).lastBuffer, 0u);
     EXPECT_EQ(data(1, 0, 2400), song.substr(2400, 2400));
     inputReadBuffer(0, 0);
@@ -91,9 +95,7 @@ TEST_F(SongInputTest, FailedReadLeavesTheBufferAsItWas) {
 }
 
 TEST_F(SongInputTest, ToggleRefillsTheOldBuffer) {
-    openSong(songBytes(6000, 2), 2400);
-    inputReadBuffer(0, 0);
-    inputReadBuffer(0, 1);
+    openSongAndFillBoth(songBytes(6000, 2), 2400);
     rec(0).curBuffer = 0;
     toggleReadBuffer(0);
     EXPECT_EQ(rec(0).curBuffer, 1);
@@ -105,9 +107,7 @@ TEST_F(SongInputTest, ToggleRefillsTheOldBuffer) {
 }
 
 TEST_F(SongInputTest, ToggleOntoTheLastBufferReadsNothing) {
-    openSong(songBytes(3000, 2), 2400);
-    inputReadBuffer(0, 0);
-    inputReadBuffer(0, 1);
+    openSongAndFillBoth(songBytes(3000, 2), 2400);
     ASSERT_EQ(buffer(1).lastBuffer, 1u);
     const size_t reads = qxdouble::countOf("osReadFile");
     toggleReadBuffer(0);
@@ -117,9 +117,7 @@ TEST_F(SongInputTest, ToggleOntoTheLastBufferReadsNothing) {
 }
 
 TEST_F(SongInputTest, FailedRefillOnToggleLeavesTheOldBufferEmpty) {
-    openSong(songBytes(9600, 2), 2400);
-    inputReadBuffer(0, 0);
-    inputReadBuffer(0, 1);
+    openSongAndFillBoth(songBytes(9600, 2), 2400);
     buffer(0).readPos = 2400;
     qxdouble::failOp("osReadFile", 31, 1);
     toggleReadBuffer(0);
@@ -129,9 +127,7 @@ TEST_F(SongInputTest, FailedRefillOnToggleLeavesTheOldBufferEmpty) {
 }
 
 TEST_F(SongInputTest, InitClearsTheFieldsOnly) {
-    openSong(songBytes(4800, 2), 2400);
-    inputReadBuffer(0, 0);
-    inputReadBuffer(0, 1);
+    openSongAndFillBoth(songBytes(4800, 2), 2400);
     rec(0).curBuffer = 1;
     inputBufferInit(0);
     for (u8 i = 0; i < 2; i++) {
