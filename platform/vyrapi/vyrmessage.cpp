@@ -3,6 +3,13 @@
 
 #include <cstring>
 
+// The callback's layout: fields follow one another without padding.
+static_assert(u32(VYR_OFF_MSG_ID) + 2 == u32(VYR_OFF_CONTEXT) && u32(VYR_OFF_CONTEXT) + 4 == u32(VYR_OFF_RESULT));
+static_assert(u32(VYR_OFF_RESULT) + 4 == u32(VYR_OFF_RESP_DATA));
+static_assert(u32(VYR_OFF_EVT_HANDLE) + 2 == u32(VYR_OFF_EVT_LENGTH) && u32(VYR_OFF_EVT_LENGTH) + 2 == u32(VYR_OFF_EVT_DATA));
+static_assert(u32(VYR_OFF_EVT_DATA) == u32(VYR_EVENT_HEADER_BYTES));
+static_assert(u32(VYR_OFF_RESP_DATA) + 14 <= u32(VYR_RESPONSE_MIN_BYTES));  // the TN at 26, 2 bytes
+
 namespace {
 
 // 16-bit fields of each response's data, as offsets from the data start (message offset 14).

@@ -29,7 +29,7 @@ struct OpLayout {
     Field fields[6];
 };
 
-const OpLayout kLayouts[] = {
+constexpr OpLayout kLayouts[] = {
     {VYR_OP_HELLO, "hello", 2, {kSeq, {F32, &VyrFrame::version, nullptr, 0}}},
     {VYR_OP_CONFIG_QUERY, "config-query", 2, {kSeq, kContext}},
     {VYR_OP_SIG_OPEN, "sig-open", 3, {kSeq, kContext, kReserved}},
@@ -45,6 +45,24 @@ const OpLayout kLayouts[] = {
     {VYR_OP_RESPONSE, "response", 4, {kMsgId, kContext, kResult, {VAR, nullptr, nullptr, VYR_RESPONSE_MAX_DATA}}},
     {VYR_OP_EVENT, "event", 3, {kMsgId, kChannel, {VAR, nullptr, nullptr, VYR_EVENT_MAX_DATA}}},
 };
+
+// Frame size of an operation without variable data.
+constexpr u32 FixedFrameBytes(u16 op) {
+    for (const OpLayout& layout : kLayouts) {
+        if (layout.op != op) continue;
+        u32 n = VYR_FRAME_HEADER_BYTES;
+        for (u8 i = 0; i < layout.count; ++i) {
+            const Field& f = layout.fields[i];
+            n += f.kind == F32 ? 4u : f.kind == F16 ? 2u : f.kind == FIXED ? f.bytes : 2u;
+        }
+        return n;
+    }
+    return 0;
+}
+static_assert(FixedFrameBytes(VYR_OP_ACK) == VYR_ACK_FRAME_BYTES);
+static_assert(FixedFrameBytes(VYR_OP_HELLO) == VYR_HELLO_FRAME_BYTES);
+static_assert(FixedFrameBytes(VYR_OP_SIG_CONFIGURE) == VYR_SIG_CONFIGURE_FRAME_BYTES);
+static_assert(FixedFrameBytes(VYR_OP_MEDIA_CONFIGURE) == VYR_MEDIA_CONFIGURE_FRAME_BYTES);
 
 const OpLayout* FindLayout(u16 op) {
     for (const OpLayout& layout : kLayouts) {

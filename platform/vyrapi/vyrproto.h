@@ -53,6 +53,14 @@ static_assert(u32(VYR_FRAME_HEADER_BYTES) + 12 + u32(VYR_SEND_MAX_DATA) <= u32(V
 static_assert(u32(VYR_FRAME_HEADER_BYTES) + 6 + u32(VYR_EVENT_MAX_DATA) <= u32(VYR_FRAME_MAX_BYTES));
 static_assert(u32(VYR_OFF_RESP_DATA) + u32(VYR_RESPONSE_MAX_DATA) >= u32(VYR_RESPONSE_MIN_BYTES));
 
+// Whole frame sizes of the fixed-size frames (header included).
+enum : u32 {
+    VYR_ACK_FRAME_BYTES = 14,
+    VYR_HELLO_FRAME_BYTES = 14,
+    VYR_SIG_CONFIGURE_FRAME_BYTES = 32,
+    VYR_MEDIA_CONFIGURE_FRAME_BYTES = 191,
+};
+
 // Results of the frame codec (besides RESULT_SUCCESS).
 enum : u32 {
     VYR_PROTO_INCOMPLETE = 1,      // fewer bytes than the frame's length: read more
