@@ -233,7 +233,46 @@ def sigterm(binary):
     check([r.count() for r in recv.values()] == counts, "packets arrived after the shutdown")
 
 
+def hostile_playlists(binary):
+    """Song names that leave the audio directory are never opened, a Mode without a codec
+    disables its channel, and a playlist of thousands of missing files halts without harm."""
+    good = song_bytes(20, 24000 + 480)
+    outside = song_bytes(21, 4800)
+    os.makedirs(AUDIO_DIR, exist_ok=True)
+    with open("/var/qx/QovAmp/outside.g7u", "wb") as f:
+        f.write(outside)
+    values = {0: setup_channel(0, 2, [("../outside.g7u", None), ("/var/qx/QovAmp/outside.g7u", None),
+                                      ("sub/../ok.g7u", None), ("ok.g7u", good)])}
+    values[1] = setup_channel(1, 3, [("ok.g7u", None)])
+    missing = 16000   # 64000 double quotes: within the 16-bit count
+    values[2] = setup_channel(2, 2, [("missing%05d.g7u" % i, None) for i in range(missing)], start=0)
+    write_registry(values)
+    recv = receivers((0, 1, 2))
+    service = Service(binary)
+    block = service.wait_active()
+    recv[0].wait_count(5, 20)
+    run = split_songs(recv[0].datagrams())[0]
+    check_song_run(run, good, 2, complete=False, label="channel 0's first song (ok.g7u)")
+    log = log_text()
+    for k in range(3):
+        check("Error: Channel [0] failed to open file (%d)" % k in log,
+              "no failed-to-open entry for unsafe song %d" % k)
+    check(block.state(1) == 0, "channel 1 with Mode 3 is in state %d, expected DISABLED" % block.state(1))
+    check(any("Channel [1]" in line and "Mode 3" in line and "id=0xC0FF0BB8" in line
+              for line in log.splitlines()), "no level-2 entry naming channel 1 and Mode 3")
+    block.post(2, 2)   # play: every song fails to open, in one tick
+    wait_for(lambda: "Error: Channel [2] Unable to open any files from playlist. Playback halted" in log_text(),
+             60, "channel 2 to give its playlist up")
+    check(service.running(), "the service ended while trying %d missing songs" % missing)
+    check(block.state(2) == STATE_IDLE, "channel 2 is in state %d, expected IDLE" % block.state(2))
+    check(recv[1].count() == 0 and recv[2].count() == 0, "a refused channel streamed")
+    before = recv[0].count()
+    recv[0].wait_count(before + 5, 10, "channel 0 to stream on")
+    stop_cleanly(service)
+
+
 SCENARIOS = {
+    "hostile_playlists": hostile_playlists,
     "streaming": streaming,
     "underrun": underrun,
     "pause_resume": pause_resume,
