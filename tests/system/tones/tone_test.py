@@ -9,6 +9,7 @@ frame that Beldrin sent, and Beldrin's own log file shows what it made of the an
 import os
 import signal
 import struct
+import subprocess
 import sys
 import time
 
@@ -319,9 +320,48 @@ def second_instance(beldrin_bin, zrvsim_bin):
         zrv.stop()
 
 
+def close_and_foreign_data(beldrin_bin, zrvsim_bin):
+    """Signalling data on a foreign handle is refused and logged; a close response for the
+    signalling channel clears it, so the deregistration at shutdown goes out on handle 0."""
+    write_registry({"Logging": 16}, {0: {"start": 1}})
+    zrv = Zrvsim(zrvsim_bin, ["--after", "sig-configure:data=9/72100403", "--after", "data-send:close"])
+    beldrin = Beldrin(beldrin_bin)
+    try:
+        wait_for(lambda: find_entries("FUMP channel closed\r\n", ID_OTHER), TIMEOUT, "the close to be logged")
+        check_entry("Channel [FUMP] - Unexpected signaling channel data has been received", ID_LEVEL2, count=1)
+        check_entry("Channel [0] - Rx TONE_REGISTER ACK ToneId=0", ID_OTHER, count=1)
+        code = beldrin.stop(signal.SIGTERM)
+        check_clean_end(beldrin, code)
+        sent = [r for r in zrv.requests() if r.startswith("data-send")]
+        check(sent == ["data-send context=0 channel=1 length=16", "data-send context=0 channel=0 length=16"],
+              "data sends: %s" % sent)
+    finally:
+        beldrin.kill()
+        zrv.stop()
+
+
+def zrvsim_command_line(beldrin_bin, zrvsim_bin):
+    """zrvsim --help prints its usage text; a bad option is a usage error with status 2."""
+    del beldrin_bin
+    golden = os.path.join(os.environ.get("QX_SOURCE_DIR", "."), "tests", "zrvsim", "usage.golden")
+    done = subprocess.run([zrvsim_bin, "--help"], capture_output=True, timeout=TIMEOUT)
+    with open(golden, "rb") as f:
+        check(done.returncode == 0 and done.stdout == f.read(), "--help: status %d, output %r"
+              % (done.returncode, done.stdout[:200]))
+    for args, message in ((["--bogus", "1"], b"zrvsim: unknown option --bogus"),
+                          (["--refuse", "nothing"], b"zrvsim: bad value for --refuse: nothing"),
+                          (["--drop-after"], b"zrvsim: option --drop-after needs a value")):
+        done = subprocess.run([zrvsim_bin] + args, capture_output=True, timeout=TIMEOUT)
+        check(done.returncode == 2, "%s: status %d" % (args, done.returncode))
+        check(done.stderr.startswith(message + b"\nusage: zrvsim"), "%s: %r" % (args, done.stderr[:120]))
+    done = subprocess.run([zrvsim_bin, "-s", "/nonexistent/dir/zrv.sock"], capture_output=True, timeout=TIMEOUT)
+    check(done.returncode == 1 and b"cannot listen on /nonexistent/dir/zrv.sock" in done.stderr,
+          "unusable socket path: status %d, %r" % (done.returncode, done.stderr))
+
+
 SCENARIOS = {f.__name__: f for f in (full_chain, config_query_refused, connection_refused,
                                      sig_channel_refused, connection_dropped, plain_process_sigtstp,
-                                     second_instance)}
+                                     second_instance, close_and_foreign_data, zrvsim_command_line)}
 
 if __name__ == "__main__":
     sys.exit(run_scenarios(SCENARIOS, sys.argv))
