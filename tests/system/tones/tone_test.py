@@ -16,8 +16,8 @@ import time
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from beldrintest import (  # noqa: E402
-    EXIT_SECOND_INSTANCE, ID_LEVEL2, ID_OTHER, Beldrin, Zrvsim, check, check_entry, check_event,
-    dump_log, escaped, find_entries, log_entries, run_scenarios, speaker_frame, tone_frame,
+    EXIT_SECOND_INSTANCE, ID_LEVEL2, ID_OTHER, Beldrin, Failure, Zrvsim, check, check_entry, check_event,
+    dump_log, find_entries, log_entries, run_scenarios, speaker_frame, tone_frame,
     wait_for, write_registry)
 
 ZRV_ADDRESS = "10.9.8.7"
@@ -276,6 +276,32 @@ def connection_dropped(beldrin_bin, zrvsim_bin):
         zrv.stop()
 
 
+def process_state(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return ""  # already gone
+
+
+def stop_with_sigtstp(beldrin):
+    """SIGTSTP, once the handler is in place: the handlers are installed right after the
+    signalling-channel request, so a signal that came before them stopped the process; it is
+    continued and the signal sent again."""
+    for _ in range(5):
+        beldrin.proc.send_signal(signal.SIGTSTP)
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and beldrin.proc.poll() is None:
+            if process_state(beldrin.proc.pid) == "T":
+                beldrin.proc.send_signal(signal.SIGCONT)
+                time.sleep(0.2)
+                break
+            time.sleep(0.05)
+        if beldrin.proc.poll() is not None:
+            return beldrin.wait_exit()
+    raise Failure("SIGTSTP did not end Beldrin")
+
+
 def plain_process_sigtstp(beldrin_bin, zrvsim_bin):
     """Refused by the service manager, Beldrin runs as a plain process; SIGTSTP ends it like
     SIGTERM: deregistration and speaker off, then exit 0."""
@@ -284,8 +310,7 @@ def plain_process_sigtstp(beldrin_bin, zrvsim_bin):
     beldrin = Beldrin(beldrin_bin, plain=True)
     try:
         wait_registered(0, 0)
-        time.sleep(0.3)  # the handlers are installed right after the signalling-channel request
-        code = beldrin.stop(signal.SIGTSTP)
+        code = stop_with_sigtstp(beldrin)
         check_clean_end(beldrin, code)
         check(zrv.fump() == tone_frames(0, (0,), 0) + tone_frames(1, (0,), 0),
               "frames: %s" % [f.hex() for f in zrv.fump()])
