@@ -4,7 +4,7 @@
 // Every request returns as soon as the manager has acknowledged it (or after QX_ZRV_ACK_TIMEOUT_MS,
 // default 5000, with VYR_ERR_TIMEOUT): 0 = accepted, anything else = refused (no response follows). The
 // outcome of an accepted request arrives later as a response message, handed to the callback given
-// to VyrConnectionOpen, on one reader thread of the library, one message at a time. Data that a
+// to VyrConnectionOpen, on one thread of the library, one message at a time. Data that a
 // request points at (filter, configuration block, frame) is copied before the request returns.
 #pragma once
 #include "qxresult.h"
@@ -64,7 +64,8 @@ typedef s32 (*VyrMessageCallback)(const void* message);
 // ---- Operations ----
 
 // Connects to the manager; from then on every response and event goes to `callback`. `reserved`
-// must be 0. Returns the outcome at once.
+// must be 0. Returns once the manager has accepted the connection (0) or refused it (its code);
+// VYR_ERR_CONNECT_FAILED when the manager cannot be reached.
 u32 VyrConnectionOpen(u32 reserved, VyrMessageCallback callback);
 // Closes the connection and stops the library's threads, waiting for a callback in progress to
 // return; messages not yet delivered are dropped. 0 also after the connection was lost;
@@ -78,7 +79,7 @@ u32 VyrSignalingChannelOpen(u32 context, u32 reserved);
 u32 VyrClientAddressAssign(u32 context);
 // Sets the receive filter (VYR_FILTER_BYTES bytes) of a signalling channel; answered by 0x1014.
 u32 VyrSignalingChannelConfigure(u32 context, u16 sigChannel, const u8* filter);
-// Sends one frame of `length` bytes on a signalling channel; answered by 0x1015.
+// Sends one frame of `length` bytes (1 to 1024) on a signalling channel; answered by 0x1015.
 u32 VyrSignalingChannelDataSend(u32 context, u16 sigChannel, const u8* frame, u16 length);
 // Asks for a media channel; answered by 0x1021 with its handle.
 u32 VyrMediaChannelOpen(u32 context, u32 type, u32 reserved);
