@@ -21,7 +21,8 @@ struct FileSlot {
 // Open files; guarded by fileTableLock. A descriptor is used outside the lock: a handle is used by
 // one thread at a time, as with any file handle.
 std::mutex fileTableLock;
-std::vector<FileSlot>& fileTable = *new std::vector<FileSlot>;  // never destroyed, as it may be in use at exit
+std::vector<FileSlot>& fileTable =
+    *new std::vector<FileSlot>;  // never destroyed, as it may be in use at exit
 
 // The descriptor of an open handle, -1 when the handle is not open.
 int fdOf(OsFile file) {

@@ -33,7 +33,8 @@ bool readProcessStat(int dirFd, const char* pid, std::string* name, char* state)
     // "pid (name) S ...": the name may itself hold ')' and blanks, so take the last ')'.
     char* open = strchr(buffer, '(');
     char* close = strrchr(buffer, ')');
-    if (open == nullptr || close == nullptr || close < open || close[1] != ' ' || close[2] == '\0') {
+    if (open == nullptr || close == nullptr || close < open || close[1] != ' ' ||
+        close[2] == '\0') {
         return false;
     }
     name->assign(open + 1, close);

@@ -23,7 +23,7 @@ constexpr u32 kWaitForever = 0xFFFFFFFF;
 
 // The shared object. Set up completely before it becomes visible under its name.
 struct SemaphoreBlock {
-    u32 magic;              // kBlockMagic
+    u32 magic;  // kBlockMagic
     u32 reserved;
     pthread_mutex_t mutex;  // robust, process-shared, error-checking
 };
@@ -44,7 +44,8 @@ struct Semaphore {
 // The process's open semaphores by id; guarded by semaphoreTableLock.
 std::mutex semaphoreTableLock;
 // Never destroyed: another thread may still use it while the process exits.
-std::map<u32, std::shared_ptr<Semaphore>>& semaphoreTable = *new std::map<u32, std::shared_ptr<Semaphore>>;
+std::map<u32, std::shared_ptr<Semaphore>>& semaphoreTable =
+    *new std::map<u32, std::shared_ptr<Semaphore>>;
 u32 nextSemaphoreId = 1;
 
 void initBlock(void* map) {
@@ -152,18 +153,18 @@ u32 osRequestSemaphore(u32 id, u32 waitMs) {
         rc = lockUntil(mutex, &deadline);
     }
     switch (rc) {
-    case 0:
-        sem->holder.store(gettid());
-        return RESULT_SUCCESS;
-    case EOWNERDEAD:
-        // The previous holder died inside; whatever it guarded is the caller's to check.
-        pthread_mutex_consistent(mutex);
-        sem->holder.store(gettid());
-        return RESULT_ABANDONED;
-    case ETIMEDOUT:
-        return RESULT_WAIT_TIMEOUT;
-    default:  // EDEADLK (the caller holds it already), ENOTRECOVERABLE, ...
-        return RESULT_WAIT_FAILED;
+        case 0:
+            sem->holder.store(gettid());
+            return RESULT_SUCCESS;
+        case EOWNERDEAD:
+            // The previous holder died inside; whatever it guarded is the caller's to check.
+            pthread_mutex_consistent(mutex);
+            sem->holder.store(gettid());
+            return RESULT_ABANDONED;
+        case ETIMEDOUT:
+            return RESULT_WAIT_TIMEOUT;
+        default:  // EDEADLK (the caller holds it already), ENOTRECOVERABLE, ...
+            return RESULT_WAIT_FAILED;
     }
 }
 

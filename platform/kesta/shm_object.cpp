@@ -44,7 +44,8 @@ u32 mapExisting(int fd, u32 size, void** outMap) {
 
 // Creates the object under a private name, sets it up and links it to `path`. EEXIST in *outErrno
 // when another process created `path` first.
-u32 createNew(const std::string& path, u32 size, void (*init)(void*), void** outMap, int* outErrno) {
+u32 createNew(const std::string& path, u32 size, void (*init)(void*), void** outMap,
+              int* outErrno) {
     std::string temp = std::string(kShmDir) + "/.qxnew." + std::to_string(getpid()) + "." +
                        std::to_string(tempCounter.fetch_add(1));
     int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0660);

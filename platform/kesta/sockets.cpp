@@ -21,7 +21,7 @@ sockaddr_in toSockaddr(const SockAddr& addr) {
     sockaddr_in sin;
     memset(&sin, 0, sizeof sin);
     sin.sin_family = AF_INET;
-    sin.sin_port = addr.port;         // both already in network order
+    sin.sin_port = addr.port;  // both already in network order
     sin.sin_addr.s_addr = addr.addr;
     return sin;
 }
@@ -136,16 +136,16 @@ u32 osGetHostByName(const char* name, OsHostEntry* out) {
     int rc = getaddrinfo(name, nullptr, &hints, &list);
     if (rc != 0) {
         switch (rc) {
-        case EAI_MEMORY:
-            return KESTA_ERR_NO_MEMORY;
-        case EAI_SYSTEM:
-            return kesta::resultFromErrno(errno);
-        case EAI_NONAME:
-        case EAI_NODATA:
-        case EAI_ADDRFAMILY:
-            return KESTA_ERR_NOT_FOUND;
-        default:
-            return KESTA_ERR_GENERAL;
+            case EAI_MEMORY:
+                return KESTA_ERR_NO_MEMORY;
+            case EAI_SYSTEM:
+                return kesta::resultFromErrno(errno);
+            case EAI_NONAME:
+            case EAI_NODATA:
+            case EAI_ADDRFAMILY:
+                return KESTA_ERR_NOT_FOUND;
+            default:
+                return KESTA_ERR_GENERAL;
         }
     }
     memset(out, 0, sizeof *out);

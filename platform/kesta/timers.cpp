@@ -111,7 +111,8 @@ u32 osCreateTimerPeriodic(u32 periodMs, OsTimerCallback callback, u32 arg, u32* 
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
     try {
-        timer->thread = std::thread([raw, period] { kesta::timerRun(raw->clock, period, runTick, raw); });
+        timer->thread =
+            std::thread([raw, period] { kesta::timerRun(raw->clock, period, runTick, raw); });
     } catch (const std::exception&) {
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         return KESTA_ERR_NO_MEMORY;

@@ -8,14 +8,14 @@ namespace qxu {
 
 u32 resultFromErrno(int err) {
     switch (err) {
-    case 0:
-        return RESULT_SUCCESS;
-    case ENOENT:
-    case ENOTDIR:
-    case ECONNREFUSED:
-        return QXU_ERR_NOT_FOUND;
-    default:  // EACCES, EROFS, ENOSPC, EDQUOT, EIO, ...: the place cannot be written
-        return QXU_ERR_ACCESS_DENIED;
+        case 0:
+            return RESULT_SUCCESS;
+        case ENOENT:
+        case ENOTDIR:
+        case ECONNREFUSED:
+            return QXU_ERR_NOT_FOUND;
+        default:  // EACCES, EROFS, ENOSPC, EDQUOT, EIO, ...: the place cannot be written
+            return QXU_ERR_ACCESS_DENIED;
     }
 }
 

@@ -52,8 +52,8 @@ bool validFileName(const char* name) {
 
 u32 openLocked(LogFile& file) {
     // O_NONBLOCK: a FIFO put in place of the file must not hang the service.
-    int fd = open(file.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-                  0644);
+    int fd = open(file.path.c_str(),
+                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
     if (fd < 0) {
         return qxu::resultFromErrno(errno);
     }
@@ -74,8 +74,8 @@ u32 QxuDiagRegisterModule(const char* exeName, const char* moduleName, const cha
         return RESULT_INVALID_PARAMETER;
     }
     *outHandle = 0;
-    if (exeName == nullptr || moduleName == nullptr || moduleName[0] == '\0' || appName == nullptr ||
-        logFileName == nullptr || !validFileName(logFileName)) {
+    if (exeName == nullptr || moduleName == nullptr || moduleName[0] == '\0' ||
+        appName == nullptr || logFileName == nullptr || !validFileName(logFileName)) {
         return RESULT_INVALID_PARAMETER;
     }
     std::string path = qxu::setting("QX_LOG_DIR", kDefaultLogDir) + "/" + logFileName;

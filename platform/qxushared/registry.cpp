@@ -123,8 +123,8 @@ u32 QxuGetRegEntryInt(const char* /*root*/, const char* keyPath, const char* val
     return RESULT_SUCCESS;
 }
 
-u32 QxuGetRegEntryString(const char* /*root*/, const char* keyPath, const char* valueName, char* out,
-                         u32 size) {
+u32 QxuGetRegEntryString(const char* /*root*/, const char* keyPath, const char* valueName,
+                         char* out, u32 size) {
     if (keyPath == nullptr || valueName == nullptr || out == nullptr || size == 0) {
         return RESULT_INVALID_PARAMETER;
     }

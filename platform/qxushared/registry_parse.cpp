@@ -126,7 +126,8 @@ RegistryContent registryParse(std::string_view text) {
         }
         if (line.front() == '[') {
             std::string_view name = trim(withoutComment(line));
-            if (name.size() < 2 || name.back() != ']' || trim(name.substr(1, name.size() - 2)).empty()) {
+            if (name.size() < 2 || name.back() != ']' ||
+                trim(name.substr(1, name.size() - 2)).empty()) {
                 content.problems.push_back({lineNumber, "section line is not [key path]"});
                 sectionValid = false;
                 continue;
@@ -136,7 +137,8 @@ RegistryContent registryParse(std::string_view text) {
             continue;
         }
         size_t equals = line.find('=');
-        std::string_view name = equals == std::string_view::npos ? "" : trim(line.substr(0, equals));
+        std::string_view name =
+            equals == std::string_view::npos ? "" : trim(line.substr(0, equals));
         if (name.empty()) {
             content.problems.push_back({lineNumber, "line is not Name = value"});
             continue;

@@ -8,8 +8,8 @@
 // watches. Child processes inherit the blocked mask: programs that start others must unblock the
 // two signals in the child.
 #include <fcntl.h>
-#include <pthread.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>

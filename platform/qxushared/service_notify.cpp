@@ -28,8 +28,8 @@ u32 notifyServiceManager(const char* state) {
     if (name[0] == '@') {
         addr.sun_path[0] = '\0';  // abstract socket: the name is the bytes after the NUL
     }
-    socklen_t addrLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length +
-                                                  (name[0] == '/' ? 1 : 0));
+    socklen_t addrLength =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length + (name[0] == '/' ? 1 : 0));
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return resultFromErrno(errno);

@@ -121,7 +121,8 @@ TEST(KestaSockets, OnlyIPv4DatagramSocketsAndOpenSockets) {
         u32 type;
     };
     for (Kind k : {Kind{1, 2}, Kind{2, 1}, Kind{10, 2}, Kind{2, 3}}) {
-        EXPECT_EQ(osTCPSocket(k.family, k.type, &s), RESULT_INVALID_PARAMETER) << k.family << "/" << k.type;
+        EXPECT_EQ(osTCPSocket(k.family, k.type, &s), RESULT_INVALID_PARAMETER)
+            << k.family << "/" << k.type;
     }
     SockAddr any{0, 0, 0};
     u32 sent = 0;

@@ -34,7 +34,8 @@ bool isTimeStamp(const std::string& text) {
         return false;
     }
     for (size_t i = 0; i < pattern.size(); ++i) {
-        if (pattern[i] == '9' ? !isdigit(static_cast<unsigned char>(text[i])) : text[i] != pattern[i]) {
+        if (pattern[i] == '9' ? !isdigit(static_cast<unsigned char>(text[i]))
+                              : text[i] != pattern[i]) {
             return false;
         }
     }
@@ -59,10 +60,11 @@ TEST(QxuLogLine, FormatAndEscaping) {
         std::string_view text;
         const char* escaped;
     };
-    for (Case c : {Case{"a\r\nb", "a\\r\\nb"}, Case{"tab\there", "tab\\there"},
-                   Case{"back\\slash", "back\\\\slash"}, Case{std::string_view("nul\0x", 5), "nul\\x00x"},
-                   Case{"\x01\x1f\x7f", "\\x01\\x1F\\x7F"}, Case{"caf\xc3\xa9", "caf\\xC3\\xA9"},
-                   Case{"plain ASCII ~!", "plain ASCII ~!"}}) {
+    for (Case c :
+         {Case{"a\r\nb", "a\\r\\nb"}, Case{"tab\there", "tab\\there"},
+          Case{"back\\slash", "back\\\\slash"}, Case{std::string_view("nul\0x", 5), "nul\\x00x"},
+          Case{"\x01\x1f\x7f", "\\x01\\x1F\\x7F"}, Case{"caf\xc3\xa9", "caf\\xC3\\xA9"},
+          Case{"plain ASCII ~!", "plain ASCII ~!"}}) {
         std::string line = qxu::logFormatLine(at, "M", 6, 4, 0, c.text);
         EXPECT_EQ(line.substr(line.find("id=0x00000000 ") + 14), std::string(c.escaped) + "\n");
     }
@@ -86,7 +88,8 @@ protected:
 
 TEST_F(QxuLog, EntryIsOneLineInTheNamedFile) {
     u32 handle = registerModule("QovAmp", "QovAmp", "QovAmp.log");
-    EXPECT_EQ(QxuDiagAddLogEntry(handle, 6, 4, 0x40FF03E8, "*** Stoping service QovAmp"), RESULT_SUCCESS);
+    EXPECT_EQ(QxuDiagAddLogEntry(handle, 6, 4, 0x40FF03E8, "*** Stoping service QovAmp"),
+              RESULT_SUCCESS);
     EXPECT_EQ(QxuDiagAddLogEntry(handle, 7, 1, 773, "two\nlines"), RESULT_SUCCESS);
     auto lines = linesOf(readAll(dir.path() + "/QovAmp.log"));
     ASSERT_EQ(lines.size(), 2u);
@@ -110,7 +113,8 @@ TEST_F(QxuLog, ModulesOfOneApplicationAndFileShareIt) {
     auto shared = linesOf(readAll(dir.path() + "/QovAmp.log"));
     ASSERT_EQ(shared.size(), 3u);
     EXPECT_NE(shared[0].find(" QovAmp type=6 cat=4 id=0x00000001 from service"), std::string::npos);
-    EXPECT_NE(shared[1].find(" QovAmpApi type=6 cat=4 id=0x00000002 from library"), std::string::npos);
+    EXPECT_NE(shared[1].find(" QovAmpApi type=6 cat=4 id=0x00000002 from library"),
+              std::string::npos);
     EXPECT_NE(shared[2].find("library goes on"), std::string::npos);
     EXPECT_EQ(linesOf(readAll(dir.path() + "/Beldrin.log")).size(), 1u);
     QxuDiagDeregisterModule(library);
@@ -136,7 +140,8 @@ TEST_F(QxuLog, UnwritableFolderMakesTheEntryFailWithoutBlocking) {
 TEST_F(QxuLog, InvalidArgumentsAreRefused) {
     u32 handle = 9;
     for (const char* file : {"", "../escape.log", "sub/file.log", ".", ".."}) {
-        EXPECT_EQ(QxuDiagRegisterModule("x", "M", "A", file, &handle), RESULT_INVALID_PARAMETER) << file;
+        EXPECT_EQ(QxuDiagRegisterModule("x", "M", "A", file, &handle), RESULT_INVALID_PARAMETER)
+            << file;
         EXPECT_EQ(handle, 0u);
     }
     EXPECT_EQ(QxuDiagRegisterModule("x", nullptr, "A", "f.log", &handle), RESULT_INVALID_PARAMETER);
@@ -152,7 +157,9 @@ TEST_F(QxuLog, WritersInTwoProcessesNeverInterleaveInsideALine) {
     constexpr int kProcesses = 2;
     constexpr int kThreads = 2;
     constexpr int kEntries = 1500;
-    auto textOf = [](int writer) { return "writer " + std::to_string(writer) + " " + std::string(400, 'a' + writer); };
+    auto textOf = [](int writer) {
+        return "writer " + std::to_string(writer) + " " + std::string(400, 'a' + writer);
+    };
     std::vector<pid_t> children;
     for (int p = 0; p < kProcesses; ++p) {
         pid_t child = fork();

@@ -68,14 +68,17 @@ TEST_F(QxuRegistry, NumberForms) {
         bool present;
         u32 value;
     };
-    for (Case c : {Case{"Dec", true, 42}, Case{"Zero", true, 0}, Case{"Max", true, 0xFFFFFFFF},
-                   Case{"Hex", true, 31}, Case{"HexUpper", true, 255}, Case{"HexMax", true, 0xFFFFFFFF},
-                   Case{"Ip", true, 0xC0A80114}, Case{"IpLow", true, 1}, Case{"Commented", true, 7},
-                   Case{"Hashed", true, 8}, Case{"Over", false, 0}, Case{"HexLong", false, 0},
-                   Case{"HexEmpty", false, 0}, Case{"ShortIp", false, 0}, Case{"LongIp", false, 0},
-                   Case{"BigOctet", false, 0}, Case{"EmptyOctet", false, 0}, Case{"Negative", false, 0},
-                   Case{"Text", false, 0}, Case{"Trailing", false, 0}, Case{"Empty", false, 0},
-                   Case{"Missing", false, 0}}) {
+    for (Case c : {Case{"Dec", true, 42},         Case{"Zero", true, 0},
+                   Case{"Max", true, 0xFFFFFFFF}, Case{"Hex", true, 31},
+                   Case{"HexUpper", true, 255},   Case{"HexMax", true, 0xFFFFFFFF},
+                   Case{"Ip", true, 0xC0A80114},  Case{"IpLow", true, 1},
+                   Case{"Commented", true, 7},    Case{"Hashed", true, 8},
+                   Case{"Over", false, 0},        Case{"HexLong", false, 0},
+                   Case{"HexEmpty", false, 0},    Case{"ShortIp", false, 0},
+                   Case{"LongIp", false, 0},      Case{"BigOctet", false, 0},
+                   Case{"EmptyOctet", false, 0},  Case{"Negative", false, 0},
+                   Case{"Text", false, 0},        Case{"Trailing", false, 0},
+                   Case{"Empty", false, 0},       Case{"Missing", false, 0}}) {
         u32 value = 12345;
         u32 result = readInt(kKey, c.name, &value);
         if (c.present) {
@@ -89,9 +92,11 @@ TEST_F(QxuRegistry, NumberForms) {
 }
 
 TEST_F(QxuRegistry, LetterCaseAndLeadingBackslashDoNotMatter) {
-    writeRegistry("[Services\\QovAmp\\Parameters\\00]\nStart = 1\n[\\Services\\Beldrin]\nLogging=3\n");
-    for (const char* key : {"Services\\QovAmp\\Parameters\\00", "\\Services\\QovAmp\\Parameters\\00",
-                            "\\SERVICES\\qovamp\\parameters\\00"}) {
+    writeRegistry(
+        "[Services\\QovAmp\\Parameters\\00]\nStart = 1\n[\\Services\\Beldrin]\nLogging=3\n");
+    for (const char* key :
+         {"Services\\QovAmp\\Parameters\\00", "\\Services\\QovAmp\\Parameters\\00",
+          "\\SERVICES\\qovamp\\parameters\\00"}) {
         for (const char* name : {"Start", "start", "START"}) {
             u32 value = 0;
             EXPECT_EQ(readInt(key, name, &value), RESULT_SUCCESS) << key << " " << name;
@@ -117,7 +122,8 @@ TEST_F(QxuRegistry, StringIsCopiedOnlyWhenItFits) {
     EXPECT_EQ(QxuGetRegEntryString(nullptr, "Paths", "Dir", out, exact), RESULT_SUCCESS);
     EXPECT_EQ(out, expected);
     memset(out, '#', sizeof out);
-    EXPECT_EQ(QxuGetRegEntryString(nullptr, "Paths", "Dir", out, exact - 1), RESULT_BUFFER_TOO_SMALL);
+    EXPECT_EQ(QxuGetRegEntryString(nullptr, "Paths", "Dir", out, exact - 1),
+              RESULT_BUFFER_TOO_SMALL);
     EXPECT_EQ(out[0], '#') << "nothing copied";
     EXPECT_EQ(QxuGetRegEntryString(nullptr, "Paths", "Other", out, sizeof out), QXU_ERR_NOT_FOUND);
     EXPECT_EQ(QxuGetRegEntryString(nullptr, "Paths", "Dir", nullptr, 10), RESULT_INVALID_PARAMETER);

@@ -88,7 +88,8 @@ TEST_F(KestaSemaphore, AnotherProcessHoldingItMakesRequestsTimeOutAndReleasesFai
     EXPECT_EQ(osRequestSemaphore(id, 0), RESULT_WAIT_TIMEOUT);
     EXPECT_EQ(osRequestSemaphore(id, kShortWaitMs), RESULT_WAIT_TIMEOUT);
     EXPECT_EQ(osReleaseSemaphore(id), KESTA_ERR_NOT_OWNER);
-    EXPECT_EQ(osRequestSemaphore(id, kShortWaitMs), RESULT_WAIT_TIMEOUT) << "release must not free it";
+    EXPECT_EQ(osRequestSemaphore(id, kShortWaitMs), RESULT_WAIT_TIMEOUT)
+        << "release must not free it";
 }
 
 TEST_F(KestaSemaphore, HolderKilledHandsItOverAsAbandoned) {

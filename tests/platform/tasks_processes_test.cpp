@@ -27,10 +27,12 @@ TEST(KestaTaskPolicy, UnknownTaskPolicyOrPriorityFails) {
         u32 value;
     };
     for (Case c : {Case{1, 0x100}, Case{0, 0x42}, Case{0, 0x101}, Case{0, 0xFFFFFFFF}}) {
-        EXPECT_EQ(osSetTaskPolicy(c.task, c.value), RESULT_INVALID_PARAMETER) << c.task << "/" << c.value;
+        EXPECT_EQ(osSetTaskPolicy(c.task, c.value), RESULT_INVALID_PARAMETER)
+            << c.task << "/" << c.value;
     }
     for (Case c : {Case{1, 98}, Case{0, 0}, Case{0, 100}, Case{0, 0xFFFFFFFF}}) {
-        EXPECT_EQ(osSetTaskPriority(c.task, c.value), RESULT_INVALID_PARAMETER) << c.task << "/" << c.value;
+        EXPECT_EQ(osSetTaskPriority(c.task, c.value), RESULT_INVALID_PARAMETER)
+            << c.task << "/" << c.value;
     }
 }
 
@@ -67,7 +69,8 @@ TEST(KestaTaskPolicy, RefusedRealtimeIsReportedOnceAndSucceeds) {
             return 11;
         }
         for (int tick = 0; tick < 3; ++tick) {
-            if (osSetTaskPolicy(0, 0x100) != RESULT_SUCCESS || osSetTaskPriority(0, 98) != RESULT_SUCCESS) {
+            if (osSetTaskPolicy(0, 0x100) != RESULT_SUCCESS ||
+                osSetTaskPriority(0, 98) != RESULT_SUCCESS) {
                 return 12;
             }
         }
@@ -160,7 +163,8 @@ TEST(KestaProcessState, ZombieOfTheNameDoesNotCount) {
 
 TEST(KestaProcessState, UnreadableProcessTableAndBadArgumentsFail) {
     u32 state = 0;
-    EXPECT_NE(kesta::processStateIn("/nonexistent-proc", "QovAmp", getpid(), &state), RESULT_SUCCESS);
+    EXPECT_NE(kesta::processStateIn("/nonexistent-proc", "QovAmp", getpid(), &state),
+              RESULT_SUCCESS);
     EXPECT_EQ(osGetProcessState("", &state), RESULT_INVALID_PARAMETER);
     EXPECT_EQ(osGetProcessState(nullptr, &state), RESULT_INVALID_PARAMETER);
     EXPECT_EQ(osGetProcessState("QovAmp", nullptr), RESULT_INVALID_PARAMETER);

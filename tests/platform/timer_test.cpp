@@ -48,31 +48,34 @@ std::vector<TickRecord> runTicks(FakeClock& clock, int ticks, Duration duration)
         Duration* duration;
         std::vector<TickRecord> records;
     } context{&clock, ticks, &duration, {}};
-    kesta::timerRun(clock, kPeriod, [](void* raw) {
-        auto* c = static_cast<Context*>(raw);
-        uint64_t start = c->clock->now;
-        c->clock->now += (*c->duration)(static_cast<int>(c->records.size()));
-        c->records.push_back({start, c->clock->now});
-        if (static_cast<int>(c->records.size()) == c->ticks) {
-            c->clock->stop = true;
-        }
-    }, &context);
+    kesta::timerRun(
+        clock, kPeriod,
+        [](void* raw) {
+            auto* c = static_cast<Context*>(raw);
+            uint64_t start = c->clock->now;
+            c->clock->now += (*c->duration)(static_cast<int>(c->records.size()));
+            c->records.push_back({start, c->clock->now});
+            if (static_cast<int>(c->records.size()) == c->ticks) {
+                c->clock->stop = true;
+            }
+        },
+        &context);
     return context.records;
 }
 
 TEST(KestaTimerSchedule, NextDeadlineCatchesUpABitThenSkipsOnTheGrid) {
     struct Case {
-        uint64_t now;       // when the tick with deadline 0 + base finished, ns after base
-        uint64_t next;      // expected next deadline after base
+        uint64_t now;   // when the tick with deadline 0 + base finished, ns after base
+        uint64_t next;  // expected next deadline after base
         u32 skipped;
     };
     constexpr uint64_t base = 5'000'000'000;
-    for (Case c : {Case{0, kPeriod, 0},                             // on time
-                   Case{kPeriod + 1, kPeriod, 0},                   // slightly late: runs at once
-                   Case{3 * kPeriod, kPeriod, 0},                   // 2 periods late: caught up
-                   Case{3 * kPeriod + 1, 3 * kPeriod, 2},           // beyond: skip, keep grid
-                   Case{10 * kPeriod + 5, 10 * kPeriod, 9},
-                   Case{1000 * kPeriod, 1000 * kPeriod, 999}}) {
+    for (Case c :
+         {Case{0, kPeriod, 0},                    // on time
+          Case{kPeriod + 1, kPeriod, 0},          // slightly late: runs at once
+          Case{3 * kPeriod, kPeriod, 0},          // 2 periods late: caught up
+          Case{3 * kPeriod + 1, 3 * kPeriod, 2},  // beyond: skip, keep grid
+          Case{10 * kPeriod + 5, 10 * kPeriod, 9}, Case{1000 * kPeriod, 1000 * kPeriod, 999}}) {
         u32 skipped = 77;
         EXPECT_EQ(timerNextDeadline(base, kPeriod, base + c.now, &skipped) - base, c.next) << c.now;
         EXPECT_EQ(skipped, c.skipped) << c.now;
@@ -83,7 +86,8 @@ TEST(KestaTimerSchedule, NoDriftOverManyPeriodsWhateverTheTickTakes) {
     FakeClock clock;
     uint64_t origin = clock.now;
     constexpr int kTicks = 100000;
-    auto records = runTicks(clock, kTicks, [](int i) { return (static_cast<uint64_t>(i) * 7919) % kPeriod; });
+    auto records =
+        runTicks(clock, kTicks, [](int i) { return (static_cast<uint64_t>(i) * 7919) % kPeriod; });
     ASSERT_EQ(records.size(), static_cast<size_t>(kTicks));
     for (int i = 0; i < kTicks; ++i) {
         ASSERT_EQ(records[i].start, origin + (i + 1) * kPeriod) << "tick " << i;
@@ -94,7 +98,8 @@ TEST(KestaTimerSchedule, TicksNeverOverlapAndReturnToTheGridAfterOverruns) {
     FakeClock clock;
     uint64_t origin = clock.now;
     // Every 50th tick takes 1.5 periods.
-    auto records = runTicks(clock, 5000, [](int i) { return i % 50 == 0 ? kPeriod * 3 / 2 : kPeriod / 10; });
+    auto records =
+        runTicks(clock, 5000, [](int i) { return i % 50 == 0 ? kPeriod * 3 / 2 : kPeriod / 10; });
     for (size_t i = 1; i < records.size(); ++i) {
         ASSERT_GE(records[i].start, records[i - 1].end) << "tick " << i << " overlaps";
     }
@@ -139,13 +144,17 @@ TEST(KestaTimers, KillWaitsForTheRunningTickAndNoTickStartsAfter) {
     tickCount = 0;
     killReturned = false;
     u32 id = 0;
-    ASSERT_EQ(osCreateTimerPeriodic(5, [](u32, u32) {
-        if (tickCount.fetch_add(1) == 0) {
-            tickStarted->notify();
-            releaseTick->wait();
-            killReturnedDuringTick = killReturned.load();
-        }
-    }, 0, &id), RESULT_SUCCESS);
+    ASSERT_EQ(osCreateTimerPeriodic(
+                  5,
+                  [](u32, u32) {
+                      if (tickCount.fetch_add(1) == 0) {
+                          tickStarted->notify();
+                          releaseTick->wait();
+                          killReturnedDuringTick = killReturned.load();
+                      }
+                  },
+                  0, &id),
+              RESULT_SUCCESS);
     ASSERT_NE(id, 0u);
     ASSERT_TRUE(started.wait());
     std::thread killer([id] {
@@ -171,12 +180,16 @@ TEST(KestaTimers, KillFromItsOwnTickIsRefusedNotDeadlocked) {
     ownKillResult = 0;
     tickCount = 0;
     u32 id = 0;
-    ASSERT_EQ(osCreateTimerPeriodic(1, [](u32 timer, u32) {
-        if (tickCount.fetch_add(1) == 0) {
-            ownKillResult = osKillTimer(timer);
-            tickStarted->notify();
-        }
-    }, 0, &id), RESULT_SUCCESS);
+    ASSERT_EQ(osCreateTimerPeriodic(
+                  1,
+                  [](u32 timer, u32) {
+                      if (tickCount.fetch_add(1) == 0) {
+                          ownKillResult = osKillTimer(timer);
+                          tickStarted->notify();
+                      }
+                  },
+                  0, &id),
+              RESULT_SUCCESS);
     ASSERT_TRUE(ticked.wait());
     EXPECT_EQ(ownKillResult.load(), RESULT_INVALID_PARAMETER);
     EXPECT_EQ(osKillTimer(id), RESULT_SUCCESS);
@@ -190,13 +203,17 @@ TEST(KestaTimers, CallbackGetsItsIdAndArgument) {
     tickStarted = &ticked;
     tickCount = 0;
     u32 id = 0;
-    ASSERT_EQ(osCreateTimerPeriodic(1, [](u32 timer, u32 arg) {
-        if (tickCount.fetch_add(1) == 0) {
-            seenId = timer;
-            seenArg = arg;
-            tickStarted->notify();
-        }
-    }, 0xC0FFEE, &id), RESULT_SUCCESS);
+    ASSERT_EQ(osCreateTimerPeriodic(
+                  1,
+                  [](u32 timer, u32 arg) {
+                      if (tickCount.fetch_add(1) == 0) {
+                          seenId = timer;
+                          seenArg = arg;
+                          tickStarted->notify();
+                      }
+                  },
+                  0xC0FFEE, &id),
+              RESULT_SUCCESS);
     ASSERT_TRUE(ticked.wait());
     EXPECT_EQ(osKillTimer(id), RESULT_SUCCESS);
     EXPECT_EQ(seenId.load(), id);
@@ -207,7 +224,8 @@ TEST(KestaTimers, ProcessMayExitWithATimerRunning) {
     int code = platform_test::runInChild([] {
         u32 id = 0;
         if (osInitializeTimers(6, 0, 0) != RESULT_SUCCESS ||
-            osCreateTimerPeriodic(1, [](u32, u32) {}, 0, &id) != RESULT_SUCCESS) {
+            osCreateTimerPeriodic(
+                1, [](u32, u32) {}, 0, &id) != RESULT_SUCCESS) {
             return 1;
         }
         osSleep(5);
