@@ -38,7 +38,7 @@ void releaseBlock(bool remove) {
     }
 }
 
-// Start-up steps 1 to 3: log module, single instance, shared block. 0 to go on, else the exit code.
+// Log module, single instance, shared block: 0 to go on, else the exit code to end with.
 int attach() {
     u32 handle = 0;
     const u32 registered =
@@ -76,7 +76,7 @@ int attach() {
     return 0;
 }
 
-// Start-up step 8: the 30 ms timer. False when no timer runs.
+// The 30 ms timer whose callback is the tick. False when no timer runs.
 bool startTimer() {
     if (osInitializeTimers(TIMER_COUNT, 0, 0) != RESULT_SUCCESS) {
         Log("Unable to initialize timers - aborting", LOG_FATAL, EVENT_RESOURCES);
@@ -89,7 +89,7 @@ bool startTimer() {
     return timerId != 0;
 }
 
-// Start-up step 10: real-time scheduling of the main thread.
+// Real-time scheduling of the main thread; failures are logged and passed over.
 void raiseScheduling() {
     const u32 set = osSetTaskPolicy(0, policy);
     if (set == RESULT_SUCCESS) {

@@ -17,7 +17,7 @@ extern const u32 policy;
 
 // Keeps the tick and the main thread's start-up enables apart: held by the tick while it serves
 // the channels, by the main thread around each start-up enable and while it closes the channels
-// at shutdown. Every channel record field the service writes is written under it.
+// at shutdown. Once the timer runs, the service writes channel records only under it.
 extern std::mutex channelLock;
 
 // The timer callback. Raises the calling task's scheduling, then for each channel takes up its
