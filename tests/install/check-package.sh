@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# The Debian package on this machine, from build to removal:
+#   1. builds the programs and the package (cmake, cpack -G DEB) in BUILD_DIR (build/package);
+#   2. checks its contents: the programs, and that every unit's ExecStart and the lighttpd
+#      fragment's CGI path name files of the package;
+#   3. installs it with apt-get, enables a unit and the lighttpd module as an operator would;
+#   4. runs the installed QovAmp with the package's sample data inside the namespace sandbox and
+#      checks the RTP packets that arrive (tests/install/run_installed.py);
+#   5. removes it with apt-get remove --purge and checks that nothing of it remains.
+#
+#   tests/install/check-package.sh [--if-enabled] [BUILD_DIR]
+#
+# It changes the machine: it installs and purges the package qovamp-moh, purging first any copy
+# already installed. Needs root. With --if-enabled it does nothing (status 77, "skipped") unless
+# QX_INSTALL_CHECK=1, so that a plain ctest run leaves the machine alone.
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+if [[ ${1:-} == --if-enabled ]]; then
+    shift
+    if [[ ${QX_INSTALL_CHECK:-0} != 1 ]]; then
+        echo "check-package: skipped (it installs a package on this machine; set QX_INSTALL_CHECK=1)"
+        exit 77
+    fi
+fi
+build=${1:-$repo/build/package}
+package=qovamp-moh
+# Folders the package's postinst creates when they are missing.
+made_dirs=(/etc/qx /var/log/qx /var/qx /var/qx/QovAmp /var/qx/QovAmp/AudioData /var/lib/qovamp-moh)
+# Everything that builds the installed files (the test folders are left out).
+programs="platform/kesta;platform/qxushared;platform/vyrapi;platform/subagent;playerapi;player"
+programs+=";playerctl;tones;web/src;snmp;tools/zrvsim"
+export DEBIAN_FRONTEND=noninteractive
+
+failures=0
+check() {  # check DESCRIPTION COMMAND...: runs the command, reports ok or FAIL
+    local what=$1
+    shift
+    if "$@"; then
+        echo "ok   $what"
+    else
+        echo "FAIL $what"
+        failures=$((failures + 1))
+    fi
+}
+installed() { [[ $(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null) == installed ]]; }
+known() { dpkg-query -W "$package" >/dev/null 2>&1; }
+purge() { apt-get remove --purge -y -q "$package" >"$build/apt-remove.log" 2>&1; }
+
+if [[ $(id -u) -ne 0 ]]; then
+    echo "check-package: needs root (it installs a package and uses Linux namespaces)" >&2
+    exit 1
+fi
+mkdir -p "$build"
+if known; then
+    echo "== purging the $package already on this machine"
+    purge || { cat "$build/apt-remove.log"; exit 1; }
+fi
+
+echo "== building the programs and the package in $build"
+cmake -S "$repo" -B "$build" -DQX_WERROR=ON -DQX_ONLY="$programs" >"$build/configure.log" 2>&1 ||
+    { tail -n 40 "$build/configure.log"; exit 1; }
+cmake --build "$build" -j "$(nproc)" >"$build/build.log" 2>&1 || { tail -n 60 "$build/build.log"; exit 1; }
+rm -f "$build"/${package}_*.deb
+(cd "$build" && cpack -G DEB) >"$build/cpack.log" 2>&1 || { tail -n 40 "$build/cpack.log"; exit 1; }
+debs=("$build"/${package}_*.deb)
+deb=${debs[0]}
+echo "   $(basename "$deb")"
+
+echo "== contents"
+contents=$(dpkg-deb -c "$deb" | awk '{print substr($6, 2)}' | sed 's|/$||')
+has() { grep -qxF "$1" <<<"$contents"; }
+for f in /usr/sbin/QovAmp /usr/sbin/Beldrin /usr/sbin/Tessik /usr/bin/qovampctl /usr/bin/zrvsim \
+         /usr/lib/cgi-bin/SonveyZekSupport /usr/share/man/man1/qovampctl.1 \
+         /etc/lighttpd/conf-available/50-sonvey.conf /etc/snmp/snmpd.conf.d/tessik.conf \
+         /usr/share/doc/qovamp-moh/examples/registry.ini \
+         /usr/share/doc/qovamp-moh/examples/AudioData/tracks00.cfg \
+         /usr/share/doc/qovamp-moh/examples/sonveyPreRestore.sh; do
+    check "the package holds $f" has "$f"
+done
+unpacked=$(mktemp -d)
+trap 'rm -rf "$unpacked"' EXIT
+dpkg-deb -x "$deb" "$unpacked"
+for unit in "$unpacked"/usr/lib/systemd/system/*.service; do
+    exe=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$unit")
+    check "$(basename "$unit") starts $exe, a program of the package" has "$exe"
+done
+cgi=$(sed -n 's/.*alias.url.*=> *"\([^"]*\)".*/\1/p' "$unpacked/etc/lighttpd/conf-available/50-sonvey.conf")
+check "the lighttpd fragment serves $cgi, a program of the package" has "$cgi"
+conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles | sort)
+check "the package marks its two files in /etc as conffiles" test "$conffiles" = \
+    "$(printf '%s\n' /etc/lighttpd/conf-available/50-sonvey.conf /etc/snmp/snmpd.conf.d/tessik.conf)"
+
+# What exists before the installation may stay after the removal; nothing else of the package may.
+existed_before=()
+while read -r path; do
+    [[ -e $path || -L $path ]] && existed_before+=("$path")
+done < <(printf '%s\n' $contents "${made_dirs[@]}" /etc/lighttpd/conf-enabled/50-sonvey.conf)
+existed() {
+    local p
+    for p in "${existed_before[@]}"; do [[ $p == "$1" ]] && return 0; done
+    return 1
+}
+
+echo "== installing with apt-get"
+# apt reads the file as its unprivileged user: give it a folder it may enter.
+staging=$(mktemp -d)
+trap 'rm -rf "$unpacked" "$staging"; if known; then echo "== purging after a failure"; purge || true; fi' EXIT
+chmod 755 "$staging"
+cp "$deb" "$staging/"
+apt-get install -y -q --no-install-recommends "$staging/$(basename "$deb")" >"$build/apt-install.log" 2>&1 ||
+    { cat "$build/apt-install.log"; exit 1; }
+check "dpkg reports $package installed" installed
+files=$(dpkg -L "$package")
+for d in /etc/qx /var/log/qx /var/qx/QovAmp/AudioData; do
+    check "$d exists" test -d "$d"
+done
+check "the installed QovAmp is executable" test -x /usr/sbin/QovAmp
+# Enabled as an operator would, so that the removal must take the links back.
+if command -v systemctl >/dev/null && systemctl --no-reload enable QovAmp.service >/dev/null 2>&1; then
+    check "systemctl enable linked QovAmp.service" \
+        test -L /etc/systemd/system/multi-user.target.wants/QovAmp.service
+fi
+if command -v lighty-enable-mod >/dev/null; then
+    lighty-enable-mod sonvey >/dev/null 2>&1 || true
+    check "lighty-enable-mod enabled the fragment" test -L /etc/lighttpd/conf-enabled/50-sonvey.conf
+    check "lighttpd accepts its configuration with the fragment" \
+        lighttpd -tt -f /etc/lighttpd/lighttpd.conf
+fi
+
+echo "== the installed QovAmp in the sandbox"
+check "RTP from the installed QovAmp with the sample data" \
+    "$repo/tests/support/sandbox.sh" python3 "$repo/tests/install/run_installed.py"
+
+echo "== removing with apt-get remove --purge"
+purge || { cat "$build/apt-remove.log"; exit 1; }
+check "dpkg knows nothing of $package any more" bash -c "! dpkg-query -W $package >/dev/null 2>&1"
+left=()
+while read -r path; do
+    if [[ -e $path || -L $path ]] && ! existed "$path"; then
+        left+=("$path")
+    fi
+done < <(printf '%s\n' $files "${made_dirs[@]}" /etc/lighttpd/conf-enabled/50-sonvey.conf \
+         /etc/systemd/system/multi-user.target.wants/QovAmp.service)
+check "nothing of the package remains${left:+: ${left[*]}}" test ${#left[@]} -eq 0
+
+if ((failures)); then
+    echo "check-package: $failures check(s) failed"
+    exit 1
+fi
+echo "check-package: the package builds, installs, streams and goes away cleanly"

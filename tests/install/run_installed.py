@@ -1,0 +1,127 @@
+#!/usr/bin/env python3
+"""Runs the installed player with the package's sample data; meant for the namespace sandbox.
+
+    tests/support/sandbox.sh python3 tests/install/run_installed.py
+
+Lays out /var/qx/QovAmp/AudioData and /etc/qx/registry.ini from the examples of the installed
+package (every channel sending to 127.0.0.1), starts /usr/sbin/QovAmp, checks that each channel's
+RTP packets arrive well formed, starting with its first song's first bytes, asks
+/usr/bin/qovampctl for channel 0's status, then stops the player with SIGTERM and checks its
+clean shutdown. Exit status 0 when everything held.
+"""
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+EXAMPLES = "/usr/share/doc/qovamp-moh/examples"
+AUDIO = "/var/qx/QovAmp/AudioData"
+REGISTRY = "/etc/qx/registry.ini"
+LOG = "/var/log/qx/QovAmp.log"
+QOVAMP = "/usr/sbin/QovAmp"
+QOVAMPCTL = "/usr/bin/qovampctl"
+PORTS = {0: 2216, 1: 2220, 2: 2224}  # channel -> default destination port
+PACKETS = 20                         # packets wanted from every channel
+PAYLOAD = 240                        # G.711 bytes per 30 ms packet
+WAIT = 20                            # seconds, for the packets and for the shutdown
+SHUTDOWN_STATUS = 666 & 0xFF         # a normal shutdown's exit code as the kernel reports it
+
+failures = []
+
+
+def check(ok, what):
+    print("%s %s" % ("ok  " if ok else "FAIL", what))
+    if not ok:
+        failures.append(what)
+    return ok
+
+
+def lay_out():
+    """The sample songs and playlists, and the sample registry with local destinations."""
+    os.makedirs(AUDIO, exist_ok=True)
+    for name in os.listdir(EXAMPLES + "/AudioData"):
+        shutil.copy(os.path.join(EXAMPLES, "AudioData", name), AUDIO)
+    with open(EXAMPLES + "/registry.ini") as f:
+        text = f.read()
+    text = text.replace(";DestinationAddress = 127.0.0.1", "DestinationAddress = 127.0.0.1")
+    with open(REGISTRY, "w") as f:
+        f.write(text)
+
+
+def first_song(channel):
+    """The path of the first song of the channel's playlist (second quoted field, made absolute)."""
+    with open("%s/tracks%02d.cfg" % (AUDIO, channel)) as f:
+        song = f.readline().split('"')[3]
+    return song if song.startswith("/") else os.path.join(AUDIO, song)
+
+
+def receive(sockets):
+    """Up to PACKETS datagrams per channel, or whatever came within WAIT seconds."""
+    got = {ch: [] for ch in sockets}
+    deadline = time.monotonic() + WAIT
+    while time.monotonic() < deadline and any(len(p) < PACKETS for p in got.values()):
+        for ch, sock in sockets.items():
+            try:
+                while len(got[ch]) < PACKETS:
+                    got[ch].append(sock.recv(2048))
+            except BlockingIOError:
+                pass
+        time.sleep(0.01)
+    return got
+
+
+def check_stream(channel, packets):
+    if not check(len(packets) == PACKETS, "channel %d: %d RTP packets arrived" % (channel, len(packets))):
+        return
+    check(all(len(p) == 12 + PAYLOAD for p in packets), "channel %d: every packet is 12 + %d bytes" % (channel, PAYLOAD))
+    check(all(p[0] == 0x80 and p[1] == 0 and p[8:12] == b"\0\0\0\0" for p in packets),
+          "channel %d: RTP version 2, payload type 0 (G.711), SSRC 0" % channel)
+    seqs = [int.from_bytes(p[2:4], "big") for p in packets]
+    stamps = [int.from_bytes(p[4:8], "big") for p in packets]
+    check(seqs == list(range(PACKETS)) and stamps == [240 * s for s in seqs],
+          "channel %d: sequence 0.. step 1, timestamp step 240" % channel)
+    with open(first_song(channel), "rb") as f:
+        song = f.read(PACKETS * PAYLOAD)
+    check(b"".join(p[12:] for p in packets) == song, "channel %d: payload is its first song's first bytes" % channel)
+
+
+def main():
+    lay_out()
+    sockets = {}
+    for ch, port in PORTS.items():
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.bind(("127.0.0.1", port))
+        sock.setblocking(False)
+        sockets[ch] = sock
+    env = {k: v for k, v in os.environ.items() if not k.startswith("QX_") or k == "QX_SCRATCH"}
+    out = open(os.path.join(os.environ.get("QX_SCRATCH", "/tmp"), "QovAmp.out"), "w+")
+    player = subprocess.Popen([QOVAMP], stdout=out, stderr=subprocess.STDOUT, env=env)
+    try:
+        got = receive(sockets)
+        for ch in PORTS:
+            check_stream(ch, got[ch])
+        status = subprocess.run([QOVAMPCTL, "-qS", "0"], capture_output=True, text=True, timeout=WAIT, env=env)
+        check(status.returncode == 0 and "STATE:PLAYING" in status.stdout and "MAX_SONG:03" in status.stdout,
+              "qovampctl -qS 0 shows channel 0 playing 3 songs: %r" % status.stdout)
+    finally:
+        player.send_signal(signal.SIGTERM)
+        try:
+            code = player.wait(WAIT)
+        except subprocess.TimeoutExpired:
+            player.kill()
+            code = player.wait()
+    check(code == SHUTDOWN_STATUS, "QovAmp ended with status %d after SIGTERM (%d expected)" % (code, SHUTDOWN_STATUS))
+    with open(LOG, errors="replace") as f:
+        log = f.read()
+    check("Shutdown Complete." in log, "QovAmp.log records \"Shutdown Complete.\"")
+    if failures:
+        out.seek(0)
+        print("---- QovAmp output\n" + out.read() + "---- " + LOG + "\n" + log[-3000:])
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
