@@ -3,7 +3,8 @@
 #   1. unit tests under AddressSanitizer + UndefinedBehaviorSanitizer;
 #   2. the tests labelled "tsan" (the player's threads) under ThreadSanitizer;
 #   3. every fuzz target for 15 s, all at once (clang, ASan + UBSan; scripts/run-fuzz.sh);
-#   4. the normal build, warnings as errors: every test, unit and whole-program.
+#   4. the normal build, warnings as errors: every test, unit and whole-program; in CI
+#      (CI=true) first the Debian package's install check (tests/install, label "install").
 # ctest's summary of the normal build is the last thing printed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -37,4 +38,9 @@ fi
 scripts/run-fuzz.sh 15
 
 build build/main
+# In CI (CI=true) also the Debian package: built, installed, run, purged; it changes the machine.
+if [[ ${CI:-} == true ]]; then
+    QX_INSTALL_CHECK=1 ctest --test-dir build/main -L install --output-on-failure | tail -n 80
+    test "${PIPESTATUS[0]}" -eq 0
+fi
 ctest --test-dir build/main -j "$jobs" --output-on-failure
