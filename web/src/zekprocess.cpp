@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,9 +15,22 @@
 namespace {
 
 enum {
-    EXIT_CANNOT_RUN = 127,         // what a shell reports when the command cannot be run
-    EXIT_REDIRECT_FAILED = 2,      // what a shell reports when it cannot open the redirection
+    EXIT_NOT_FOUND = 127,          // what a shell reports when the command is not found
+    EXIT_NOT_EXECUTABLE = 126,     // ... when it is found but may not be run
+    EXIT_REDIRECT_FAILED = 2,      // ... when it cannot open the redirection (or run it otherwise)
 };
+
+// The exit code that /bin/sh gives for a command that execve refused with error.
+int ShellExitForExecError(int error)
+{
+    if (error == EACCES) {
+        return EXIT_NOT_EXECUTABLE;
+    }
+    if (error == ENOENT || error == ENOTDIR) {
+        return EXIT_NOT_FOUND;
+    }
+    return EXIT_REDIRECT_FAILED;
+}
 
 // Fixed environment of tar: its messages in the C locale, so that the listing can be read, and no
 // TAR_OPTIONS or other settings from the web server's environment.
@@ -62,7 +76,9 @@ void FlushAll()
         const char* shellArgs[] = {"/bin/sh", argv[0], nullptr};
         execve(shellArgs[0], const_cast<char* const*>(shellArgs), env);
     }
-    _exit(EXIT_CANNOT_RUN);
+    const int error = errno;
+    fprintf(stderr, "SonveyZekSupport: cannot run %s: %s\n", argv[0], strerror(error));
+    _exit(ShellExitForExecError(error));
 }
 
 int WaitFor(pid_t pid)

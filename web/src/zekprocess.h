@@ -12,7 +12,8 @@ int OpenScratchFile();
 // stdoutFd (or the program's own when -1); its standard error is the program's own. With
 // useTarEnv set the child gets a fixed environment (C locale, no TAR_OPTIONS), otherwise
 // the program's. A file without "#!" is run by /bin/sh. Returns the wait status as libc's system
-// gives it: 127 * 256 when the program cannot be run, -1 when no child process can be made.
+// gives it for the command: 127 * 256 when the program is not found, 126 * 256 when it may not be
+// run (2 * 256 for other failures to start it), -1 when no child process can be made.
 int RunProgram(const char* const argv[], int stdinFd, int stdoutFd, bool useTarEnv);
 
 // As RunProgram, with the child's standard output read into *output (which is emptied first).
@@ -20,7 +21,7 @@ int RunProgramCapture(const char* const argv[], int stdinFd, std::string* output
 
 // Runs a restore script with its standard output in the scratch file, as the shell command
 // "SCRIPT >test" would: 2 * 256 when the scratch file cannot be opened, 127 * 256 when the
-// script cannot be run, otherwise its wait status.
+// script is missing, 126 * 256 when it may not be run, otherwise its wait status.
 int RunRestoreScript(const char* script);
 
 // True when the wait status tells of a normal exit with code 0.

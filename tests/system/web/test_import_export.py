@@ -111,12 +111,15 @@ def import_failures():
     w.equal(w.calls(), [], "a missing archive stops nothing")
     w.equal(w.snapshot(), before, "a missing archive changes nothing")
 
-    # A stop script that fails, or is missing: reported, and the import goes on.
+    # A stop script that fails, is missing or may not be run: reported with the wait status that
+    # the shell would give, and the import goes on.
     query = cmd(session, "x.tar", "import")
-    for script_status, code in ((5, 5 << 8), (None, 127 << 8)):
-        w.write_scripts(pre_status=script_status or 0)
-        if script_status is None:
+    for script_status, code in ((5, 5 << 8), ("missing", 127 << 8), ("not executable", 126 << 8)):
+        w.write_scripts(pre_status=script_status if isinstance(script_status, int) else 0)
+        if script_status == "missing":
             os.unlink(w.PRE_SCRIPT)
+        elif script_status == "not executable":
+            os.chmod(w.PRE_SCRIPT, 0o644)
         os.unlink(w.AUDIO + "/song1.g711")
         os.unlink(w.CALLS_LOG) if os.path.exists(w.CALLS_LOG) else None
         status, out, _ = w.run(query=query)
