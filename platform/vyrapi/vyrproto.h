@@ -7,7 +7,9 @@
 //   offset 6       the operation's fields, in the order listed below, each big-endian
 // The length must match the operation's fields exactly; a frame that does not is rejected whole.
 //
-// Client to manager. Each request carries a sequence number that the manager's VYR_OP_ACK repeats:
+// Client to manager. Each request carries a sequence number that the manager's VYR_OP_ACK repeats;
+// the ACK's result is what the request operation returns. HELLO is sent once by VyrConnectionOpen,
+// and the manager sends nothing else before it acknowledges HELLO with 0:
 //   HELLO           seq, version u32
 //   CONFIG_QUERY    seq, context
 //   SIG_OPEN        seq, context, reserved u32
