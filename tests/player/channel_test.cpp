@@ -16,6 +16,39 @@ std::string failText(u16 song, const std::string& codecPath) {
     return "Error: Channel [0] failed to open file (" + std::to_string(song) + ") " + codecPath;
 }
 
+TEST_F(ChannelTest, StartUpValuesOfARecord) {
+    ChannelRecord& r = rec(1);
+    r.state = STATE_PLAYING;
+    r.action = ACTION_STOP;
+    r.currentSong = 5;
+    r.udpSocket = 9;
+    r.songFile = OsFile{4, 4};
+    r.playlist = reinterpret_cast<PlaylistEntry*>(0x10);   // left by an earlier process
+    r.curBuffer = 1;
+    r.songCount = 6;
+    for (InputBuffer& b : r.buffers) {
+        b = InputBuffer{1, 100, 50, 1, {}};
+        b.data[0] = 0x42;
+    }
+    channelRecordInit(1);
+    EXPECT_EQ(r.state, STATE_ENABLE_REQUEST);
+    EXPECT_EQ(r.action, ACTION_NONE);
+    EXPECT_EQ(r.currentSong, 0);
+    EXPECT_EQ(r.udpSocket, -1);
+    EXPECT_EQ(r.songFile.id, 0u);
+    EXPECT_EQ(r.playlist, nullptr);
+    EXPECT_EQ(r.curBuffer, 0);
+    EXPECT_EQ(r.songCount, 6);   // kept
+    for (const InputBuffer& b : r.buffers) {
+        EXPECT_EQ(b.filled, 0);
+        EXPECT_EQ(b.dataLength, 0u);
+        EXPECT_EQ(b.readPos, 0u);
+        EXPECT_EQ(b.lastBuffer, 0u);
+        EXPECT_EQ(b.data[0], 0x42);
+    }
+    EXPECT_EQ(qxdouble::countOf("osTCPClose") + qxdouble::countOf("osCloseFile"), 0u);
+}
+
 TEST_F(ChannelTest, EnableWithStart1PlaysTheRememberedSongModuloTheCount) {
     setChannel(0, 1);
     putSongs(0, {{"a.g7u", songBytes(500, 1)}, {"b.g7u", songBytes(500, 2)},
