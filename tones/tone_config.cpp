@@ -144,7 +144,9 @@ void BeldrinReadMyIpAddress(void) {
     }
     u32 address = 0;
     std::memcpy(&address, entry.firstAddr, sizeof address);
-    myIpAddr = address;
+    // The configuration response may have stored ZRV's address during the lookup: that one stays.
+    u32 unknown = 0;
+    myIpAddr.compare_exchange_strong(unknown, address);
 }
 
 void BeldrinSetMyIpAddr(u32 address) { myIpAddr = address; }

@@ -79,7 +79,8 @@ s32 BeldrinReadConfig(ToneChannelConfig& config, u8 channel);
 // Reads one 32-bit value. 0 with *value stored; RESULT_INVALID_PARAMETER (logged at level 2, *value
 // untouched) when absent.
 s32 BeldrinRegReadDword(const char* key, const char* valueName, u32* value);
-// Learns myIpAddr from the host name when it is still 0.
+// Learns myIpAddr from the host name when it is still 0; an address that the configuration
+// response stores during the lookup is kept.
 void BeldrinReadMyIpAddress(void);
 // Stores `address` (network order) in myIpAddr.
 void BeldrinSetMyIpAddr(u32 address);

@@ -1,5 +1,5 @@
 // The callback thread and the main thread at the same time: the own address during the channel
-// reads, the client address and TN during the shutdown's frames. Also run under ThreadSanitizer.
+// reads and the host-name lookup, the client address and TN during the shutdown's frames. Also run under ThreadSanitizer.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -70,3 +70,45 @@ TEST(ToneThreads, CallbackAndMainThreadShareTheState) {
 }
 
 }  // namespace
+
+// Spins until `done` holds; false when it still does not after a generous bound.
+template <typename Pred>
+bool SpinUntil(Pred done) {
+    for (long n = 0; n < 100000000L; n++) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::yield();
+    }
+    return false;
+}
+
+// The configuration response arrives while the main thread is still looking up the host name: the
+// address ZRV reported is the one that stays, whichever thread writes last.
+TEST(ToneThreads, ReportedAddressIsNotOverwrittenByTheHostName) {
+    ResetTone(2);   // the lookup logs nothing at level 2; the callback's trace is filtered too
+    const uint32_t reported = 0x0700000A;
+    std::atomic<int> round{-1};
+    std::atomic<int> delivered{-1};
+    std::thread callbackThread([&] {
+        for (int i = 0; i < kRounds && SpinUntil([&] { return round.load() == i; }); i++) {
+            FumpClientPacketHandler(Response(VYR_RESP_CONFIG_QUERY, 0, 0).U32(14, reported).ptr());
+            delivered = i;
+        }
+    });
+    int overwritten = 0;
+    for (int i = 0; i < kRounds; i++) {
+        myIpAddr = 0;
+        round = i;
+        BeldrinReadMyIpAddress();
+        if (!SpinUntil([&] { return delivered.load() == i; })) {
+            ADD_FAILURE() << "no configuration response in round " << i;
+            break;
+        }
+        if (myIpAddr.load() != reported) {
+            overwritten++;
+        }
+    }
+    callbackThread.join();
+    EXPECT_EQ(overwritten, 0) << "of " << kRounds << " rounds";
+}
