@@ -68,6 +68,11 @@ void sleepHook(u32) {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         return;
     }
+    // Let the tick stream and the tool post for a while, however slow the machine (bounded).
+    for (int i = 0; i < 1000 && (qxdouble::countOf("osTCPSendTo") < 20 || poster->posted < 20);
+         i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     poster->stop();
     ticker->stop();
     keepPlaylistsOf(liveBlock());
