@@ -5,7 +5,8 @@
 #      fragment's CGI path name files of the package;
 #   3. installs it with apt-get, enables a unit and the lighttpd module as an operator would;
 #   4. runs the installed QovAmp with the package's sample data inside the namespace sandbox and
-#      checks the RTP packets that arrive (tests/install/run_installed.py);
+#      checks the RTP packets that arrive, then exports the data tree with the installed
+#      SonveyZekSupport (tests/install/run_installed.py);
 #   5. removes it with apt-get remove --purge and checks that nothing of it remains.
 #
 #   tests/install/check-package.sh [--if-enabled] [BUILD_DIR]
@@ -45,7 +46,7 @@ check() {  # check DESCRIPTION COMMAND...: runs the command, reports ok or FAIL
 }
 installed() { [[ $(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null) == installed ]]; }
 known() { dpkg-query -W "$package" >/dev/null 2>&1; }
-purge() { apt-get remove --purge -y -q "$package" >"$build/apt-remove.log" 2>&1; }
+purge() { apt-get remove --purge -y -q -o DPkg::Lock::Timeout=120 "$package" >"$build/apt-remove.log" 2>&1; }
 
 if [[ $(id -u) -ne 0 ]]; then
     echo "check-package: needs root (it installs a package and uses Linux namespaces)" >&2
@@ -108,7 +109,7 @@ staging=$(mktemp -d)
 trap 'rm -rf "$unpacked" "$staging"; if known; then echo "== purging after a failure"; purge || true; fi' EXIT
 chmod 755 "$staging"
 cp "$deb" "$staging/"
-apt-get install -y -q --no-install-recommends "$staging/$(basename "$deb")" >"$build/apt-install.log" 2>&1 ||
+apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=120 "$staging/$(basename "$deb")" >"$build/apt-install.log" 2>&1 ||
     { cat "$build/apt-install.log"; exit 1; }
 check "dpkg reports $package installed" installed
 files=$(dpkg -L "$package")
@@ -129,7 +130,7 @@ if command -v lighty-enable-mod >/dev/null; then
 fi
 
 echo "== the installed QovAmp in the sandbox"
-check "RTP from the installed QovAmp with the sample data" \
+check "the installed QovAmp streams the sample data, SonveyZekSupport exports it" \
     "$repo/tests/support/sandbox.sh" python3 "$repo/tests/install/run_installed.py"
 
 echo "== removing with apt-get remove --purge"

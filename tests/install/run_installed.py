@@ -7,7 +7,8 @@ Lays out /var/qx/QovAmp/AudioData and /etc/qx/registry.ini from the examples of 
 package (every channel sending to 127.0.0.1), starts /usr/sbin/QovAmp, checks that each channel's
 RTP packets arrive well formed, starting with its first song's first bytes, asks
 /usr/bin/qovampctl for channel 0's status, then stops the player with SIGTERM and checks its
-clean shutdown. Exit status 0 when everything held.
+clean shutdown; last, the installed SonveyZekSupport exports the data tree from the shell.
+Exit status 0 when everything held.
 """
 import os
 import shutil
@@ -15,6 +16,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tarfile
 import time
 
 EXAMPLES = "/usr/share/doc/qovamp-moh/examples"
@@ -23,6 +25,8 @@ REGISTRY = "/etc/qx/registry.ini"
 LOG = "/var/log/qx/QovAmp.log"
 QOVAMP = "/usr/sbin/QovAmp"
 QOVAMPCTL = "/usr/bin/qovampctl"
+ZEKSUPPORT = "/usr/lib/cgi-bin/SonveyZekSupport"
+SCRATCH = os.environ.get("QX_SCRATCH", "/tmp")
 PORTS = {0: 2216, 1: 2220, 2: 2224}  # channel -> default destination port
 PACKETS = 20                         # packets wanted from every channel
 PAYLOAD = 240                        # G.711 bytes per 30 ms packet
@@ -88,6 +92,20 @@ def check_stream(channel, packets):
     check(b"".join(p[12:] for p in packets) == song, "channel %d: payload is its first song's first bytes" % channel)
 
 
+def check_export(env):
+    """The data tree into an archive, as an operator would save it from a shell."""
+    archive = os.path.join(SCRATCH, "export.tar")
+    # Its scratch file lands in the working folder.
+    done = subprocess.run([ZEKSUPPORT, "-v", archive, "export", "Sonvey"], cwd=SCRATCH,
+                          capture_output=True, text=True, timeout=WAIT, env=env)
+    if not check(done.returncode == 0, "SonveyZekSupport export ended with 0: %r" % done.stderr[-500:]):
+        return
+    with tarfile.open(archive) as tar:
+        names = set(tar.getnames())
+    want = {"var/qx/QovAmp/AudioData/" + name for name in os.listdir(AUDIO)}
+    check(want <= names, "the archive holds the %d files of the data tree" % len(want))
+
+
 def main():
     lay_out()
     sockets = {}
@@ -97,7 +115,7 @@ def main():
         sock.setblocking(False)
         sockets[ch] = sock
     env = {k: v for k, v in os.environ.items() if not k.startswith("QX_") or k == "QX_SCRATCH"}
-    out = open(os.path.join(os.environ.get("QX_SCRATCH", "/tmp"), "QovAmp.out"), "w+")
+    out = open(os.path.join(SCRATCH, "QovAmp.out"), "w+")
     player = subprocess.Popen([QOVAMP], stdout=out, stderr=subprocess.STDOUT, env=env)
     try:
         got = receive(sockets)
@@ -117,6 +135,7 @@ def main():
     with open(LOG, errors="replace") as f:
         log = f.read()
     check("Shutdown Complete." in log, "QovAmp.log records \"Shutdown Complete.\"")
+    check_export(env)
     if failures:
         out.seek(0)
         print("---- QovAmp output\n" + out.read() + "---- " + LOG + "\n" + log[-3000:])
