@@ -160,6 +160,18 @@ RequestEnd RunPost(IntakeState* state)
     return END_CONTINUE;
 }
 
+// A set-user-id install is there for the web server's requests: from a shell the program acts
+// with its caller's own rights. Returns false when they cannot be taken back.
+bool DropSetUserIdRights()
+{
+    const uid_t uid = getuid();
+    const gid_t gid = getgid();
+    if (geteuid() == uid && getegid() == gid) {
+        return true;
+    }
+    return setresgid(gid, gid, gid) == 0 && setresuid(uid, uid, uid) == 0;
+}
+
 }  // namespace
 
 int ReadLength(const char* text)
@@ -214,6 +226,10 @@ int SonveyMain(int argc, char* argv[])
             return state.rc;
         }
     } else {
+        if (!DropSetUserIdRights()) {
+            fprintf(stderr, "SonveyZekSupport: cannot give up the set-user-id rights\n");
+            return ZEK_FAILURE;
+        }
         state.rc = argv != nullptr ? Dispatch(argc, argv) : ParseCommand(0, nullptr);
     }
 

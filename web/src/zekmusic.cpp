@@ -62,7 +62,7 @@ int ExtractArchive(int archiveFd)
     const char* const argv[] = {strTarProgram, "--extract", "--verbose", "--force-local",
                                 "--no-same-permissions", "--no-overwrite-dir", "--directory=/",
                                 "--file=-", nullptr};
-    const int status = RunProgram(argv, archiveFd, scratch, true);
+    const int status = RunProgram(argv, archiveFd, scratch);
     close(scratch);
     return status;
 }
@@ -93,7 +93,7 @@ int ExportMusicData(int, char*[])
         argv.push_back(member.c_str());
     }
     argv.push_back(nullptr);
-    const int status = RunProgram(argv.data(), -1, scratch, true);
+    const int status = RunProgram(argv.data(), -1, scratch);
     close(scratch);
     if (!ExitedWithZero(status)) {
         return ZEK_ARCHIVE_FAILED;

@@ -32,9 +32,10 @@ int ShellExitForExecError(int error)
     return EXIT_REDIRECT_FAILED;
 }
 
-// Fixed environment of tar: its messages in the C locale, so that the listing can be read, and no
-// TAR_OPTIONS or other settings from the web server's environment.
-const char* const tarEnvironment[] = {
+// Fixed environment of every program run (tar, the restore scripts), which run as user 0: tar's
+// messages in the C locale, so that the listing can be read, and nothing from the caller's
+// environment (no TAR_OPTIONS, no LD_PRELOAD from whoever started a set-user-id install).
+const char* const childEnvironment[] = {
     "LC_ALL=C",
     "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
     nullptr,
@@ -50,7 +51,7 @@ void FlushAll()
 }
 
 // In the child: set up the descriptors and replace the process image; never returns.
-[[noreturn]] void ExecChild(const char* const argv[], int stdinFd, int stdoutFd, bool useTarEnv)
+[[noreturn]] void ExecChild(const char* const argv[], int stdinFd, int stdoutFd)
 {
     signal(SIGPIPE, SIG_DFL);  // ignored by the program itself, not by what it runs
     int input = stdinFd;
@@ -70,7 +71,7 @@ void FlushAll()
         close(stdoutFd);
     }
     char* const* args = const_cast<char* const*>(argv);
-    char* const* env = useTarEnv ? const_cast<char* const*>(tarEnvironment) : environ;
+    char* const* env = const_cast<char* const*>(childEnvironment);
     execve(argv[0], args, env);
     if (errno == ENOEXEC) {
         const char* shellArgs[] = {"/bin/sh", argv[0], nullptr};
@@ -99,7 +100,7 @@ int OpenScratchFile()
     return open(strScratchFile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
 }
 
-int RunProgram(const char* const argv[], int stdinFd, int stdoutFd, bool useTarEnv)
+int RunProgram(const char* const argv[], int stdinFd, int stdoutFd)
 {
     if (argv == nullptr || argv[0] == nullptr) {
         return -1;
@@ -110,7 +111,7 @@ int RunProgram(const char* const argv[], int stdinFd, int stdoutFd, bool useTarE
         return -1;
     }
     if (pid == 0) {
-        ExecChild(argv, stdinFd, stdoutFd, useTarEnv);
+        ExecChild(argv, stdinFd, stdoutFd);
     }
     return WaitFor(pid);
 }
@@ -133,7 +134,7 @@ int RunProgramCapture(const char* const argv[], int stdinFd, std::string* output
         return -1;
     }
     if (pid == 0) {
-        ExecChild(argv, stdinFd, pipeFds[1], true);
+        ExecChild(argv, stdinFd, pipeFds[1]);
     }
     close(pipeFds[1]);
     char buffer[4096];
@@ -160,7 +161,7 @@ int RunRestoreScript(const char* script)
         return EXIT_REDIRECT_FAILED << 8;
     }
     const char* const argv[] = {script, nullptr};
-    const int status = RunProgram(argv, -1, scratch, false);
+    const int status = RunProgram(argv, -1, scratch);
     close(scratch);
     return status;
 }

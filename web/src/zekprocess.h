@@ -9,12 +9,12 @@ int OpenScratchFile();
 
 // Runs argv[0] (a full path) with the argument vector argv (terminated by nullptr) and waits for
 // it. The child's standard input is stdinFd (or /dev/null when -1) and its standard output
-// stdoutFd (or the program's own when -1); its standard error is the program's own. With
-// useTarEnv set the child gets a fixed environment (C locale, no TAR_OPTIONS), otherwise
-// the program's. A file without "#!" is run by /bin/sh. Returns the wait status as libc's system
+// stdoutFd (or the program's own when -1); its standard error is the program's own. The child
+// gets a fixed environment (C locale, a fixed PATH), none of the program's. A file without "#!"
+// is run by /bin/sh. Returns the wait status as libc's system
 // gives it for the command: 127 * 256 when the program is not found, 126 * 256 when it may not be
 // run (2 * 256 for other failures to start it), -1 when no child process can be made.
-int RunProgram(const char* const argv[], int stdinFd, int stdoutFd, bool useTarEnv);
+int RunProgram(const char* const argv[], int stdinFd, int stdoutFd);
 
 // As RunProgram, with the child's standard output read into *output (which is emptied first).
 int RunProgramCapture(const char* const argv[], int stdinFd, std::string* output);

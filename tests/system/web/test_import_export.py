@@ -3,6 +3,7 @@
 scripts of the test (which record when they run and what audio files they saw)."""
 import io
 import os
+import shutil
 import subprocess
 import sys
 import tarfile
@@ -222,9 +223,8 @@ def client_gone_during_import():
     with open(w.PRE_SCRIPT) as f:
         script = f.read()
     with open(w.PRE_SCRIPT, "w") as f:
-        f.write(script.replace("#!/bin/sh\n", "#!/bin/sh\nkill -9 $QX_TEST_READER\n"))
-    env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "QX_TEST_READER": str(reader.pid),
-           "QUERY_STRING": cmd(session, "x.tar", "import")}
+        f.write(script.replace("#!/bin/sh\n", "#!/bin/sh\nkill -9 %d\n" % reader.pid))
+    env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "QUERY_STRING": cmd(session, "x.tar", "import")}
     cwd = w.scratch_dir()
     done = subprocess.run([w.PROGRAM], env=env, cwd=cwd, stdout=write_end,
                           stderr=subprocess.DEVNULL, timeout=120)
@@ -235,6 +235,58 @@ def client_gone_during_import():
     w.check(os.path.exists(w.AUDIO + "/song1.g711"), "the archive was extracted")
 
 
+def scripts_get_a_fixed_environment():
+    """The restore scripts run as user 0 with none of the caller's environment (the request's
+    headers, or whatever the starter of a set-user-id install set)."""
+    w.reset()
+    w.make_tree(ORIGINAL)
+    session = w.create_session()
+    w.run(query=cmd(session, "x.tar", "export"))
+    seen = w.scratch_dir() + "/env"
+    with open(w.PRE_SCRIPT, "w") as f:
+        f.write("#!/bin/sh\nenv > %s\n" % seen)
+    status, _, _ = w.run(query=cmd(session, "x.tar", "import"),
+                         env_extra={"HTTP_X_PROBE": "from the client", "BASH_ENV": "/tmp/x"})
+    w.equal(status, 0, "import with a recording stop script")
+    with open(seen) as f:
+        names = {line.split("=", 1)[0] for line in f.read().splitlines()}
+    w.check("HTTP_X_PROBE" not in names and "BASH_ENV" not in names,
+            "the caller's environment does not reach the scripts: %s" % sorted(names))
+    w.check("PATH" in names, "the scripts get a PATH")
+
+
+def setuid_install():
+    """Installed set-user-id root and started by another user: web requests act as user 0, a
+    command line only with the caller's own rights."""
+    w.reset()
+    w.make_tree(ORIGINAL)
+    program = "/qx/bin/SonveyZekSupport"
+    shutil.copy(w.PROGRAM, program)
+    os.chmod(program, 0o4755)
+    cwd = w.scratch_dir()
+    os.chmod(cwd, 0o777)
+
+    def as_nobody():
+        os.setgroups([])
+        os.setgid(65534)
+        os.setuid(65534)
+
+    def run_as_nobody(args, env):
+        env = dict(env, PATH="/usr/sbin:/usr/bin:/sbin:/bin")
+        done = subprocess.run([program] + args, env=env, cwd=cwd, capture_output=True,
+                              timeout=120, preexec_fn=as_nobody)
+        return done.returncode, done.stdout.decode("latin-1")
+
+    status, out = run_as_nobody([], {"QUERY_STRING": "createdir=1"})
+    w.check(status == 0 and "::%s/d" % w.SANDBOX in out, "a web request acts as user 0: %r" % out)
+    status, _ = run_as_nobody(["/etc/qx/owned.tar", "export", "Sonvey"], {})
+    w.equal(status, 3, "a command line may not write where its caller may not")
+    w.check(not os.path.exists("/etc/qx/owned.tar"), "no archive written as user 0")
+    status, _ = run_as_nobody([cwd + "/mine.tar", "export", "Sonvey"], {})
+    w.equal(status, 0, "a command line writes where its caller may")
+    w.equal(os.stat(cwd + "/mine.tar").st_uid, 65534, "the archive belongs to the caller")
+
+
 def main():
     w.setup(sys.argv)
     export_listdir_import_cleanup()
@@ -243,6 +295,8 @@ def main():
     post_bodies()
     command_line()
     client_gone_during_import()
+    scripts_get_a_fixed_environment()
+    setuid_install()
     w.finish()
 
 
