@@ -64,7 +64,7 @@ cmake -S "$repo" -B "$build" -DQX_WERROR=ON -DQX_ONLY="$programs" >"$build/confi
 cmake --build "$build" -j "$(nproc)" >"$build/build.log" 2>&1 || { tail -n 60 "$build/build.log"; exit 1; }
 rm -f "$build"/${package}_*.deb
 (cd "$build" && cpack -G DEB) >"$build/cpack.log" 2>&1 || { tail -n 40 "$build/cpack.log"; exit 1; }
-debs=("$build"/${package}_*.deb)
+debs=("$build/$package"_*.deb)
 deb=${debs[0]}
 echo "   $(basename "$deb")"
 
@@ -96,7 +96,7 @@ check "the package marks its two files in /etc as conffiles" test "$conffiles" =
 existed_before=()
 while read -r path; do
     [[ -e $path || -L $path ]] && existed_before+=("$path")
-done < <(printf '%s\n' $contents "${made_dirs[@]}" /etc/lighttpd/conf-enabled/50-sonvey.conf)
+done < <(printf '%s\n' "$contents" "${made_dirs[@]}" /etc/lighttpd/conf-enabled/50-sonvey.conf)
 existed() {
     local p
     for p in "${existed_before[@]}"; do [[ $p == "$1" ]] && return 0; done
@@ -141,7 +141,7 @@ while read -r path; do
     if [[ -e $path || -L $path ]] && ! existed "$path"; then
         left+=("$path")
     fi
-done < <(printf '%s\n' $files "${made_dirs[@]}" /etc/lighttpd/conf-enabled/50-sonvey.conf \
+done < <(printf '%s\n' "$files" "${made_dirs[@]}" /etc/lighttpd/conf-enabled/50-sonvey.conf \
          /etc/systemd/system/multi-user.target.wants/QovAmp.service)
 check "nothing of the package remains${left:+: ${left[*]}}" test ${#left[@]} -eq 0
 
