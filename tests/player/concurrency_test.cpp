@@ -2,6 +2,7 @@
 // ThreadSanitizer as well ("tsan" label). Waits are bounded; outcomes do not depend on timing.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "player_fixture.h"
@@ -14,49 +15,51 @@ SharedBlock* liveBlock() {
     return static_cast<SharedBlock*>(qxdouble::sharedMemory(QOVAMP_SHARED_MEMORY_NAME));
 }
 
-// The timer thread of the test: fires the timer until told to stop, as the real layer's thread
-// would; stopping it before the service's shutdown plays the part of osKillTimer's wait.
-struct Ticker {
-    std::atomic<bool> run{true};
-    std::thread thread{[this] {
-        while (run) {
-            qxdouble::fireTimer();
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-    }};
+// A thread that runs `step` every `pause` until stopped.
+class Loop {
+public:
+    Loop(std::function<void()> step, std::chrono::microseconds pause)
+        : thread_([this, step, pause] {
+              while (run_) {
+                  step();
+                  std::this_thread::sleep_for(pause);
+              }
+          }) {}
+    ~Loop() { stop(); }
     void stop() {
-        run = false;
-        if (thread.joinable()) {
-            thread.join();
+        run_ = false;
+        if (thread_.joinable()) {
+            thread_.join();
         }
     }
-    ~Ticker() { stop(); }
+
+private:
+    std::atomic<bool> run_{true};
+    std::thread thread_;
+};
+
+// The timer thread of the test: fires the timer as the real layer's thread would; stopping it
+// before the service's shutdown plays the part of osKillTimer's wait.
+struct Ticker {
+    Loop loop{[] { qxdouble::fireTimer(); }, std::chrono::microseconds(200)};
+    void stop() { loop.stop(); }
 };
 
 // A control tool posting requests into the live block from another thread.
 struct Poster {
-    std::atomic<bool> run{true};
     std::atomic<int> posted{0};
-    std::thread thread{[this] {
-        const u8 actions[] = {ACTION_PAUSE, ACTION_PAUSE, ACTION_NEXT, ACTION_PLAY, 6};
-        int i = 0;
-        while (run) {
-            SharedBlock* b = liveBlock();
-            if (b != nullptr && qxdouble::timerRunning()) {
-                std::atomic_ref<u8>(b->channels[i % 3].action).store(actions[i % 5]);
-                posted++;
-                i++;
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(300));
-        }
-    }};
-    void stop() {
-        run = false;
-        if (thread.joinable()) {
-            thread.join();
-        }
-    }
-    ~Poster() { stop(); }
+    Loop loop{[this] {
+                  static const u8 actions[] = {ACTION_PAUSE, ACTION_PAUSE, ACTION_NEXT,
+                                               ACTION_PLAY, 6};
+                  SharedBlock* b = liveBlock();
+                  if (b != nullptr && qxdouble::timerRunning()) {
+                      const int i = posted;
+                      std::atomic_ref<u8>(b->channels[i % 3].action).store(actions[i % 5]);
+                      posted++;
+                  }
+              },
+              std::chrono::microseconds(300)};
+    void stop() { loop.stop(); }
 };
 
 Ticker* ticker;
