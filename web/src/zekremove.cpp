@@ -48,7 +48,8 @@ int RemoveAudioEntries()
 {
     DIR* dir = OpenDirectoryAt(AT_FDCWD, strAudioDir, O_NOFOLLOW);
     if (dir == nullptr) {
-        return errno == ENOENT ? 0 : REMOVE_FAILED_STATUS;
+        // Missing, or no directory at all: it holds nothing to remove, as "rm -rf DIR/*" finds.
+        return errno == ENOENT || errno == ENOTDIR ? 0 : REMOVE_FAILED_STATUS;
     }
     bool ok = true;
     while (struct dirent* entry = readdir(dir)) {

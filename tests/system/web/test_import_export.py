@@ -130,6 +130,18 @@ def import_failures():
                 "import with a stop script that ends with %s" % script_status)
         w.equal(w.snapshot([w.DATA_TREE]), good_tree, "the import went on")
 
+    # An audio directory that is missing, or a file in its place, has nothing to remove.
+    w.write_scripts()
+    for what in ("missing", "a file"):
+        shutil.rmtree(w.AUDIO)
+        if what == "a file":
+            w.make_tree({w.AUDIO: "not a directory"})
+        status, out, _ = w.run(query=query)
+        w.equal((status, out), (0, w.HEADER + w.echo(query) + import_text(archive) +
+                                imported_text(archive) + " <p> done"),
+                "import with the audio directory %s" % what)
+        w.equal(w.snapshot([w.DATA_TREE]), good_tree, "import with the audio directory %s" % what)
+
     # A start script that fails changes nothing in the answer.
     w.write_scripts(post_status=9)
     status, out, _ = w.run(query=query)
