@@ -6,7 +6,8 @@
 #   3. installs it with apt-get, enables a unit and the lighttpd module as an operator would;
 #   4. runs the installed QovAmp with the package's sample data inside the namespace sandbox and
 #      checks the RTP packets that arrive, then exports the data tree with the installed
-#      SonveyZekSupport (tests/install/run_installed.py);
+#      SonveyZekSupport and serves it through the installed lighttpd fragment
+#      (tests/install/run_installed.py);
 #   5. removes it with apt-get remove --purge and checks that nothing of it remains.
 #
 #   tests/install/check-package.sh [--if-enabled] [BUILD_DIR]
@@ -72,7 +73,7 @@ echo "== contents"
 contents=$(dpkg-deb -c "$deb" | awk '{print substr($6, 2)}' | sed 's|/$||')
 has() { grep -qxF "$1" <<<"$contents"; }
 for f in /usr/sbin/QovAmp /usr/sbin/Beldrin /usr/sbin/Tessik /usr/bin/qovampctl /usr/bin/zrvsim \
-         /usr/lib/cgi-bin/SonveyZekSupport /usr/share/man/man1/qovampctl.1 \
+         /usr/lib/qovamp-moh/SonveyZekSupport /usr/share/man/man1/qovampctl.1 \
          /etc/lighttpd/conf-available/50-sonvey.conf /etc/snmp/snmpd.conf.d/tessik.conf \
          /usr/share/doc/qovamp-moh/examples/registry.ini \
          /usr/share/doc/qovamp-moh/examples/AudioData/tracks00.cfg \
@@ -130,7 +131,7 @@ if command -v lighty-enable-mod >/dev/null; then
 fi
 
 echo "== the installed QovAmp in the sandbox"
-check "the installed QovAmp streams the sample data, SonveyZekSupport exports it" \
+check "the installed programs work with the sample data in the sandbox" \
     "$repo/tests/support/sandbox.sh" python3 "$repo/tests/install/run_installed.py"
 
 echo "== removing with apt-get remove --purge"

@@ -7,7 +7,8 @@ Lays out /var/qx/QovAmp/AudioData and /etc/qx/registry.ini from the examples of 
 package (every channel sending to 127.0.0.1), starts /usr/sbin/QovAmp, checks that each channel's
 RTP packets arrive well formed, starting with its first song's first bytes, asks
 /usr/bin/qovampctl for channel 0's status, then stops the player with SIGTERM and checks its
-clean shutdown; last, the installed SonveyZekSupport exports the data tree from the shell.
+clean shutdown; last, the installed SonveyZekSupport exports the data tree from the shell and,
+when lighttpd is installed, opens a session directory through the installed lighttpd fragment.
 Exit status 0 when everything held.
 """
 import os
@@ -18,6 +19,7 @@ import subprocess
 import sys
 import tarfile
 import time
+import urllib.request
 
 EXAMPLES = "/usr/share/doc/qovamp-moh/examples"
 AUDIO = "/var/qx/QovAmp/AudioData"
@@ -25,8 +27,10 @@ REGISTRY = "/etc/qx/registry.ini"
 LOG = "/var/log/qx/QovAmp.log"
 QOVAMP = "/usr/sbin/QovAmp"
 QOVAMPCTL = "/usr/bin/qovampctl"
-ZEKSUPPORT = "/usr/lib/cgi-bin/SonveyZekSupport"
+ZEKSUPPORT = "/usr/lib/qovamp-moh/SonveyZekSupport"
 SCRATCH = os.environ.get("QX_SCRATCH", "/tmp")
+FRAGMENT = "/etc/lighttpd/conf-available/50-sonvey.conf"
+WEB_PORT = 8080                      # on the sandbox's own loopback
 PORTS = {0: 2216, 1: 2220, 2: 2224}  # channel -> default destination port
 PACKETS = 20                         # packets wanted from every channel
 PAYLOAD = 240                        # G.711 bytes per 30 ms packet
@@ -106,6 +110,35 @@ def check_export(env):
     check(want <= names, "the archive holds the %d files of the data tree" % len(want))
 
 
+def check_web():
+    """lighttpd with the installed fragment serves the installed program (run as root here)."""
+    if shutil.which("lighttpd") is None:
+        print("--   lighttpd is not installed: the fragment is not tried")
+        return
+    work = os.path.join(SCRATCH, "web")
+    os.makedirs(work + "/www")
+    with open(work + "/lighttpd.conf", "w") as f:
+        f.write('server.document-root = "%s/www"\nserver.bind = "127.0.0.1"\nserver.port = %d\n'
+                'server.errorlog = "%s/error.log"\nserver.modules = ( "mod_alias" )\ninclude "%s"\n'
+                % (work, WEB_PORT, work, FRAGMENT))
+    server = subprocess.Popen(["lighttpd", "-D", "-f", work + "/lighttpd.conf"])
+    try:
+        url = "http://127.0.0.1:%d/QovAmp/cgi-bin/SonveyZekSupport?createdir=1" % WEB_PORT
+        deadline = time.monotonic() + WAIT
+        body = None
+        while body is None and time.monotonic() < deadline and server.poll() is None:
+            try:
+                with urllib.request.urlopen(url, timeout=WAIT) as answer:
+                    body = answer.read().decode("latin-1")
+            except OSError:
+                time.sleep(0.1)
+        check(body is not None and "::/var/qx/cplcfg/" in body,
+              "createdir=1 through the installed lighttpd fragment opens a session: %r" % (body or "")[-300:])
+    finally:
+        server.terminate()
+        server.wait(WAIT)
+
+
 def main():
     lay_out()
     sockets = {}
@@ -136,6 +169,7 @@ def main():
         log = f.read()
     check("Shutdown Complete." in log, "QovAmp.log records \"Shutdown Complete.\"")
     check_export(env)
+    check_web()
     if failures:
         out.seek(0)
         print("---- QovAmp output\n" + out.read() + "---- " + LOG + "\n" + log[-3000:])
