@@ -193,6 +193,19 @@ TEST_F(IntakeTest, BadPostLengthsReadNothing)
     }
 }
 
+TEST_F(IntakeTest, LargestBodyIsReadAndDecodedToItsLastByte)
+{
+    // 65,535 bytes: the last one is the last that the 16-bit index of the decoding reaches.
+    const std::string body(65535, '+');
+    EXPECT_EQ(Post(body, "65535"), 1);  // ";" then "=" only: one empty request, the usage
+    const std::string decoded = ";" + std::string(65534, '=');
+    const std::string expected = postHeader + " <p> length = 65535 <p> string = \"" + body +
+                                 "\" <p> string = \"" + decoded + "\"" + Echo("") +
+                                 Usage("usage_cgi.txt") +
+                                 " <p> ParseCommand() returned an Error -  1 \n <p> done";
+    EXPECT_TRUE(out_ == expected) << "the response differs (a body of 65,535 \"+\")";
+}
+
 TEST_F(IntakeTest, PostMethodInAnyLetterCaseIgnoresTheQueryString)
 {
     setenv("QUERY_STRING", "createdir=1", 1);
