@@ -275,7 +275,8 @@ def setuid_install():
     program = "/qx/bin/SonveyZekSupport"
     shutil.copy(w.PROGRAM, program)
     os.chmod(program, 0o4755)
-    cwd = w.scratch_dir()
+    cwd = "/var/qx/caller"  # inside the sandbox: reachable whatever the temporary folder is
+    os.makedirs(cwd)
     os.chmod(cwd, 0o777)
 
     def as_nobody():
