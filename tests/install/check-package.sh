@@ -97,7 +97,8 @@ check "the package marks its two files in /etc as conffiles" test "$conffiles" =
 existed_before=()
 while read -r path; do
     [[ -e $path || -L $path ]] && existed_before+=("$path")
-done < <(printf '%s\n' "$contents" "${made_dirs[@]}" /etc/lighttpd/conf-enabled/50-sonvey.conf)
+done < <(printf '%s\n' "$contents" "${made_dirs[@]}" /etc/lighttpd/conf-enabled/50-sonvey.conf \
+         /dev/shm/qxsem.MutexToProtectQovAmpApi)
 existed() {
     local p
     for p in "${existed_before[@]}"; do [[ $p == "$1" ]] && return 0; done
@@ -134,6 +135,10 @@ echo "== the installed QovAmp in the sandbox"
 check "the installed programs work with the sample data in the sandbox" \
     "$repo/tests/support/sandbox.sh" python3 "$repo/tests/install/run_installed.py"
 
+# A player stopped on this machine leaves its semaphore in /dev/shm; the removal takes it away.
+shm_sem=/dev/shm/qxsem.MutexToProtectQovAmpApi
+[[ -e $shm_sem ]] || : >"$shm_sem"
+
 echo "== removing with apt-get remove --purge"
 purge || { cat "$build/apt-remove.log"; exit 1; }
 check "dpkg knows nothing of $package any more" bash -c "! dpkg-query -W $package >/dev/null 2>&1"
@@ -143,7 +148,7 @@ while read -r path; do
         left+=("$path")
     fi
 done < <(printf '%s\n' "$files" "${made_dirs[@]}" /etc/lighttpd/conf-enabled/50-sonvey.conf \
-         /etc/systemd/system/multi-user.target.wants/QovAmp.service)
+         /etc/systemd/system/multi-user.target.wants/QovAmp.service "$shm_sem")
 check "nothing of the package remains${left:+: ${left[*]}}" test ${#left[@]} -eq 0
 
 if ((failures)); then
