@@ -125,12 +125,32 @@ def odd_but_harmless_names():
     w.equal(after, outside, "nothing outside the data tree changed")
 
 
+def set_id_bits_dropped():
+    """Members marked set-user-id, set-group-id or sticky are imported without those bits, so that
+    an archive cannot plant a program that runs as its owner."""
+    session = prepare()
+    archive = "%s/%s/setid.tar" % (w.SANDBOX, session)
+    members = []
+    for name, mode, kind in (("suid", 0o4755, tarfile.REGTYPE), ("sgid", 0o2755, tarfile.REGTYPE),
+                             ("sticky", 0o1777, tarfile.DIRTYPE)):
+        info, payload = member("var/qx/QovAmp/AudioData/" + name, kind, data=b"#!/bin/sh\n")
+        info.mode = mode
+        members.append((info, payload))
+    write_archive(archive, members)
+    status, out, _ = w.run(query="cmd=%s,%s,import,Sonvey" % (session, archive))
+    w.equal(status, 0, "archive with set-id members imported: %r" % out)
+    for name in ("suid", "sgid", "sticky"):
+        mode = os.lstat(w.AUDIO + "/" + name).st_mode
+        w.equal(mode & 0o7000, 0, "%s imported without set-id or sticky bits" % name)
+
+
 def main():
     w.setup(sys.argv)
     for what, members, reason, shown in CASES:
         refused(what, members, reason, shown)
     refused("not an archive", [], "tar cannot list the archive", "", raw=os.urandom(4096))
     odd_but_harmless_names()
+    set_id_bits_dropped()
     w.finish()
 
 
