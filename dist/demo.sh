@@ -137,7 +137,11 @@ run_demo() {
         echo "== recorded the streams; listen with e.g. 'ffplay $out/channel0.wav' or 'aplay $out/channel0.wav'"
         echo "   (the live streams stayed inside the sandbox; run '$0 --host' to stream to this machine)"
     fi
-    echo "== log: ${out}/QovAmp.log; SDP files: ${out}/channel{0,1,2}.sdp"
+    if [[ -n $recorder ]]; then
+        echo "== log: $out/QovAmp.log; SDP files: $out/channel{0,1,2}.sdp"
+    else
+        echo "== log: $log_dir/QovAmp.log; SDP files: $out/channel{0,1,2}.sdp"
+    fi
 }
 
 # ---- entry ---------------------------------------------------------------------------------
@@ -191,12 +195,17 @@ if pgrep -x QovAmp >/dev/null; then
 fi
 created_var_qx=0
 [[ -d /var/qx ]] || created_var_qx=1
+# The control library's named semaphore outlives the processes; remove it if the demo made it.
+semaphore=/dev/shm/qxsem.MutexToProtectQovAmpApi
+created_semaphore=0
+[[ -e $semaphore ]] || created_semaphore=1
 cleanup() {
     if [[ -n $qovamp_pid ]]; then
         kill -TERM "$qovamp_pid" 2>/dev/null && wait "$qovamp_pid" 2>/dev/null || true
     fi
     rm -rf /var/qx/QovAmp
     if ((created_var_qx)); then rmdir /var/qx 2>/dev/null || true; fi
+    if ((created_semaphore)); then rm -f "$semaphore"; fi
 }
 trap cleanup EXIT
 run_demo host
