@@ -46,9 +46,17 @@ u32 osOpenFile(const char* path, const char* mode, OsFile* out) {
         (strcmp(mode, "r") != 0 && strcmp(mode, "rb") != 0)) {
         return RESULT_INVALID_PARAMETER;
     }
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO put in place of a song or playlist must not hang the opener. FIFOs, sockets
+    // and devices are then refused; for files the flag changes nothing, and a folder opens but
+    // cannot be read.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         return kesta::resultFromErrno(errno);
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+        close(fd);
+        return KESTA_ERR_ACCESS_DENIED;
     }
     std::lock_guard<std::mutex> lock(fileTableLock);
     size_t index = 0;

@@ -74,7 +74,9 @@ u32 osCleanUpSemaphore(const char* name);
 
 // ---- Files -----------------------------------------------------------------------------------
 
-// Opens a file for reading; `mode` is "r" or "rb". *out.id is non-zero on success.
+// Opens a file for reading; `mode` is "r" or "rb". *out.id is non-zero on success. A FIFO, socket
+// or device is refused with KESTA_ERR_ACCESS_DENIED, without waiting; a folder opens, but reading
+// it fails.
 u32 osOpenFile(const char* path, const char* mode, OsFile* out);
 // Reads up to `count` bytes. Success with *outRead < count means the end of the file was reached.
 // `timeout` is accepted for the interface's sake; reads of regular files do not wait.

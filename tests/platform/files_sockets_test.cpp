@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -81,6 +82,33 @@ TEST(KestaFiles, OpenFailuresGiveNoHandle) {
     }
     EXPECT_EQ(osOpenFile(nullptr, "r", &file), RESULT_INVALID_PARAMETER);
     EXPECT_EQ(osOpenFile(path.c_str(), "r", nullptr), RESULT_INVALID_PARAMETER);
+}
+
+// A song or playlist name that leads to a FIFO or a device is refused at once: a FIFO without a
+// writer would otherwise hold the opener (the player's tick) for good. A folder opens, and its
+// reads fail.
+TEST(KestaFiles, FifosAndDevicesAreRefusedWithoutWaiting) {
+    ScratchDir dir;
+    std::string fifo = dir.path() + "/song.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string link = dir.path() + "/link";
+    ASSERT_EQ(symlink(fifo.c_str(), link.c_str()), 0);
+    for (std::string path : {fifo, link, std::string("/dev/null")}) {
+        int code = platform_test::runInChild([&] {
+            alarm(10);  // a hang ends the child with SIGALRM
+            OsFile file{7, 7};
+            u32 result = osOpenFile(path.c_str(), "rb", &file);
+            return result == KESTA_ERR_ACCESS_DENIED && file.id == 0 ? 0 : 1;
+        });
+        EXPECT_EQ(code, 0) << path;
+    }
+    OsFile folder{};
+    ASSERT_EQ(osOpenFile(dir.path().c_str(), "rb", &folder), RESULT_SUCCESS);
+    char buffer[4];
+    u32 got = 7;
+    EXPECT_NE(osReadFile(folder, buffer, 4, &got, 10), RESULT_SUCCESS);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(osCloseFile(folder), RESULT_SUCCESS);
 }
 
 TEST(KestaSockets, DatagramReachesAReceiverAtTheNetworkOrderAddress) {
