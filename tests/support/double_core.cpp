@@ -14,6 +14,11 @@ std::mutex& lock() {
     return m;
 }
 
+std::condition_variable& tickEnded() {
+    static std::condition_variable c;
+    return c;
+}
+
 State& state() {
     static State s;
     return s;

@@ -46,7 +46,11 @@ std::vector<std::string> openFiles() {
 u32 osOpenFile(const char* path, const char* mode, OsFile* out) {
     std::lock_guard<std::mutex> g(lock());
     u32 forced;
-    if (enter("osOpenFile", args(path, mode), &forced)) {
+    const bool fails = enter("osOpenFile", args(path, mode), &forced);
+    if (out) {
+        *out = OsFile{0, 0};   // as the real one: no file unless the open succeeds
+    }
+    if (fails) {
         return forced;
     }
     if (!path || !mode || !out || (std::strcmp(mode, "r") != 0 && std::strcmp(mode, "rb") != 0)) {
@@ -65,7 +69,11 @@ u32 osOpenFile(const char* path, const char* mode, OsFile* out) {
 u32 osReadFile(OsFile file, void* buffer, u32 count, u32* outRead, u32 timeout) {
     std::lock_guard<std::mutex> g(lock());
     u32 forced;
-    if (enter("osReadFile", args(file.id, count, timeout), &forced)) {
+    const bool fails = enter("osReadFile", args(file.id, count, timeout), &forced);
+    if (outRead) {
+        *outRead = 0;
+    }
+    if (fails) {
         return forced;
     }
     OpenFile* f = findFile(file);

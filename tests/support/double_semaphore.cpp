@@ -1,5 +1,6 @@
 // Named-semaphore double: held or free, owned by a thread; never waits. A request for a semaphore
-// that is held answers RESULT_WAIT_TIMEOUT at once.
+// that another holds answers RESULT_WAIT_TIMEOUT at once, a second request by the holder
+// RESULT_WAIT_FAILED, as the real layer's does.
 #include "double_state.h"
 
 using qxdouble::detail::args;
@@ -89,6 +90,9 @@ u32 osRequestSemaphore(u32 id, u32 waitMs) {
     if (!s) {
         return KESTA_ERR_INVALID_HANDLE;
     }
+    if (s->held && !s->heldElsewhere && s->holder == std::this_thread::get_id()) {
+        return RESULT_WAIT_FAILED;   // as the real one: a second request by the holder fails
+    }
     if (s->held) {
         return RESULT_WAIT_TIMEOUT;
     }
@@ -129,6 +133,16 @@ u32 osCleanUpSemaphore(const char* name) {
     if (it == state().semaphores.end() || it->second.id == 0) {
         return KESTA_ERR_NOT_FOUND;
     }
-    it->second.id = 0;
+    Semaphore& s = it->second;
+    const bool heldHere = s.held && !s.heldElsewhere;
+    if (heldHere && s.holder != std::this_thread::get_id()) {
+        return KESTA_ERR_NOT_OWNER;   // another thread of this process holds it
+    }
+    // As the real one: closing lets go of a semaphore the caller holds.
+    if (heldHere) {
+        s.held = false;
+        s.holder = std::thread::id();
+    }
+    s.id = 0;
     return RESULT_SUCCESS;
 }

@@ -53,7 +53,11 @@ u32 osTCPStartup(void) {
 u32 osTCPSocket(u32 family, u32 type, s32* outSocket) {
     std::lock_guard<std::mutex> g(lock());
     u32 forced;
-    if (enter("osTCPSocket", args(family, type), &forced)) {
+    const bool fails = enter("osTCPSocket", args(family, type), &forced);
+    if (outSocket) {
+        *outSocket = -1;   // as the real one: no socket unless it opens
+    }
+    if (fails) {
         return forced;
     }
     if (family != 2 || type != 2 || !outSocket) {
@@ -87,7 +91,11 @@ u32 osTCPSendTo(s32 socket, const void* data, u32 length, u32 flags, const SockA
                 u32* outSent) {
     std::lock_guard<std::mutex> g(lock());
     u32 forced;
-    if (enter("osTCPSendTo", args(socket, length, flags), &forced)) {
+    const bool fails = enter("osTCPSendTo", args(socket, length, flags), &forced);
+    if (outSent) {
+        *outSent = 0;
+    }
+    if (fails) {
         return forced;
     }
     auto it = state().sockets.find(socket);

@@ -4,6 +4,7 @@
 // code under test (timer tick, stop callback, sleep hook): those run with the lock released, so the
 // callback may call other operations.
 #pragma once
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -95,6 +96,8 @@ struct State {
 
     std::map<u32, Timer> timers;
     u32 nextTimerId = 1;
+    // Threads running a timer's callback now (fireTimer), by timer id; osKillTimer waits for them.
+    std::map<u32, std::vector<std::thread::id>> ticking;
 
     std::map<std::string, u32> processStates;
     int critSecDepth = 0;
@@ -103,6 +106,8 @@ struct State {
 };
 
 std::mutex& lock();
+// Signalled, with lock() held, whenever a timer's callback ends.
+std::condition_variable& tickEnded();
 // The state; only with lock() held.
 State& state();
 

@@ -1,10 +1,13 @@
 // Timer double: no thread; the test fires the periodic callbacks itself.
+#include <algorithm>
+
 #include "double_state.h"
 
 using qxdouble::detail::args;
 using qxdouble::detail::enter;
 using qxdouble::detail::lock;
 using qxdouble::detail::state;
+using qxdouble::detail::tickEnded;
 using qxdouble::detail::Timer;
 
 namespace qxdouble {
@@ -15,15 +18,33 @@ bool timerRunning() {
 }
 
 void fireTimer() {
-    std::vector<std::pair<u32, Timer>> running;
+    std::vector<u32> ids;
     {
         std::lock_guard<std::mutex> g(lock());
-        running.assign(state().timers.begin(), state().timers.end());
-    }
-    for (const auto& t : running) {
-        if (t.second.callback) {
-            t.second.callback(t.first, t.second.arg);
+        for (const auto& t : state().timers) {
+            ids.push_back(t.first);
         }
+    }
+    const std::thread::id self = std::this_thread::get_id();
+    for (u32 id : ids) {
+        Timer timer;
+        {
+            std::lock_guard<std::mutex> g(lock());
+            auto it = state().timers.find(id);
+            if (it == state().timers.end() || !it->second.callback) {
+                continue;   // killed meanwhile: no tick starts after osKillTimer
+            }
+            timer = it->second;
+            state().ticking[id].push_back(self);
+        }
+        timer.callback(id, timer.arg);
+        std::lock_guard<std::mutex> g(lock());
+        auto& threads = state().ticking[id];
+        threads.erase(std::find(threads.begin(), threads.end(), self));
+        if (threads.empty()) {
+            state().ticking.erase(id);
+        }
+        tickEnded().notify_all();
     }
 }
 
@@ -60,10 +81,23 @@ u32 osCreateTimerPeriodic(u32 periodMs, OsTimerCallback callback, u32 arg, u32* 
 }
 
 u32 osKillTimer(u32 id) {
-    std::lock_guard<std::mutex> g(lock());
+    std::unique_lock<std::mutex> g(lock());
     u32 forced;
     if (enter("osKillTimer", args(id), &forced)) {
         return forced;
     }
-    return state().timers.erase(id) ? u32{RESULT_SUCCESS} : KESTA_ERR_INVALID_HANDLE;
+    if (state().timers.count(id) == 0) {
+        return KESTA_ERR_INVALID_HANDLE;
+    }
+    // As the real one: refused from the timer's own tick, and otherwise returns only once a tick
+    // that is running has finished.
+    auto running = state().ticking.find(id);
+    if (running != state().ticking.end() &&
+        std::find(running->second.begin(), running->second.end(), std::this_thread::get_id()) !=
+            running->second.end()) {
+        return RESULT_INVALID_PARAMETER;
+    }
+    state().timers.erase(id);
+    tickEnded().wait(g, [id] { return state().ticking.count(id) == 0; });
+    return RESULT_SUCCESS;
 }

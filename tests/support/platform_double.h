@@ -39,7 +39,9 @@ void clearCalls();
 // Makes operation `op` return `result` for its next `times` calls (-1: every call from now on).
 // An operation that fails does nothing else: no handle, id, pointer or data is produced (a failing
 // osCreateSemaphore gives id 0, a failing osCreateTimerPeriodic id 0, a failing osShareMemory a
-// null pointer). A forced RESULT_ABANDONED on osRequestSemaphore still hands the semaphore over.
+// null pointer, a failing osOpenFile file id 0, a failing osTCPSocket socket -1, a failing
+// osReadFile or osTCPSendTo a count of 0, as the real layer does). A forced RESULT_ABANDONED on
+// osRequestSemaphore still hands the semaphore over.
 void failOp(const std::string& op, uint32_t result, int times = -1);
 // Makes a successful osShareMemory hand out a null pointer (result 0).
 void shareMemoryGivesNull(bool on);
@@ -91,8 +93,10 @@ std::vector<std::string> openFiles();
 void* sharedMemory(const std::string& name);
 bool sharedMemoryExists(const std::string& name);
 // True while the named semaphore is held (osRequestSemaphore answered 0 or 7 and no release yet).
-// The doubles never wait: a request for a held semaphore answers RESULT_WAIT_TIMEOUT at once.
-// Wait results such as 4 or 258 are made with failOp("osRequestSemaphore", ...).
+// The doubles never wait: a request for a semaphore held by another thread or process answers
+// RESULT_WAIT_TIMEOUT at once, a second request by the holding thread RESULT_WAIT_FAILED, and
+// osCleanUpSemaphore by the holder lets it go, as with the real layer. Wait results such as 4 or
+// 258 are also made with failOp("osRequestSemaphore", ...).
 bool semaphoreHeld(const std::string& name);
 // Marks the named semaphore held (or freed) by another process: requests then answer
 // RESULT_WAIT_TIMEOUT at once, and a release by this process gets KESTA_ERR_NOT_OWNER.
@@ -118,7 +122,9 @@ void setHostAddress(const std::string& name, uint32_t addrNetworkOrder);
 
 // ---- Timers ----
 bool timerRunning();
-// Runs the periodic callback once on the calling thread, as a tick of the timer would.
+// Runs the periodic callback once on the calling thread, as a tick of the timer would. As with the
+// real layer, osKillTimer from another thread returns only after such a tick has finished, and
+// from inside the tick it is refused with RESULT_INVALID_PARAMETER.
 void fireTimer();
 
 // ---- Tasks and processes ----

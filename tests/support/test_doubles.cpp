@@ -2,6 +2,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "platform_double.h"
@@ -99,6 +101,33 @@ TEST_F(Doubles, FailedCreationsGiveNoIdOrPointer) {
     EXPECT_EQ(osShareMemory("X", 8, &p), 8u);
     EXPECT_EQ(p, nullptr);
     EXPECT_FALSE(qxdouble::sharedMemoryExists("X"));
+
+    // Handles and counts of failed calls read as "none", as the real layer leaves them.
+    qxdouble::putFile("/a", "abc");
+    qxdouble::failOp("osOpenFile", 5, 1);
+    OsFile f{7, 7};
+    EXPECT_EQ(osOpenFile("/a", "rb", &f), 5u);
+    EXPECT_EQ(f.id, 0u);
+    f = OsFile{7, 7};
+    EXPECT_EQ(osOpenFile("/missing", "rb", &f), u32{KESTA_ERR_NOT_FOUND});
+    EXPECT_EQ(f.id, 0u);
+    ASSERT_EQ(osOpenFile("/a", "rb", &f), 0u);
+    qxdouble::failOp("osReadFile", 31, 1);
+    char buf[4];
+    u32 n = 9;
+    EXPECT_EQ(osReadFile(f, buf, 3, &n, 10), 31u);
+    EXPECT_EQ(n, 0u);
+    qxdouble::failOp("osTCPSocket", 8, 1);
+    s32 s = 5;
+    EXPECT_EQ(osTCPSocket(2, 2, &s), 8u);
+    EXPECT_EQ(s, -1);
+    ASSERT_EQ(osTCPSocket(2, 2, &s), 0u);
+    qxdouble::failOp("osTCPSendTo", 31, 1);
+    SockAddr to{};
+    u32 sent = 9;
+    EXPECT_EQ(osTCPSendTo(s, buf, 3, 0, &to, &sent), 31u);
+    EXPECT_EQ(sent, 0u);
+    EXPECT_TRUE(qxdouble::datagrams().empty());
 }
 
 TEST_F(Doubles, SemaphoreIsHeldByOneThreadOnly) {
@@ -107,10 +136,18 @@ TEST_F(Doubles, SemaphoreIsHeldByOneThreadOnly) {
     ASSERT_NE(id, 0u);
     EXPECT_EQ(osRequestSemaphore(id, 10), 0u);
     EXPECT_TRUE(qxdouble::semaphoreHeld("S"));
-    EXPECT_EQ(osRequestSemaphore(id, 10), u32{RESULT_WAIT_TIMEOUT});
+    EXPECT_EQ(osRequestSemaphore(id, 10), u32{RESULT_WAIT_FAILED}) << "asked again by the holder";
     u32 other = 0;
-    std::thread([&] { other = osReleaseSemaphore(id); }).join();
+    u32 otherRequest = 0;
+    u32 otherCleanUp = 0;
+    std::thread([&] {
+        otherRequest = osRequestSemaphore(id, 10);
+        other = osReleaseSemaphore(id);
+        otherCleanUp = osCleanUpSemaphore("S");
+    }).join();
+    EXPECT_EQ(otherRequest, u32{RESULT_WAIT_TIMEOUT});
     EXPECT_EQ(other, u32{KESTA_ERR_NOT_OWNER});
+    EXPECT_EQ(otherCleanUp, u32{KESTA_ERR_NOT_OWNER});
     EXPECT_EQ(osReleaseSemaphore(id), 0u);
     EXPECT_FALSE(qxdouble::semaphoreHeld("S"));
 
@@ -124,6 +161,19 @@ TEST_F(Doubles, SemaphoreIsHeldByOneThreadOnly) {
     EXPECT_EQ(osReleaseSemaphore(id), u32{KESTA_ERR_NOT_OWNER});
     EXPECT_EQ(osCleanUpSemaphore("S"), 0u);
     EXPECT_EQ(osRequestSemaphore(id, 10), u32{KESTA_ERR_INVALID_HANDLE});
+    EXPECT_TRUE(qxdouble::semaphoreHeld("S")) << "the other process keeps it";
+}
+
+TEST_F(Doubles, CleanUpByTheHolderLetsTheSemaphoreGo) {
+    u32 id = 0;
+    ASSERT_EQ(osCreateSemaphore("S", 0, &id), 0u);
+    ASSERT_EQ(osRequestSemaphore(id, 10), 0u);
+    EXPECT_EQ(osCleanUpSemaphore("S"), 0u);
+    EXPECT_FALSE(qxdouble::semaphoreHeld("S"));
+    u32 again = 0;
+    ASSERT_EQ(osCreateSemaphore("S", 0, &again), 0u);
+    EXPECT_EQ(osRequestSemaphore(again, 10), 0u);
+    EXPECT_EQ(osReleaseSemaphore(again), 0u);
 }
 
 TEST_F(Doubles, LogEntriesCarryTheirModule) {
@@ -214,6 +264,52 @@ TEST_F(Doubles, TimerAndServiceCallbacksRunOnTheCaller) {
     ASSERT_EQ(QxuServiceStartService("S", 0, 0, stop, 3), 0u);
     qxdouble::triggerServiceStop();
     EXPECT_TRUE(g_stopped);
+}
+
+// State of the timer-kill cases; the callbacks reach it through these globals.
+std::atomic<bool> g_tickMayEnd{false};
+std::atomic<bool> g_tickStarted{false};
+std::atomic<bool> g_tickEnded{false};
+std::atomic<u32> g_ownKill{0};
+
+TEST_F(Doubles, KillWaitsForARunningTickAndIsRefusedFromIt) {
+    u32 id = 0;
+    ASSERT_EQ(osCreateTimerPeriodic(
+                  30,
+                  [](u32, u32) {
+                      g_tickStarted = true;
+                      for (int i = 0; i < 10000 && !g_tickMayEnd; i++) {
+                          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                      }
+                      g_tickEnded = true;
+                  },
+                  0, &id),
+              0u);
+    std::thread ticker(qxdouble::fireTimer);
+    for (int i = 0; i < 10000 && !g_tickStarted; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(g_tickStarted);
+    bool endedWhenKilled = false;
+    std::thread killer([&] {
+        EXPECT_EQ(osKillTimer(id), 0u);
+        endedWhenKilled = g_tickEnded;
+    });
+    // Let the killer reach its wait; the outcome does not depend on it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    g_tickMayEnd = true;
+    killer.join();
+    ticker.join();
+    EXPECT_TRUE(endedWhenKilled) << "osKillTimer returned while the tick ran";
+    EXPECT_FALSE(qxdouble::timerRunning());
+
+    ASSERT_EQ(osCreateTimerPeriodic(
+                  30, [](u32 timer, u32) { g_ownKill = osKillTimer(timer); }, 0, &id),
+              0u);
+    qxdouble::fireTimer();
+    EXPECT_EQ(g_ownKill.load(), u32{RESULT_INVALID_PARAMETER});
+    EXPECT_TRUE(qxdouble::timerRunning()) << "a refused kill leaves the timer";
+    EXPECT_EQ(osKillTimer(id), 0u);
 }
 
 TEST_F(Doubles, CritSecDepthAndProcessState) {
