@@ -101,6 +101,10 @@ TEST_F(ApiTest, FailedFirstAttachWritesNothing) {
 TEST_F(ApiTest, ReleaseUndoesTheAttach) {
     SharedBlock* b = attach();
     qovamp_libRelease(b);
+    // Log module, then semaphore, then the mapping.
+    EXPECT_LT(firstCall("QxuDiagDeregisterModule"), firstCall("osCleanUpSemaphore"));
+    EXPECT_LT(firstCall("osCleanUpSemaphore"), firstCall("osUnshareMemory"));
+    EXPECT_EQ(qxdouble::callsOf("osUnshareMemory").at(0).args, std::to_string(sizeof(SharedBlock)));
     EXPECT_TRUE(qxdouble::openLogHandles().empty());
     EXPECT_EQ(hQxuDiagHandle_DLL, 0u);
     EXPECT_EQ(Sem_Id, 0u);

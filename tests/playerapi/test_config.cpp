@@ -77,6 +77,7 @@ TEST_F(ConfigTest, ChannelValuesAreConverted) {
         qxdouble::setRegInt(channelKey(1), "start", 0);
         qxdouble::setRegString(channelKey(1), c.name, c.text);
         qovamp_SetDefaults(1);
+        block->channels[1].state = STATE_PLAYING;   // the read starts from IDLE whatever it was
         ASSERT_EQ(qovamp_ReadConfig(1, "QovAmp"), 0u);
         const u8* field = reinterpret_cast<const u8*>(&block->channels[1]) + c.offset;
         EXPECT_EQ(std::vector<u8>(field, field + c.bytes.size()), c.bytes);
