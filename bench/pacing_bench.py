@@ -12,20 +12,19 @@ sender's CPU time and peak RSS. It asserts nothing.
 """
 import argparse
 import os
-import selectors
 import signal
-import socket
-import struct
 import subprocess
 import sys
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from qxbench import RtpSockets, cpu_and_rss, rtp_header  # noqa: E402
 
 AUDIO_DIR = "/var/qx/QovAmp/AudioData"
 REGISTRY = "/etc/qx/registry.ini"
 SERVICE_PORTS = [2216, 2220, 2224]
 REF_FIRST_PORT = 3216
 REF_PORTS = [3216, 3220, 3224]
-SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 PERIOD = 0.030
 
 
@@ -44,20 +43,6 @@ def lay_out(seconds):
     os.makedirs(os.path.dirname(REGISTRY), exist_ok=True)
     with open(REGISTRY, "w") as f:
         f.write("\n".join(lines) + "\n")
-
-
-def cpu_and_rss(pid):
-    """(user + system CPU seconds, peak RSS in kB) of a live process."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    ticks = os.sysconf("SC_CLK_TCK")
-    cpu = (int(fields[11]) + int(fields[12])) / ticks
-    hwm = 0
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                hwm = int(line.split()[1])
-    return cpu, hwm
 
 
 def percentile(sorted_values, p):
@@ -99,17 +84,12 @@ def main():
     args = ap.parse_args()
     lay_out(args.seconds)
 
-    sel = selectors.DefaultSelector()
-    streams = {}
-    for sender, ports in (("QovAmp", SERVICE_PORTS), ("reference", REF_PORTS)):
-        for ch, port in enumerate(ports):
-            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
-            s.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
-            s.bind(("127.0.0.1", port))
-            s.setblocking(False)
-            streams[s] = (sender, ch, [])
-            sel.register(s, selectors.EVENT_READ)
+    ports = {}
+    for sender, sender_ports in (("QovAmp", SERVICE_PORTS), ("reference", REF_PORTS)):
+        for ch, port in enumerate(sender_ports):
+            ports[(sender, ch)] = port
+    rx = RtpSockets(ports, rcvbuf=1 << 20)
+    streams = {key: [] for key in ports}
 
     os.makedirs("/run/qx", exist_ok=True)
     service = subprocess.Popen([os.path.abspath(args.qovamp)], stdout=subprocess.DEVNULL,
@@ -121,23 +101,10 @@ def main():
     print("pacing benchmark: %d s, three G.711 channels (12 + 240 bytes every 30 ms) from QovAmp "
           "and from the reference pacer, received on loopback" % args.seconds, flush=True)
     while time.monotonic() < end:
-        for key, _ in sel.select(timeout=0.5):
-            sender, ch, packets = streams[key.fileobj]
-            while True:
-                try:
-                    data, anc, _, _ = key.fileobj.recvmsg(2048, 64)
-                except BlockingIOError:
-                    break
-                stamp = None
-                for level, kind, cdata in anc:
-                    if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(cdata) >= 16:
-                        sec, nsec = struct.unpack("qq", cdata[:16])
-                        stamp = sec + nsec / 1e9
-                if stamp is None:
-                    stamp = time.time()
-                if len(data) >= 12:
-                    _, _, seq, ts = struct.unpack("!BBHI", data[:8])
-                    packets.append((stamp, seq, ts))
+        for key, stamp, data, _ in rx.poll(0.5):
+            if len(data) >= 12:
+                _, _, seq, ts, _ = rtp_header(data)
+                streams[key].append((stamp, seq, ts))
     wall = time.monotonic() - started
     usage = {"QovAmp": cpu_and_rss(service.pid), "reference": cpu_and_rss(ref.pid)}
     service.send_signal(signal.SIGTERM)
@@ -153,7 +120,9 @@ def main():
     print(header)
     print("-" * len(header))
     p99 = {"QovAmp": [], "reference": []}
-    for sender, ch, packets in sorted(streams.values(), key=lambda v: (v[0] != "QovAmp", v[1])):
+    order = sorted(streams, key=lambda key: (key[0] != "QovAmp", key[1]))
+    for sender, ch in order:
+        packets = streams[(sender, ch)]
         st = stream_stats(packets)
         if st["packets"] < 2:
             print("%-9s %2d %7d (too few packets)" % (sender, ch, st["packets"]))
