@@ -179,7 +179,8 @@ class Worker:
         if code != 0 or not all(m in out for m in marks):
             self.counts["tool failures"] += 1
             if len(self.failures) < 10:
-                self.failures.append("qovampctl %s: exit %s, %r" % (" ".join(words), code, out[:200]))
+                self.failures.append("qovampctl %s: exit %s, %r"
+                                     % (" ".join(words), code, out[:200]))
 
     def control(self):
         option = self.rng.choices(list(CONTROL_WEIGHTS), list(CONTROL_WEIGHTS.values()))[0]
@@ -198,7 +199,8 @@ class Worker:
     def edit_playlist(self):
         ch = self.rng.choice(CHANNELS)
         names = [self.rng.choice(POOL) for _ in range(self.rng.randint(1, 5))]
-        write_atomically(os.path.join(AUDIO_DIR, "tracks%02d.cfg" % ch), playlist_bytes(names, self.rng))
+        write_atomically(os.path.join(AUDIO_DIR, "tracks%02d.cfg" % ch),
+                         playlist_bytes(names, self.rng))
         self.counts["playlists rewritten"] += 1
         self.counts["-cX"] += 1
         self.tool(["-cX", str(ch)])
@@ -219,7 +221,8 @@ class Worker:
         self.counts["songs " + kind] += 1
 
     def run(self, until):
-        steps = [(self.control, 50), (self.query, 30), (self.edit_playlist, 8), (self.change_song, 12)]
+        steps = [(self.control, 50), (self.query, 30), (self.edit_playlist, 8),
+                 (self.change_song, 12)]
         actions, weights = zip(*steps)
         # Storms (back-to-back requests, several per tick) alternate with calm spells in which
         # songs get to play to their end and pauses last.
@@ -309,14 +312,16 @@ class Soak:
             self.failed.append("the channels did not all play after start-up")
         self.pump(1.0)
         start = self.figures()
-        print("soak: %d s, %d workers, seed %d; after start-up: %d open files, RSS %d kB, %d threads"
-              % (args.seconds, args.workers, args.seed, len(start["files"]), start["rss"],
-                 start["threads"]), flush=True)
+        print("soak: %d s, %d workers, seed %d; after start-up: %d open files, RSS %d kB, "
+              "%d threads" % (args.seconds, args.workers, args.seed, len(start["files"]),
+                              start["rss"], start["threads"]), flush=True)
 
         until = time.monotonic() + args.seconds
-        workers = [subprocess.Popen([sys.executable, os.path.abspath(__file__), "--worker", self.ctl,
-                                     "--until", repr(until), "--seed", str(args.seed * 1000 + k)],
-                                    stdout=subprocess.PIPE) for k in range(args.workers)]
+        me = os.path.abspath(__file__)
+        workers = [subprocess.Popen([sys.executable, me, "--worker", self.ctl, "--until",
+                                     repr(until), "--seed", str(args.seed * 1000 + k)],
+                                    stdout=subprocess.PIPE)
+                   for k in range(args.workers)]
         peak_rss, peak_files, next_look = start["rss"], len(start["files"]), time.monotonic() + 10
         begun = time.monotonic()
         while time.monotonic() < until and self.service.running():
@@ -346,15 +351,16 @@ class Soak:
                 self.failed.append("a worker hung or reported nothing")
         alive = self.expect(self.service.running(), "QovAmp ended during the storm with status %s"
                             % self.service.proc.returncode)
-        print("\nstorm: %d qovampctl runs, %d failed; %d playlists rewritten; song files %d replaced, "
-              "%d truncated, %d extended"
+        print("\nstorm: %d qovampctl runs, %d failed; %d playlists rewritten; song files %d "
+              "replaced, %d truncated, %d extended"
               % (counts["qovampctl runs"], counts["tool failures"], counts["playlists rewritten"],
                  counts["songs replaced"], counts["songs truncated"], counts["songs extended"]))
         print("  per option: " + ", ".join("%s %d" % (o, counts[o]) for o in
                                            list(CONTROL_WEIGHTS) + list(QUERY_FORMS)))
         for f in failures:
             print("  " + f)
-        self.expect(counts["tool failures"] == 0, "%d qovampctl runs failed" % counts["tool failures"])
+        failed_runs = counts["tool failures"]
+        self.expect(failed_runs == 0, "%d qovampctl runs failed" % failed_runs)
 
         end = None
         if alive:
@@ -365,7 +371,8 @@ class Soak:
             answers = self.statuses()
             ok = all(code == 0 and "STATE" in f for code, f in answers.values())
             self.expect(ok, "qovampctl -qS did not answer with a STATE line: %r" % answers)
-            print("service answers: qovampctl -qS 0, 1, 2 %s" % ("exit 0 with a STATE line" if ok else "FAILED"))
+            print("service answers: qovampctl -qS 0, 1, 2 %s"
+                  % ("exit 0 with a STATE line" if ok else "FAILED"))
         self.shut_down()
         self.report(start, end, peak_rss, peak_files)
         return 1 if self.failed else 0
@@ -380,7 +387,8 @@ class Soak:
             except TestFailure:
                 self.service.kill()
                 code = "hung"
-            print("shutdown: SIGTERM -> exit status %s after %.1f s" % (code, time.monotonic() - t0))
+            print("shutdown: SIGTERM -> exit status %s after %.1f s"
+                  % (code, time.monotonic() - t0))
         self.pump(0.5)
         log = log_text()
         err = self.service.stderr()
@@ -409,14 +417,16 @@ class Soak:
             nf0, nf1 = len(start["files"]), len(end["files"])
             print("\nopen files: %d after start-up, %d at the end (peak %d during the storm)"
                   % (nf0, nf1, peak_files))
-            if not self.expect(nf0 == nf1, "open files %d after start-up, %d at the end" % (nf0, nf1)):
+            if not self.expect(nf0 == nf1, "open files: %d after start-up, %d at the end"
+                               % (nf0, nf1)):
                 gone = sorted(set(start["files"].values()) - set(end["files"].values()))
                 new = sorted(set(end["files"].values()) - set(start["files"].values()))
                 print("  only at start-up: %s\n  only at the end: %s" % (gone, new))
             delta = end["rss"] - start["rss"]
-            print("RSS: %d kB after start-up, %d kB at the end (%+d kB; tolerance %d kB; peak %d kB); "
-                  "threads %d / %d" % (start["rss"], end["rss"], delta, self.args.rss_tolerance_kb,
-                                       peak_rss, start["threads"], end["threads"]))
+            print("RSS: %d kB after start-up, %d kB at the end (%+d kB; tolerance %d kB; "
+                  "peak %d kB); threads %d / %d"
+                  % (start["rss"], end["rss"], delta, self.args.rss_tolerance_kb, peak_rss,
+                     start["threads"], end["threads"]))
             self.expect(abs(delta) <= self.args.rss_tolerance_kb, "RSS grew by %d kB" % delta)
             self.expect(start["threads"] == end["threads"], "thread count changed")
         print()
