@@ -1,0 +1,127 @@
+"""Log folders that cannot take an entry, for the services' fault tests inside the namespace sandbox.
+
+Each fault lays out a folder for QX_LOG_DIR in which the named log file cannot be appended to, and
+can be repaired while the service runs, after which the next entry must reach the file. Root
+ignores file modes, so every fault is one that stops root too: a missing folder, a file in place
+of the folder, a read-only mount, a folder or a FIFO in place of the log file, a full file system.
+"""
+import errno
+import os
+import subprocess
+
+BASE = "/var/log/qx/faults"
+
+
+def mount(*args):
+    subprocess.run(["mount"] + list(args), check=True)
+
+
+class LogFault:
+    """One way for the log folder to fail. `folder` is the value for QX_LOG_DIR."""
+
+    def __init__(self, name, log_name):
+        self.name = name
+        self.folder = os.path.join(BASE, name)
+        self.log_path = os.path.join(self.folder, log_name)
+        self.filler = None
+        os.makedirs(BASE, exist_ok=True)
+
+    def set_up(self):
+        getattr(self, "_set_up_" + self.name)()
+        reason = self.append_error()
+        if reason is None:
+            raise RuntimeError("log fault %s: the log file can still be appended to" % self.name)
+        return reason
+
+    def repair(self):
+        getattr(self, "_repair_" + self.name)()
+        reason = self.append_error(probe_only=True)
+        if reason is not None:
+            raise RuntimeError("log fault %s: still failing after the repair (%s)" % (self.name, reason))
+
+    def append_error(self, probe_only=False):
+        """Why an append to the log file fails, or None when it works. With probe_only the test
+        leaves no file behind."""
+        existed = os.path.lexists(self.log_path)
+        try:
+            fd = os.open(self.log_path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NONBLOCK, 0o644)
+        except OSError as e:
+            return errno.errorcode.get(e.errno, str(e.errno))
+        try:
+            os.write(fd, b"")
+            if self.filler is not None and not probe_only:
+                os.write(fd, b"x" * 4096)   # a full file system takes nothing more
+                os.ftruncate(fd, 0)
+        except OSError as e:
+            return errno.errorcode.get(e.errno, str(e.errno))
+        finally:
+            os.close(fd)
+            if not existed and probe_only:
+                os.unlink(self.log_path)
+        return None
+
+    # ---- the faults ----------------------------------------------------------------------------
+
+    def _set_up_missing(self):
+        pass                                  # the folder is never made
+
+    def _repair_missing(self):
+        os.makedirs(self.folder)
+
+    def _set_up_file_as_folder(self):
+        with open(self.folder, "w") as f:
+            f.write("not a folder\n")
+
+    def _repair_file_as_folder(self):
+        os.unlink(self.folder)
+        os.makedirs(self.folder)
+
+    def _set_up_read_only(self):
+        os.makedirs(self.folder)
+        mount("--bind", self.folder, self.folder)
+        mount("-o", "remount,bind,ro", self.folder)
+
+    def _repair_read_only(self):
+        mount("-o", "remount,bind,rw", self.folder)
+
+    def _set_up_folder_as_file(self):
+        os.makedirs(self.log_path)
+
+    def _repair_folder_as_file(self):
+        os.rmdir(self.log_path)
+
+    def _set_up_fifo_as_file(self):
+        os.makedirs(self.folder)
+        os.mkfifo(self.log_path)
+
+    def _repair_fifo_as_file(self):
+        os.unlink(self.log_path)
+
+    def _set_up_full(self):
+        os.makedirs(self.folder)
+        mount("-t", "tmpfs", "-o", "size=64k", "tmpfs", self.folder)
+        self.filler = os.path.join(self.folder, "filler")
+        fd = os.open(self.filler, os.O_WRONLY | os.O_CREAT, 0o644)
+        try:
+            while True:
+                os.write(fd, b"\0" * 4096)
+        except OSError as e:
+            if e.errno != errno.ENOSPC:
+                raise
+        finally:
+            os.close(fd)
+
+    def _repair_full(self):
+        os.unlink(self.filler)
+
+
+FAULT_NAMES = ("missing", "file_as_folder", "read_only", "folder_as_file", "fifo_as_file", "full")
+
+
+def read_log(path):
+    """The text of a log file, or "" when there is none or it is not a regular file."""
+    try:
+        with open(path, "rb") as f:
+            return f.read().decode(errors="replace")
+    except (FileNotFoundError, IsADirectoryError, NotADirectoryError):
+        return ""
