@@ -40,7 +40,10 @@ void fireTimer() {
         timer.callback(id, timer.arg);
         std::lock_guard<std::mutex> g(lock());
         auto& threads = state().ticking[id];
-        threads.erase(std::find(threads.begin(), threads.end(), self));
+        auto mine = std::find(threads.begin(), threads.end(), self);
+        if (mine != threads.end()) {   // gone when the callback reset the doubles
+            threads.erase(mine);
+        }
         if (threads.empty()) {
             state().ticking.erase(id);
         }
