@@ -2,6 +2,7 @@
 #include "service.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "byte_order.h"
@@ -139,6 +140,11 @@ void CleanUp(void) {
                 osCloseFile(rec.songFile);
                 rec.songFile = OsFile{0, 0};
             }
+        }
+        // No tick runs any more and nothing plays: the playlists can go.
+        for (ChannelRecord& rec : globalShared->channels) {
+            std::free(rec.playlist);
+            rec.playlist = nullptr;
         }
         qovamp_SetServerInactive();
     }

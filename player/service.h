@@ -26,8 +26,8 @@ int QovAmpMain(void);
 // Stop callback handed to the service manager: logs "*** Stoping service QovAmp" straight to the
 // diagnostic log, whatever the level, and sets exitRequested.
 void ShutdownCallback(void);
-// Stops the timer (waiting for a running tick), then closes every channel's socket and song file
-// and marks the server inactive.
+// Stops the timer (waiting for a running tick), then closes every channel's socket and song file,
+// frees every channel's playlist (songCount stays) and marks the server inactive.
 void CleanUp(void);
 // Logs the own address, "   My Ip Address: a.b.c.d", at level 2.
 void logMyIpAddress(void);

@@ -78,7 +78,6 @@ void sleepHook(u32) {
     }
     poster->stop();
     ticker->stop();
-    keepPlaylistsOf(liveBlock());
     qxdouble::triggerServiceStop();
 }
 
@@ -110,7 +109,6 @@ TEST(Concurrency, StartUpEnablesTicksAndToolRequestsTogether) {
     EXPECT_GT(p.posted.load(), 0);
     EXPECT_TRUE(qxdouble::openSockets().empty());
     EXPECT_TRUE(qxdouble::openFiles().empty());
-    freeKeptPlaylists();
     logLevel = 2;
 }
 

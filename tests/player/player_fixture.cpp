@@ -2,7 +2,6 @@
 #include "player_fixture.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 namespace playertest {
 
@@ -30,28 +29,6 @@ std::string playlistOf(const std::vector<std::string>& names) {
         out += "\"" + n + " title\" \"" + n + "\"\n";
     }
     return out;
-}
-
-namespace {
-std::vector<PlaylistEntry*> keptPlaylists;
-}
-
-void keepPlaylistsOf(const SharedBlock* block) {
-    if (block == nullptr) {
-        return;
-    }
-    for (const ChannelRecord& r : block->channels) {
-        if (r.playlist != nullptr) {
-            keptPlaylists.push_back(r.playlist);
-        }
-    }
-}
-
-void freeKeptPlaylists() {
-    for (PlaylistEntry* p : keptPlaylists) {
-        std::free(p);
-    }
-    keptPlaylists.clear();
 }
 
 void PlayerTest::SetUp() {

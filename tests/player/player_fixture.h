@@ -27,11 +27,6 @@ std::string songBytes(u32 length, u8 seed);
 // A playlist file text with one entry a line ("title" "name", line feed).
 std::string playlistOf(const std::vector<std::string>& names);
 
-// The service leaves its playlists allocated at shutdown (the process ends). Tests that run the
-// whole service call this while it still runs, once the tick is stopped, and free them later.
-void keepPlaylistsOf(const SharedBlock* block);
-void freeKeptPlaylists();
-
 class PlayerTest : public ::testing::Test {
 protected:
     void SetUp() override;

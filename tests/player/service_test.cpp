@@ -51,8 +51,6 @@ void sleepHook(u32 ms) {
         plan.whileRunning();
     }
     if (plan.sleeps >= plan.sleepsBeforeStop) {
-        keepPlaylistsOf(
-            static_cast<SharedBlock*>(qxdouble::sharedMemory(QOVAMP_SHARED_MEMORY_NAME)));
         qxdouble::triggerServiceStop();
     }
 }
@@ -69,7 +67,6 @@ protected:
     }
     void TearDown() override {
         qxdouble::onSleep(nullptr);
-        freeKeptPlaylists();
         logLevel = 2;
     }
     // Texts written through the service's own module, in order.
@@ -327,7 +324,8 @@ TEST_F(CleanUpTest, ClosesEveryChannelWhateverItsState) {
     for (u8 ch = 0; ch < 3; ch++) {
         EXPECT_EQ(rec(ch).udpSocket, -1);
         EXPECT_EQ(rec(ch).songFile.id, 0u);
-        EXPECT_NE(rec(ch).playlist, nullptr);   // playlists are not freed
+        EXPECT_EQ(rec(ch).playlist, nullptr);
+        EXPECT_EQ(rec(ch).songCount, 1);
     }
     EXPECT_EQ(block->serverActive, 0);
     EXPECT_EQ(qxdouble::critSecDepth(), 0);
