@@ -224,7 +224,10 @@ TEST_F(QovampctlTest, CommandLineCases) {
         // precedence: disable, enable, pause, play, stop, skip fwd, skip back, changed
         {{"-cD", "-cE", "2"}, 0, Out::Empty, 0, 2, ACTION_DISABLE, -1, L},
         {{"-cE", "-cD", "2"}, 0, Out::Empty, 0, 2, ACTION_DISABLE, -1, L},
+        {{"-cp", "-cE", "1"}, 0, Out::Empty, 0, 1, ACTION_ENABLE, -1, L},
+        {{"-cP3", "-cp", "1"}, 0, Out::Empty, 0, 1, ACTION_PAUSE, -1, L},
         {{"-cS", "-cp", "1"}, 0, Out::Empty, 0, 1, ACTION_PAUSE, -1, L},
+        {{"-csF", "-cS", "1"}, 0, Out::Empty, 0, 1, ACTION_STOP, -1, L},
         {{"-cX", "-csB", "-csF", "1"}, 0, Out::Empty, 0, 1, ACTION_NEXT, -1, L},
         {{"-cX", "-csB", "1"}, 0, Out::Empty, 0, 1, ACTION_PREVIOUS, -1, L},
         {{"-cz", "-cX", "1"}, 0, Out::Empty, 0, 1, N, -1, CONFIG_CHANGED},
