@@ -20,6 +20,7 @@ import collections
 import json
 import os
 import random
+import signal
 import subprocess
 import sys
 import time
@@ -166,6 +167,7 @@ class Worker:
         self.rng = rng
         self.counts = collections.Counter()
         self.failures = []
+        self.stopping = False       # set by SIGTERM: the soak ends early
 
     def tool(self, words, marks=()):
         """Runs qovampctl: it must exit 0 and print each of `marks`."""
@@ -227,7 +229,7 @@ class Worker:
         # Storms (back-to-back requests, several per tick) alternate with calm spells in which
         # songs get to play to their end and pauses last.
         calm, phase_end = False, 0.0
-        while time.monotonic() < until:
+        while time.monotonic() < until and not self.stopping:
             if time.monotonic() >= phase_end:
                 calm = self.rng.random() < 0.5
                 phase_end = time.monotonic() + self.rng.uniform(1.0, 5.0)
@@ -242,6 +244,7 @@ def worker_main(argv):
     ap.add_argument("--seed", type=int, required=True)
     args = ap.parse_args(argv)
     w = Worker(args.ctl, random.Random(args.seed))
+    signal.signal(signal.SIGTERM, lambda *_: setattr(w, "stopping", True))
     w.run(args.until)
     print(json.dumps({"counts": w.counts, "failures": w.failures}))
     return 0
@@ -257,6 +260,7 @@ class Soak:
         self.checkers = {ch: StreamChecker(ch) for ch in CHANNELS}
         self.failed = []
         self.service = None
+        self.workers = []
 
     def pump(self, seconds):
         """Receives and checks packets for `seconds`."""
@@ -322,6 +326,7 @@ class Soak:
                                      repr(until), "--seed", str(args.seed * 1000 + k)],
                                     stdout=subprocess.PIPE)
                    for k in range(args.workers)]
+        self.workers = workers
         peak_rss, peak_files, next_look = start["rss"], len(start["files"]), time.monotonic() + 10
         begun = time.monotonic()
         while time.monotonic() < until and self.service.running():
@@ -337,6 +342,9 @@ class Soak:
                          "/".join(str(c.packets) for c in self.checkers.values()),
                          sum(c.malformed for c in self.checkers.values()), now["rss"],
                          len(now["files"]), "yes" if answered else "NO"), flush=True)
+        if not self.service.running():
+            for w in workers:
+                w.send_signal(signal.SIGTERM)
         counts, failures = collections.Counter(), []
         for w in workers:
             try:
@@ -366,7 +374,11 @@ class Soak:
         if alive:
             rest_playlists()
             self.expect(self.settle(), "the channels did not all play their rest songs at the end")
+            before = [c.packets for c in self.checkers.values()]
             self.pump(2.0)
+            streamed = [c.packets - b for c, b in zip(self.checkers.values(), before)]
+            print("still streaming: %s packets per channel in 2 s" % "/".join(map(str, streamed)))
+            self.expect(min(streamed) >= 30, "not every channel streams after the storm")
             end = self.figures()
             answers = self.statuses()
             ok = all(code == 0 and "STATE" in f for code, f in answers.values())
@@ -453,6 +465,9 @@ def main(argv):
     try:
         return soak.run()
     finally:
+        for w in soak.workers:
+            if w.poll() is None:
+                w.kill()
         if soak.service is not None:
             soak.service.kill()
 
