@@ -136,9 +136,11 @@ u32 cmdPlay(u8 channel) {
     if (rec.playlist == nullptr || rec.songCount == 0) {
         return PLAY_DONE;
     }
-    // The control tool may have written any value here.
-    if (rec.currentSong >= rec.songCount) {
-        rec.currentSong = static_cast<u16>(rec.currentSong % rec.songCount);
+    // The control tool may write any value here at any time: read it once and index with that.
+    u16 song = rec.currentSong;
+    if (song >= rec.songCount) {
+        song = static_cast<u16>(song % rec.songCount);
+        rec.currentSong = song;
     }
 
     s32 sock = -1;
@@ -163,7 +165,7 @@ u32 cmdPlay(u8 channel) {
         return PLAY_DONE;
     }
 
-    const PlaylistEntry& entry = rec.playlist[rec.currentSong];
+    const PlaylistEntry& entry = rec.playlist[song];
     char codecPath[PLAYLIST_PATH_LEN];
     GenerateFullpath(entry.path, codecPath, rec.codec, sizeof codecPath);
     OsFile file{0, 0};

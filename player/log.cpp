@@ -43,6 +43,9 @@ void AdvLog(const char* text, u8 level, u32 code) {
 }
 
 void LogFormat(u8 level, const char* format, ...) {
+    if (level != LOG_FATAL && level > logLevel) {
+        return;   // AdvLog would drop it: spare the formatting
+    }
     char text[LOG_TEXT_MAX + 1];
     va_list ap;
     va_start(ap, format);
