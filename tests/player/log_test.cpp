@@ -85,6 +85,19 @@ TEST_F(LogTest, FatalTextThatFailsTheFilterKeepsTheExitCode) {
     EXPECT_EQ(ShutdownCondition.load(), 666u);
 }
 
+TEST_F(LogTest, FormattedTextsFollowTheSameLevelFilter) {
+    const u8 levels[] = {LOG_EVENT, LOG_ERROR, LOG_STREAM, LOG_TRACE};
+    for (u8 logging : {1, 2, 3, 15}) {
+        logLevel = logging;
+        for (u8 level : levels) {
+            qxdouble::clearLog();
+            LogFormat(level, "Channel [%d]", 1);
+            EXPECT_EQ(qxdouble::logEntries().size(), level <= logging ? 1u : 0u)
+                << "Logging " << int(logging) << " level " << int(level);
+        }
+    }
+}
+
 TEST_F(LogTest, FormattedTextIsCutAt255Characters) {
     const std::string longText(300, 'x');
     LogFormat(LOG_ERROR, "%s", longText.c_str());
