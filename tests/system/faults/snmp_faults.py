@@ -1,0 +1,80 @@
+#!/usr/bin/env python3
+"""Fault injection around Tessik, inside the namespace sandbox: its master agent killed.
+
+    snmp_faults.py TESSIK snmpd_killed
+
+snmpd is killed with SIGKILL, so it neither closes its AgentX session nor removes its socket.
+Tessik must log the loss, keep running, and join the next snmpd with all four columns again.
+"""
+import os
+import signal
+import sys
+import time
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "snmp"))
+from tessik_test import Env, check, get_each_column, wait_for  # noqa: E402
+
+DISCONNECTED = "Tessik: disconnected from master agent\n"
+CONNECTED = "connected to master agent at "
+# A second loss within this many seconds of the first ends Tessik by design; the kills stay apart.
+QUICK_LOSS = 2.0
+
+
+def kill_snmpd(env):
+    env.snmpd.send_signal(signal.SIGKILL)
+    env.snmpd.wait(30)
+    env.snmpd = None
+
+
+def snmpd_killed(env):
+    env.start_snmpd()
+    env.start_tessik("-retry", "1", "-apwarn", "-aptrace")
+    env.wait_registered()
+    get_each_column(env)
+    last_loss = None
+    for round_number in (1, 2):
+        if last_loss is not None:
+            time.sleep(max(0.0, last_loss + QUICK_LOSS + 0.5 - time.monotonic()))
+        kill_snmpd(env)
+        last_loss = time.monotonic()
+        check(os.path.exists(env.socket_path), "the killed snmpd left its socket behind")
+        wait_for(lambda: env.tessik_text().count(DISCONNECTED) == round_number,
+                 "Tessik to log loss %d" % round_number)
+        time.sleep(1.5)   # more than a retry interval with nobody listening
+        check(env.sub.poll() is None, "Tessik keeps running after loss %d" % round_number)
+        env.start_snmpd()
+        env.wait_registered()
+        check(env.tessik_text().count(CONNECTED) == round_number + 1,
+              "Tessik joined the new snmpd (connection %d)" % (round_number + 1))
+        get_each_column(env)
+    status = env.stop_tessik(signal.SIGTERM)
+    check(status == 0, "SIGTERM ends Tessik with 0 (got %s)" % status)
+    check("InitSubagent failed" not in env.tessik_text() and "exiting" not in env.tessik_text(),
+          "Tessik reported no failure")
+
+
+SCENARIOS = {"snmpd_killed": snmpd_killed}
+
+
+def main():
+    if len(sys.argv) != 3 or sys.argv[2] not in SCENARIOS:
+        print("usage: snmp_faults.py TESSIK {%s}" % ",".join(SCENARIOS), file=sys.stderr)
+        return 2
+    env = Env(sys.argv[1])
+    try:
+        SCENARIOS[sys.argv[2]](env)
+    finally:
+        env.close()
+        for name in sorted(os.listdir(env.work)):
+            if name.endswith(".log"):
+                print("---- %s" % name)
+                with open(os.path.join(env.work, name)) as f:
+                    sys.stdout.write(f.read())
+    print("PASS")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
