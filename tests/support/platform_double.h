@@ -3,7 +3,9 @@
 // A test program links the library under test with `qx_platform_double` instead of the real
 // platform layers. The doubles keep everything in memory, record every call, and can make any
 // operation fail with a chosen result. Nothing here touches the file system, the network, real
-// timers or signals. Call qxdouble::reset() at the start of each test.
+// timers or signals. Call qxdouble::reset() at the start of each test. calls(), logEntries() and
+// datagrams() hand out the recording itself: read them while no other thread uses the doubles (the
+// copying accessors, such as callsOf() and logTexts(), may be used at any time).
 #pragma once
 #include <cstdint>
 #include <string>
