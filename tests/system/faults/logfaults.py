@@ -7,6 +7,7 @@ of the folder, a read-only mount, a folder or a FIFO in place of the log file, a
 """
 import errno
 import os
+import re
 import subprocess
 
 BASE = "/var/log/qx/faults"
@@ -41,17 +42,21 @@ class LogFault:
 
     def append_error(self, probe_only=False):
         """Why an append to the log file fails, or None when it works. With probe_only the test
-        leaves no file behind."""
+        leaves no file behind; on a full file system it takes back what it wrote."""
         existed = os.path.lexists(self.log_path)
         try:
             fd = os.open(self.log_path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NONBLOCK, 0o644)
         except OSError as e:
             return errno.errorcode.get(e.errno, str(e.errno))
         try:
-            os.write(fd, b"")
+            size = os.fstat(fd).st_size
             if self.filler is not None and not probe_only:
-                os.write(fd, b"x" * 4096)   # a full file system takes nothing more
-                os.ftruncate(fd, 0)
+                written = os.write(fd, b"x" * 8192)   # a full file system takes less, or nothing
+                os.ftruncate(fd, size)
+                if written < 8192:
+                    return "ENOSPC after %d bytes" % written
+            else:
+                os.write(fd, b"")
         except OSError as e:
             return errno.errorcode.get(e.errno, str(e.errno))
         finally:
@@ -97,9 +102,12 @@ class LogFault:
     def _repair_fifo_as_file(self):
         os.unlink(self.log_path)
 
-    def _set_up_full(self):
+    def _set_up_full(self, kept=b""):
+        """A small file system with no block left. `kept`: what the log file already holds."""
         os.makedirs(self.folder)
         mount("-t", "tmpfs", "-o", "size=64k", "tmpfs", self.folder)
+        with open(self.log_path, "wb") as f:
+            f.write(kept)
         self.filler = os.path.join(self.folder, "filler")
         fd = os.open(self.filler, os.O_WRONLY | os.O_CREAT, 0o644)
         try:
@@ -114,8 +122,24 @@ class LogFault:
     def _repair_full(self):
         os.unlink(self.filler)
 
+    def _set_up_full_mid_line(self):
+        # The log's last block has room for part of an entry only: the next entry is cut.
+        self._set_up_full(OLD_ENTRY * ((4096 - 40) // len(OLD_ENTRY)))
 
-FAULT_NAMES = ("missing", "file_as_folder", "read_only", "folder_as_file", "fifo_as_file", "full")
+    _repair_full_mid_line = _repair_full
+
+
+OLD_ENTRY = b"2026-01-01T00:00:00.000Z Earlier type=6 cat=4 id=0x40FF03E8 an entry from before\n"
+ENTRY = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \S+ type=\d+ cat=\d+ id=0x[0-9A-F]{8} ")
+
+
+def malformed_lines(text):
+    """Lines of a log that are not one entry each."""
+    return [line for line in text.split("\n")[:-1] if not ENTRY.match(line) or line.count(" type=") != 1]
+
+
+FAULT_NAMES = ("missing", "file_as_folder", "read_only", "folder_as_file", "fifo_as_file", "full",
+               "full_mid_line")
 
 
 def read_log(path):

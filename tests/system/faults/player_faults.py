@@ -24,7 +24,7 @@ from qxplayer import (  # noqa: E402
     check_song_run, dst_port, expected_payloads, log_text, run_scenarios, run_tool, setup_channel,
     silence, song_bytes, split_songs, status_of, wait_for, write_registry, write_song)
 from playerctl_test import new_song_run, stop, tool_ok, wait_status  # noqa: E402
-from logfaults import FAULT_NAMES, LogFault, read_log  # noqa: E402
+from logfaults import FAULT_NAMES, LogFault, malformed_lines, read_log  # noqa: E402
 
 MODE = 2
 FILL = CODECS[MODE][2]          # bytes per buffer fill: 100 packets
@@ -94,7 +94,10 @@ def log_folder(binary, tool, fault_name):
     check(service.running(), "QovAmp ended")
     code = service.terminate()
     check(code == EXIT_NORMAL, "exit status %s, expected %d" % (code, EXIT_NORMAL))
-    check("Shutdown Complete." in read_log(fault.log_path), "no \"Shutdown Complete.\" in the repaired log")
+    log = read_log(fault.log_path)
+    check("Shutdown Complete." in log, "no \"Shutdown Complete.\" in the repaired log")
+    check(log.endswith("\n") and not malformed_lines(log),
+          "lines of the log that are no entry: %r" % malformed_lines(log)[:5])
     check(not block_exists(), "the control block is left after the shutdown")
     check_stream(recv[0], s0, "channel 0 to the end")
     service.check_clean_stderr()
@@ -241,30 +244,61 @@ def registry_garbled(binary, tool):
 
 # ---- the shared block --------------------------------------------------------------------------
 
-FOREIGN_SIZES = {"empty": 0, "page": 4096, "one_short": BLOCK_SIZE - 1, "larger": BLOCK_SIZE + 4096}
+def foreign_file(size):
+    def make():
+        with open(BLOCK_PATH, "wb") as f:
+            f.write(song_bytes(size, size))
+        os.chmod(BLOCK_PATH, 0o600)
+        return BLOCK_PATH
+    return make
+
+
+def foreign_folder():
+    os.mkdir(BLOCK_PATH, 0o700)
+    return BLOCK_PATH
+
+
+def foreign_symlink():
+    """A link to a file of the block's very size: mapping through it would overwrite the file."""
+    target = "/etc/qx/precious.bin"
+    with open(target, "wb") as f:
+        f.write(song_bytes(7, BLOCK_SIZE))
+    os.symlink(target, BLOCK_PATH)
+    return target
+
+
+# Objects under the block's name that are not a block of this build; each returns the path whose
+# content must stay untouched.
+FOREIGN_OBJECTS = {
+    "empty": foreign_file(0),
+    "page": foreign_file(4096),
+    "one_short": foreign_file(BLOCK_SIZE - 1),
+    "larger": foreign_file(BLOCK_SIZE + 4096),
+    "folder": foreign_folder,
+    "symlink": foreign_symlink,
+}
 
 
 def object_fingerprint(path):
     st = os.lstat(path)
-    with open(path, "rb") as f:
-        digest = hashlib.sha256(f.read()).hexdigest()
+    digest = ""
+    if stat.S_ISREG(st.st_mode):
+        with open(path, "rb") as f:
+            digest = hashlib.sha256(f.read()).hexdigest()
     return (st.st_ino, st.st_size, stat.S_IMODE(st.st_mode), st.st_mtime_ns, digest)
 
 
 def shared_block_size(binary, tool):
-    """A block object of another size is refused: the service ends with 1242 after its event 4,
-    the tool cannot attach (status 3), and the object is left exactly as it was. With the object
-    gone the service starts."""
+    """An object under the block's name that is not a block of this size is refused: the service
+    ends with 1242 after its event 4, the tool cannot attach (status 3), and the object, and what a
+    link points at, are left exactly as they were. With the object gone the service starts."""
     write_registry({0: setup_channel(0, MODE, songs("s", 1, FILL, 50))})
-    for label, size in FOREIGN_SIZES.items():
-        for name in os.listdir("/dev/shm"):
-            os.unlink(os.path.join("/dev/shm", name))
+    for label, make in FOREIGN_OBJECTS.items():
+        remove_path(BLOCK_PATH)
         if os.path.exists(qxplayer.LOG_FILE):
             os.unlink(qxplayer.LOG_FILE)
-        with open(BLOCK_PATH, "wb") as f:
-            f.write(song_bytes(size, size))
-        os.chmod(BLOCK_PATH, 0o600)
-        before = object_fingerprint(BLOCK_PATH)
+        kept = make()
+        before = (object_fingerprint(BLOCK_PATH), object_fingerprint(kept))
 
         service = Service(binary, name="QovAmp-" + label)
         code = service.wait_exit(30)
@@ -280,11 +314,12 @@ def shared_block_size(binary, tool):
             code, out = run_tool(tool, *words)
             check((code, out) == (EXIT_NO_BLOCK, NO_BLOCK_LINE),
                   "%s: qovampctl %s gave %d %r" % (label, " ".join(words), code, out))
-        check(object_fingerprint(BLOCK_PATH) == before, "%s: the foreign object was changed" % label)
+        check((object_fingerprint(BLOCK_PATH), object_fingerprint(kept)) == before,
+              "%s: the foreign object was changed" % label)
         check(os.listdir("/dev/shm") == [os.path.basename(BLOCK_PATH)],
               "%s: /dev/shm holds %s" % (label, os.listdir("/dev/shm")))
 
-    os.unlink(BLOCK_PATH)
+    remove_path(BLOCK_PATH)
     recv = receivers((0,))
     service = Service(binary)
     service.wait_active()
@@ -331,6 +366,30 @@ def audio_dir_at_start(binary, tool, kind):
     check_song_run(new_song_run(recv[0], 0), s0[0][1], MODE, complete=False, label="channel 0 after the repair")
     wait_status(tool, 0, STATE="PLAYING", MAX_SONG="02")
     check(service.running(), "QovAmp ended")
+    stop(service)
+
+
+def playlist_unreadable(binary, tool):
+    """A folder in place of a playlist opens but cannot be read: the channel must say so in the
+    log, naming the file, and must not start; after the repair an enable plays."""
+    s0 = songs("u", 1, 480 * 3, 65)
+    setup_channel(0, MODE, s0)
+    write_registry({0: {"start": 1, "Mode": MODE}})
+    playlist = "%s/tracks00.cfg" % AUDIO_DIR
+    os.unlink(playlist)
+    os.mkdir(playlist)
+    recv = receivers((0,))
+    service = Service(binary)
+    service.wait_active()
+    status = wait_status(tool, 0, MAX_SONG="00")
+    check(status["STATE"] != "PLAYING" and recv[0].count() == 0, "channel 0 streams without a playlist")
+    check([line for line in log_text().splitlines() if " id=0xC0FF0BB8 " in line and playlist in line],
+          "no level-2 entry names the unreadable playlist %s" % playlist)
+
+    os.rmdir(playlist)
+    setup_channel(0, MODE, s0)
+    tool_ok(tool, "-cE", "0")
+    check_song_run(new_song_run(recv[0], 0), s0[0][1], MODE, complete=False, label="channel 0 after the repair")
     stop(service)
 
 
@@ -460,6 +519,7 @@ SCENARIOS = {
     "registry_garbled": registry_garbled,
     "shared_block_size": shared_block_size,
     "unreadable_songs": unreadable_songs,
+    "playlist_unreadable": playlist_unreadable,
 }
 for _name in FAULT_NAMES:
     SCENARIOS["log_folder_" + _name] = (lambda n: lambda b, t: log_folder(b, t, n))(_name)

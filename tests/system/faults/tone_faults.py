@@ -22,7 +22,7 @@ from beldrintest import (  # noqa: E402
 from tone_test import (  # noqa: E402
     THREE_CHANNELS, TONE_IDS, TNS, chain_requests, configured_blocks, media_block, tone_frames,
     without_blocks)
-from logfaults import FAULT_NAMES, LogFault  # noqa: E402
+from logfaults import FAULT_NAMES, LogFault, malformed_lines, read_log  # noqa: E402
 
 TIMEOUT = 20
 LOG_ERROR_TEXT = b"\n Error in Qxu Logging"
@@ -65,7 +65,12 @@ def log_folder(beldrin_bin, zrvsim_bin, fault_name):
         wait_chain_done(zrv, (0, 1, 2), 1)
         check(beldrin.proc.poll() is None, "Beldrin ended")
         fault.repair()
-        stop_cleanly(beldrin)
+        code = beldrin.stop(signal.SIGTERM)
+        check(code == 0, "exit status %s, expected 0" % code)
+        log = read_log(fault.log_path)
+        check(log.endswith("\n") and not malformed_lines(log),
+              "lines of the log that are no entry: %r" % malformed_lines(log)[:5])
+        check_event("Beldrin Terminating", 258)
         check(zrv.fump()[4:] == tone_frames(1, (0, 1, 2), 1),
               "frames at shutdown:\n%s" % "\n".join(f.hex(" ") for f in zrv.fump()[4:]))
         check_entry("Disconnected from ZRV", ID_OTHER, count=1)
