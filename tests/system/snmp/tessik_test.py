@@ -348,6 +348,8 @@ def drops_scenario(env, retry, expect_exit):
     second = master.serve_and_drop(4)
     print("the master dropped the subagent twice, %.2f s apart" % (second - first), flush=True)
     if expect_exit:
+        # Without "-retry 1" the next attempt would come only after the default 10 seconds.
+        check(second - first < 6.0, "-retry %d sets the interval of the connection attempts" % retry)
         if second - first >= 1.5:
             print("SKIP: the reconnection took too long on this machine to show a quick loss")
             sys.exit(77)
