@@ -3,7 +3,7 @@
 #include "qxtypes.h"
 
 enum : u32 {
-    PLAYLIST_QUOTE_LIMIT = 0x7FFF,   // more double quotes overflow the 16-bit counters: malformed
+    PLAYLIST_QUOTE_LIMIT = 0xFFFF,   // more double quotes than the 16-bit counters hold: malformed
     PLAYLIST_FILE_PATH_LEN = 256,
 };
 

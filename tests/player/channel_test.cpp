@@ -176,7 +176,7 @@ TEST_F(ChannelTest, RetryLogsLikeNestedNextAndPlayMessages) {
 
 TEST_F(ChannelTest, LongPlaylistOfMissingFilesIsTriedWithoutNesting) {
     logLevel = 2;
-    const int songs = 8000;   // 32000 double quotes, within the counters
+    const int songs = 16000;   // 64000 double quotes, within the counters
     std::string text;
     for (int i = 0; i < songs; i++) {
         text += "\"t\" \"missing" + std::to_string(i) + ".g7u\"\n";

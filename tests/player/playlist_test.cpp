@@ -108,10 +108,8 @@ TEST_F(PlaylistTest, MalformedCounts) {
         {"stray third string", "\"One\" \"one\"\n\"stray\"\n"},
         {"title ending with a slash", "\"One/\" \"one\"\n"},
         {"single quote", "\""},
-        // multiples of 4 beyond the signed 16-bit counters: 32768 would count as negative, 65536
-        // as 0
-        {"32768 quotes", std::string(32768, '"')},
-        {"65536 quotes", std::string(65536, '"')},
+        // 65536 quotes: a multiple of 4 that the 16-bit counters would wrap to 0
+        {"quotes beyond 16 bits", std::string(65536, '"')},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -141,12 +139,12 @@ TEST_F(PlaylistTest, MalformedCounts) {
 
 TEST_F(PlaylistTest, LargestCountStillLoads) {
     std::string text;
-    for (int i = 0; i < 8191; i++) {   // 32764 double quotes
+    for (int i = 0; i < 16383; i++) {
         text += "\"\"\"\"";
     }
     putPlaylist(0, text);
     EXPECT_EQ(ReadSongsFile(0), 0u);
-    EXPECT_EQ(rec(0).songCount, 8191);
+    EXPECT_EQ(rec(0).songCount, 16383);
 }
 
 TEST_F(PlaylistTest, EntriesNotStoredAreNotCounted) {
