@@ -20,11 +20,12 @@ sys.path.insert(0, os.path.join(HERE, "..", "playerctl"))
 import qxplayer  # noqa: E402
 from qxplayer import (  # noqa: E402
     AUDIO_DIR, BLOCK_PATH, BLOCK_SIZE, CODECS, EXIT_NORMAL, EXIT_SECOND_INSTANCE, REGISTRY,
-    STATE_IDLE, STATE_PAUSED, STATE_PLAYING, Block, Receiver, Service, block_exists, check,
-    check_song_run, dst_port, expected_payloads, log_text, run_scenarios, run_tool, setup_channel,
-    silence, song_bytes, split_songs, status_of, wait_for, write_registry, write_song)
+    STATE_PLAYING, Receiver, Service, block_exists, check, check_song_run, dst_port,
+    expected_payloads, log_text, run_scenarios, run_tool, setup_channel, silence, song_bytes,
+    split_songs, wait_for, write_registry, write_song)
 from playerctl_test import new_song_run, stop, tool_ok, wait_status  # noqa: E402
 from logfaults import FAULT_NAMES, LogFault, malformed_lines, read_log  # noqa: E402
+from registryfaults import UNREADABLE_REGISTRIES, registry_reports, remove_path  # noqa: E402
 
 MODE = 2
 FILL = CODECS[MODE][2]          # bytes per buffer fill: 100 packets
@@ -48,11 +49,6 @@ def check_stream(recv, song_list, label):
         name, data = song_list[i % len(song_list)]
         check_song_run(run, data, MODE, complete=i < len(runs) - 1,
                        label="%s run %d (%s)" % (label, i, name))
-
-
-def registry_reports(service):
-    """The registry layer's reports on the service's standard error."""
-    return [line for line in service.stderr().splitlines() if line.startswith("registry: ")]
 
 
 def entry_lines(text, fragment):
@@ -105,32 +101,6 @@ def log_folder(binary, tool, fault_name):
 
 # ---- the registry ------------------------------------------------------------------------------
 
-def make_absent(path):
-    pass
-
-
-def make_folder(path):
-    os.makedirs(path)
-
-
-def make_fifo(path):
-    os.mkfifo(path)
-
-
-UNREADABLE_REGISTRIES = {
-    "absent": (REGISTRY, make_absent, "No such file or directory"),
-    "folder": (REGISTRY, make_folder, "Invalid argument"),
-    "fifo": ("/run/qx/registry.fifo", make_fifo, "Invalid argument"),
-}
-
-
-def remove_path(path):
-    if os.path.isdir(path) and not os.path.islink(path):
-        os.rmdir(path)
-    elif os.path.lexists(path):
-        os.unlink(path)
-
-
 def registry_unreadable(binary, tool, kind):
     """Without a readable registry every channel stays DISABLED with its defaults, the service
     runs, and the file is reported once on standard error; once a registry is written, an enable
@@ -162,7 +132,8 @@ def registry_unreadable(binary, tool, kind):
     wait_status(tool, 0, STATE="DISABLED")
     check(recv[0].count() == 0, "a DISABLED channel streamed")
     expected = ["registry: %s: cannot be read: %s" % (path, reason)]
-    check(registry_reports(service) == expected, "reports %s, expected %s" % (registry_reports(service), expected))
+    reports = registry_reports(service.stderr())
+    check(reports == expected, "reports %s, expected %s" % (reports, expected))
 
     remove_path(path)
     write_registry({0: {"start": 1, "Mode": MODE}})
@@ -171,7 +142,8 @@ def registry_unreadable(binary, tool, kind):
     tool_ok(tool, "-cE", "0")
     check_song_run(new_song_run(recv[0], 0), s0[0][1], MODE, complete=False, label="channel 0 after the repair")
     wait_status(tool, 0, STATE="PLAYING", STARTUP="01", CONFIG="1")
-    check(registry_reports(service) == expected, "reports after the repair: %s" % registry_reports(service))
+    reports = registry_reports(service.stderr())
+    check(reports == expected, "reports after the repair: %s" % reports)
     stop(service)
 
 
@@ -236,7 +208,7 @@ def registry_garbled(binary, tool):
     log = log_text()
     check("Failed to ReadConfig for QovAmp:1" in log, "no ReadConfig entry for channel 1")
     check("Open Socket To:" not in log, "level-3 entries written: Logging did not stay 2")
-    reports = registry_reports(service)
+    reports = registry_reports(service.stderr())
     check(sorted(reports) == sorted(GARBLED_REPORTS),
           "registry reports:\n%s\nexpected:\n%s" % ("\n".join(reports), "\n".join(GARBLED_REPORTS)))
     stop(service)

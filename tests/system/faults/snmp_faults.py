@@ -14,7 +14,8 @@ import time
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "snmp"))
-from tessik_test import Env, check, get_each_column, wait_for  # noqa: E402
+import tessik_test  # noqa: E402
+from tessik_test import check, get_each_column, wait_for  # noqa: E402
 
 DISCONNECTED = "Tessik: disconnected from master agent\n"
 CONNECTED = "connected to master agent at "
@@ -55,26 +56,7 @@ def snmpd_killed(env):
           "Tessik reported no failure")
 
 
-SCENARIOS = {"snmpd_killed": snmpd_killed}
-
-
-def main():
-    if len(sys.argv) != 3 or sys.argv[2] not in SCENARIOS:
-        print("usage: snmp_faults.py TESSIK {%s}" % ",".join(SCENARIOS), file=sys.stderr)
-        return 2
-    env = Env(sys.argv[1])
-    try:
-        SCENARIOS[sys.argv[2]](env)
-    finally:
-        env.close()
-        for name in sorted(os.listdir(env.work)):
-            if name.endswith(".log"):
-                print("---- %s" % name)
-                with open(os.path.join(env.work, name)) as f:
-                    sys.stdout.write(f.read())
-    print("PASS")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    # tessik_test's runner: sandbox environment, snmpd and Tessik logs printed at the end.
+    tessik_test.SCENARIOS = {"snmpd_killed": snmpd_killed}
+    sys.exit(tessik_test.main())

@@ -17,12 +17,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tones"))
 import beldrintest  # noqa: E402
 from beldrintest import (  # noqa: E402
-    ID_LEVEL2, ID_OTHER, REGISTRY, Beldrin, Failure, Zrvsim, check, check_entry, check_event, dump_log,
+    ID_LEVEL2, ID_OTHER, REGISTRY, Beldrin, Zrvsim, check, check_entry, check_event, dump_log,
     find_entries, log_entries, run_scenarios, wait_for, write_registry)
 from tone_test import (  # noqa: E402
-    THREE_CHANNELS, TONE_IDS, TNS, chain_requests, configured_blocks, media_block, tone_frames,
-    without_blocks)
+    THREE_CHANNELS, chain_requests, configured_blocks, media_block, tone_frames, without_blocks)
 from logfaults import FAULT_NAMES, LogFault, malformed_lines, read_log  # noqa: E402
+from registryfaults import UNREADABLE_REGISTRIES, registry_reports  # noqa: E402
 
 TIMEOUT = 20
 LOG_ERROR_TEXT = b"\n Error in Qxu Logging"
@@ -30,8 +30,14 @@ TERMINATED = "ZRV terminated connection\r\n"
 NO_ADDRESS = "Channel [%d] - Cannot send message - no client address"
 
 
+def check_no_sanitizer_report(beldrin):
+    for mark in (b"Sanitizer", b"runtime error:"):
+        check(mark not in beldrin.err, "sanitizer report on standard error:\n%s" % beldrin.err.decode(errors="replace"))
+
+
 def stop_cleanly(beldrin):
     code = beldrin.stop(signal.SIGTERM)
+    check_no_sanitizer_report(beldrin)
     check(code == 0, "exit status %s, expected 0; log:\n%s" % (code, dump_log()))
     check_event("Beldrin Terminating", 258)
 
@@ -42,10 +48,6 @@ def wait_chain_done(zrv, channels, paging):
     wait_for(lambda: zrv.fump() == wanted and
              sum(line.startswith("sent tone-answer") for line in zrv.lines()) == len(channels),
              TIMEOUT, "the start-up chain to end with the registrations answered")
-
-
-def registry_reports(beldrin):
-    return [line for line in beldrin.err.decode(errors="replace").splitlines() if line.startswith("registry: ")]
 
 
 # ---- the log folder ----------------------------------------------------------------------------
@@ -66,6 +68,7 @@ def log_folder(beldrin_bin, zrvsim_bin, fault_name):
         check(beldrin.proc.poll() is None, "Beldrin ended")
         fault.repair()
         code = beldrin.stop(signal.SIGTERM)
+        check_no_sanitizer_report(beldrin)
         check(code == 0, "exit status %s, expected 0" % code)
         log = read_log(fault.log_path)
         check(log.endswith("\n") and not malformed_lines(log),
@@ -86,25 +89,6 @@ def log_folder(beldrin_bin, zrvsim_bin, fault_name):
 
 # ---- the registry ------------------------------------------------------------------------------
 
-def make_absent(path):
-    pass
-
-
-def make_folder(path):
-    os.makedirs(path)
-
-
-def make_fifo(path):
-    os.mkfifo(path)
-
-
-UNREADABLE_REGISTRIES = {
-    "absent": (REGISTRY, make_absent, "No such file or directory"),
-    "folder": (REGISTRY, make_folder, "Invalid argument"),
-    "fifo": ("/run/qx/registry.fifo", make_fifo, "Invalid argument"),
-}
-
-
 def registry_unreadable(beldrin_bin, zrvsim_bin, kind):
     """Without a readable registry no channel is enabled and the defaults apply (Logging 2, no
     paging channel): Beldrin connects, opens its signalling channel, asks for no media channel,
@@ -124,7 +108,8 @@ def registry_unreadable(beldrin_bin, zrvsim_bin, kind):
         check(zrv.fump() == [], "frames sent without an enabled channel: %s" % zrv.fump())
         check(not [e for e in log_entries() if e.id == ID_OTHER], "entries above level 2 without a Logging value")
         expected = ["registry: %s: cannot be read: %s" % (path, reason)]
-        check(registry_reports(beldrin) == expected, "reports %s, expected %s" % (registry_reports(beldrin), expected))
+        reports = registry_reports(beldrin.err.decode(errors="replace"))
+        check(reports == expected, "reports %s, expected %s" % (reports, expected))
     finally:
         beldrin.kill()
         zrv.stop()
@@ -177,7 +162,7 @@ def registry_garbled(beldrin_bin, zrvsim_bin):
         check(zrv.fump() == tone_frames(0, (0, 2), None) + tone_frames(1, (0, 2), None),
               "frames: %s" % [f.hex() for f in zrv.fump()])
         check(not [e for e in log_entries() if e.id == ID_OTHER], "entries above level 2: Logging did not stay 2")
-        reports = registry_reports(beldrin)
+        reports = registry_reports(beldrin.err.decode(errors="replace"))
         check(sorted(reports) == sorted(GARBLED_REPORTS),
               "registry reports:\n%s\nexpected:\n%s" % ("\n".join(reports), "\n".join(GARBLED_REPORTS)))
     finally:
@@ -203,8 +188,6 @@ def check_loss_then_stop(beldrin, zrv):
     check_entry(TERMINATED, ID_LEVEL2, count=1)
     check(len(zrv.requests()) == requests, "requests reached zrvsim after the loss: %s" % zrv.requests()[requests:])
     check(zrv.lines().count("connected") == 1, "Beldrin connected again")
-    check(b"Sanitizer" not in beldrin.err and b"runtime error" not in beldrin.err,
-          "standard error: %r" % beldrin.err)
 
 
 # Requests zrvsim answers before it drops the connection (the connect not counted): 1 the
@@ -240,6 +223,7 @@ def zrv_drop_after_first(beldrin_bin, zrvsim_bin):
                  "Beldrin to end or to log the loss")
         if beldrin.proc.poll() is not None:
             code = beldrin.wait_exit()
+            check_no_sanitizer_report(beldrin)
             check(code != 0, "Beldrin ended with 0 after a failed signalling-channel request")
             check_event("Sonvey Error: IP Gateway - unable to open the FUMP channel. Service shutting down.", 770)
             print("the signalling-channel request failed: exit status %d" % code)
