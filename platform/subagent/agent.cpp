@@ -69,6 +69,11 @@ int SetUpAgentLibrary(const char* name) {
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE, 1);
+    // Objects are never named by their MIB names, so no MIB folder is scanned and no MIB module is
+    // loaded (the library takes the module list only from MIBS): otherwise a machine that lacks
+    // some standard MIB modules gets dozens of "Cannot find module" errors at each start.
+    netsnmp_set_mib_directory("");
+    setenv("MIBS", "", 1);
     if (netsnmp_register_loghandler(NETSNMP_LOGHANDLER_CALLBACK, LOG_DEBUG) == nullptr ||
         snmp_register_callback(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_LOGGING, LogFromLibrary,
                                nullptr) != SNMPERR_SUCCESS) {

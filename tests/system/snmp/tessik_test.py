@@ -66,6 +66,9 @@ class Env:
         # Keep the net-snmp tools and snmpd off the machine's persistent state and MIB files.
         self.env["SNMP_PERSISTENT_DIR"] = os.path.join(self.work, "persist")
         self.env["MIBS"] = ""
+        # Tessik runs with the environment a service gets, without MIBS: a machine that lacks some
+        # standard MIB modules must not make it log anything.
+        self.tessik_env = {k: v for k, v in self.env.items() if k not in ("MIBS", "MIBDIRS")}
         self.snmpd = None
         self.snmpd_runs = 0
         self.sub = None
@@ -110,7 +113,7 @@ class Env:
     def start_tessik(self, *args, prefix=()):
         log = open(self.sub_log, "w")
         self.sub = subprocess.Popen(list(prefix) + [self.tessik] + list(args), stdout=log,
-                                    stderr=subprocess.STDOUT, env=self.env)
+                                    stderr=subprocess.STDOUT, env=self.tessik_env)
 
     def tessik_text(self):
         with open(self.sub_log) as f:
@@ -227,8 +230,8 @@ def usage_text():
 
 
 def run_once(env, *args):
-    return subprocess.run([env.tessik] + list(args), capture_output=True, text=True, env=env.env,
-                          timeout=60)
+    return subprocess.run([env.tessik] + list(args), capture_output=True, text=True,
+                          env=env.tessik_env, timeout=60)
 
 
 def scenario_command_line(env):
