@@ -212,24 +212,19 @@ def zrv_drop_after(beldrin_bin, zrvsim_bin, count):
 
 
 def zrv_drop_after_first(beldrin_bin, zrvsim_bin):
-    """A drop right after the configuration query races the signalling-channel request of the
-    main thread: either that request fails and Beldrin ends with its result after event 770, or
-    it got through and Beldrin runs on without the connection."""
+    """A drop right after the configuration query leaves the main thread's signalling-channel
+    request without an answer: Beldrin ends with that request's result after event 770."""
     write_registry({"Logging": 16, "PageSpkr": 1}, THREE_CHANNELS)
     zrv = Zrvsim(zrvsim_bin, ["--drop-after", "1"])
     beldrin = Beldrin(beldrin_bin)
     try:
-        wait_for(lambda: beldrin.proc.poll() is not None or find_entries(TERMINATED, ID_LEVEL2), TIMEOUT,
-                 "Beldrin to end or to log the loss")
-        if beldrin.proc.poll() is not None:
-            code = beldrin.wait_exit()
-            check_no_sanitizer_report(beldrin)
-            check(code != 0, "Beldrin ended with 0 after a failed signalling-channel request")
-            check_event("Sonvey Error: IP Gateway - unable to open the FUMP channel. Service shutting down.", 770)
-            print("the signalling-channel request failed: exit status %d" % code)
-        else:
-            print("the signalling-channel request got through before the loss")
-            check_loss_then_stop(beldrin, zrv)
+        code = beldrin.wait_exit(TIMEOUT)
+        check_no_sanitizer_report(beldrin)
+        check(code != 0, "Beldrin ended with 0 after a failed signalling-channel request")
+        check_event("Sonvey Error: IP Gateway - unable to open the FUMP channel. Service shutting down.", 770)
+        check(not find_entries("Beldrin Terminating"), "the normal shutdown ran after the failure")
+        check(zrv.requests() == ["connect version=1", "config-query context=0"], "requests: %s" % zrv.requests())
+        print("the signalling-channel request failed: exit status %d" % code)
     finally:
         beldrin.kill()
         zrv.stop()
