@@ -285,7 +285,22 @@ def scenario_dist_config(env):
 
 # ---- A scripted AgentX master (RFC 2741), to drop the subagent's connection at chosen moments ----
 AGENTX_OPEN, AGENTX_REGISTER, AGENTX_RESPONSE = 1, 3, 18
-AGENTX_NETWORK_BYTE_ORDER = 0x10
+AGENTX_NON_DEFAULT_CONTEXT, AGENTX_NETWORK_BYTE_ORDER = 0x08, 0x10
+# The four columns as the subagent registers them, each with priority 0x20.
+REGISTRATIONS = sorted((tuple(int(x) for x in (BASE + column).split(".")), 0x20)
+                       for column in (".1.1.3", ".1.1.4", ".2.1.4", ".3.1.4"))
+
+
+def parse_register(flags, order, body):
+    """(subtree OID as a tuple, priority) of a Register PDU's payload."""
+    at = 0
+    if flags & AGENTX_NON_DEFAULT_CONTEXT:
+        at += 4 + (int.from_bytes(body[0:4], order) + 3) // 4 * 4
+    priority = body[at + 1]
+    count, prefix = body[at + 4], body[at + 5]
+    subids = [int.from_bytes(body[at + 8 + 4 * i:at + 12 + 4 * i], order) for i in range(count)]
+    oid = ((1, 3, 6, 1, prefix) if prefix else ()) + tuple(subids)
+    return oid, priority
 
 
 class FakeMaster:
@@ -307,7 +322,8 @@ class FakeMaster:
         return data
 
     def answer(self, conn):
-        """Reads one PDU, answers it with a Response without error, returns its type."""
+        """Reads one PDU, answers it with a Response without error; returns its type and, for a
+        Register, what it registers."""
         header = self.read_exact(conn, 20)
         flags = header[2]
         order = "big" if flags & AGENTX_NETWORK_BYTE_ORDER else "little"
@@ -319,23 +335,27 @@ class FakeMaster:
         length = int.from_bytes(header[16:20], order)
         if length >= 65536:
             fail("an AgentX payload of %d bytes" % length)
-        self.read_exact(conn, length)
+        body = self.read_exact(conn, length)
         payload = (0).to_bytes(4, order) + (0).to_bytes(2, order) + (0).to_bytes(2, order)
         reply = (bytes([1, AGENTX_RESPONSE, flags & AGENTX_NETWORK_BYTE_ORDER, 0])
                  + session.to_bytes(4, order) + header[8:16] + len(payload).to_bytes(4, order)
                  + payload)
         conn.sendall(reply)
-        return pdu_type
+        return pdu_type, parse_register(flags, order, body) if pdu_type == AGENTX_REGISTER else None
 
     def serve(self, registrations):
-        """Accepts one connection and answers its Open and the given number of Registers."""
+        """Accepts one connection and answers its Open and the given number of Registers, which
+        must be the four columns."""
         conn, _ = self.server.accept()
         conn.settimeout(WAIT)
-        check(self.answer(conn) == AGENTX_OPEN, "the subagent opens an AgentX session")
-        seen = 0
-        while seen < registrations:
-            if self.answer(conn) == AGENTX_REGISTER:
-                seen += 1
+        check(self.answer(conn)[0] == AGENTX_OPEN, "the subagent opens an AgentX session")
+        seen = []
+        while len(seen) < registrations:
+            pdu_type, registered = self.answer(conn)
+            if pdu_type == AGENTX_REGISTER:
+                seen.append(registered)
+        check(sorted(seen) == REGISTRATIONS,
+              "the subagent registers the four columns with priority 0x20 (%s)" % seen)
         return conn
 
     def serve_and_drop(self, registrations):
