@@ -196,7 +196,7 @@ def scenario_queries(env):
 
 
 def scenario_reconnect(env):
-    env.start_tessik("-retry", "1", "-apwarn", "-aptrace")
+    env.start_tessik("-retry", "1", "-apwarn", "-aptrace", "-apemanate")
     # No master agent yet: the subagent keeps trying.
     deadline = time.monotonic() + 2.0
     while time.monotonic() < deadline and env.sub.poll() is None:
@@ -221,6 +221,8 @@ def scenario_reconnect(env):
 
     status = env.stop_tessik(signal.SIGINT)
     check(status == 0, "SIGINT ends Tessik with 0 (got %s)" % status)
+    check(env.tessik_text().endswith("Tessik: SIGTERM or SIGINT, exiting\n"),
+          "with -apemanate Tessik says why it ends")
 
 
 def usage_text():
