@@ -410,11 +410,13 @@ class Soak:
         self.expect(not any(m in err for m in SANITIZER_MARKS), "sanitizer report:\n" + err)
         print('  "Shutdown Complete." logged: %s; control block left: %s'
               % ("Shutdown Complete." in log, block_exists()))
-        notable = ["underrun file input buffers", "failed to open file", "Unable to open any files",
-                   "Failed to bind socket", "failed to open socket", "Malformed songs.cfg",
-                   "Task policy not set"]
+        # "Timeout on Mutex": qovampctl found the semaphore busy for 10 ms and posted nothing.
+        notable = ["Timeout on Mutex", "underrun file input buffers", "failed to open file",
+                   "Unable to open any files", "Failed to bind socket", "failed to open socket",
+                   "Malformed songs.cfg", "Task policy not set"]
         seen = ["%s x%d" % (n, log.count(n)) for n in notable if n in log]
-        print("  log: %d lines%s" % (log.count("\n"), "; " + ", ".join(seen) if seen else ""))
+        print("  log: %d lines, %d requests taken (\"Action:\")%s"
+              % (log.count("\n"), log.count("] Action:"), "; " + ", ".join(seen) if seen else ""))
 
     def report(self, start, end, peak_rss, peak_files):
         print("\n%2s %9s %9s %6s %6s" % ("ch", "packets", "malformed", "songs", "held"))
