@@ -292,7 +292,10 @@ class Soak:
             if not pending:
                 return True
             for ch in pending:
-                run_tool(self.ctl, "-cE", str(ch))
+                try:
+                    run_tool(self.ctl, "-cE", str(ch))
+                except (subprocess.TimeoutExpired, TestFailure):
+                    pass    # the status is looked at again
             self.pump(1.0)
         return False
 
@@ -437,8 +440,8 @@ class Soak:
                 new = sorted(set(end["files"].values()) - set(start["files"].values()))
                 print("  only at start-up: %s\n  only at the end: %s" % (gone, new))
             delta = end["rss"] - start["rss"]
-            print("RSS: %d kB after start-up, %d kB at the end (%+d kB; tolerance %d kB; "
-                  "peak %d kB); threads %d / %d"
+            print("RSS: %d kB after start-up, %d kB at the end (%+d kB; tolerance %d kB;\n"
+                  "     largest sample during the storm %d kB); threads %d / %d"
                   % (start["rss"], end["rss"], delta, self.args.rss_tolerance_kb, peak_rss,
                      start["threads"], end["threads"]))
             self.expect(abs(delta) <= self.args.rss_tolerance_kb, "RSS grew by %d kB" % delta)
