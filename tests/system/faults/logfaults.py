@@ -4,6 +4,7 @@ Each fault lays out a folder for QX_LOG_DIR in which the named log file cannot b
 can be repaired while the service runs, after which the next entry must reach the file. Root
 ignores file modes, so every fault is one that stops root too: a missing folder, a file in place
 of the folder, a read-only mount, a folder or a FIFO in place of the log file, a full file system.
+Late faults strike while the service runs: its log file is removed, or its folder replaced.
 """
 import errno
 import os
@@ -27,15 +28,32 @@ class LogFault:
         self.filler = None
         os.makedirs(BASE, exist_ok=True)
 
+    @property
+    def late(self):
+        """True for a fault that strikes while the service runs, after its log file is open."""
+        return self.name in LATE_FAULTS
+
     def set_up(self):
+        """Lays the fault out before the service starts; says why an append fails."""
+        if self.late:
+            os.makedirs(self.folder)
+            return "nothing until the fault strikes"
         getattr(self, "_set_up_" + self.name)()
         reason = self.append_error()
         if reason is None:
             raise RuntimeError("log fault %s: the log file can still be appended to" % self.name)
         return reason
 
+    def strike(self):
+        """Makes a late fault happen: the file the service has open is no longer the log file."""
+        if self.late:
+            if not os.path.exists(self.log_path):
+                raise RuntimeError("log fault %s: the service has written no log file" % self.name)
+            getattr(self, "_strike_" + self.name)()
+
     def repair(self):
-        getattr(self, "_repair_" + self.name)()
+        if not self.late:
+            getattr(self, "_repair_" + self.name)()
         reason = self.append_error(probe_only=True)
         if reason is not None:
             raise RuntimeError("log fault %s: still failing after the repair (%s)" % (self.name, reason))
@@ -129,6 +147,16 @@ class LogFault:
     _repair_full_mid_line = _repair_full
 
 
+    # ---- late faults: the path is fine again at once, but the service's open file is not on it
+
+    def _strike_file_removed(self):
+        os.unlink(self.log_path)
+
+    def _strike_folder_replaced(self):
+        os.rename(self.folder, self.folder + ".old")
+        os.makedirs(self.folder)
+
+
 OLD_ENTRY = b"2026-01-01T00:00:00.000Z Earlier type=6 cat=4 id=0x40FF03E8 an entry from before\n"
 ENTRY = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \S+ type=\d+ cat=\d+ id=0x[0-9A-F]{8} ")
 
@@ -138,8 +166,9 @@ def malformed_lines(text):
     return [line for line in text.split("\n")[:-1] if not ENTRY.match(line) or line.count(" type=") != 1]
 
 
+LATE_FAULTS = ("file_removed", "folder_replaced")
 FAULT_NAMES = ("missing", "file_as_folder", "read_only", "folder_as_file", "fifo_as_file", "full",
-               "full_mid_line")
+               "full_mid_line") + LATE_FAULTS
 
 
 def read_log(path):

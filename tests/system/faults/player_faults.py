@@ -63,8 +63,9 @@ def entry_texts(text):
 # ---- the log folder ----------------------------------------------------------------------------
 
 def log_folder(binary, tool, fault_name):
-    """With QX_LOG_DIR unusable the service starts, streams and answers the tool; the tool works
-    too. Once the folder is repaired, the next entry reaches the file, and the shutdown is clean."""
+    """With QX_LOG_DIR unusable, from the start or from some point of the run, the service streams
+    and answers the tool; the tool works too. Once the folder is repaired, the next entry reaches
+    the file, and the shutdown is clean."""
     fault = LogFault(fault_name, "QovAmp.log")
     reason = fault.set_up()
     print("log folder fault %s: an append fails with %s" % (fault_name, reason))
@@ -75,6 +76,7 @@ def log_folder(binary, tool, fault_name):
     recv = receivers((0, 1))
     service = Service(binary)
     service.wait_active()
+    fault.strike()
     wait_for(lambda: len(split_songs(recv[0].datagrams())) >= 3, 30, "channel 0 to play its playlist round")
     check_stream(recv[0], s0, "channel 0")
     wait_status(tool, 1, STATE="PLAYING", MAX_SONG="01")

@@ -54,8 +54,8 @@ def wait_chain_done(zrv, channels, paging):
 
 def log_folder(beldrin_bin, zrvsim_bin, fault_name):
     """With QX_LOG_DIR unusable Beldrin runs its whole chain, saying "Error in Qxu Logging" for
-    each lost entry; once the folder is repaired the shutdown's entries reach the file, and every
-    deregistration is sent."""
+    each lost entry; once the folder is repaired (or after a late fault, at once) the shutdown's
+    entries reach the file, and every deregistration is sent."""
     fault = LogFault(fault_name, "Beldrin.log")
     reason = fault.set_up()
     print("log folder fault %s: an append fails with %s" % (fault_name, reason))
@@ -66,11 +66,13 @@ def log_folder(beldrin_bin, zrvsim_bin, fault_name):
     try:
         wait_chain_done(zrv, (0, 1, 2), 1)
         check(beldrin.proc.poll() is None, "Beldrin ended")
+        fault.strike()
         fault.repair()
         code = beldrin.stop(signal.SIGTERM)
         check_no_sanitizer_report(beldrin)
         check(code == 0, "exit status %s, expected 0" % code)
         log = read_log(fault.log_path)
+        check(log, "nothing reached %s after the repair" % fault.log_path)
         check(log.endswith("\n") and not malformed_lines(log),
               "lines of the log that are no entry: %r" % malformed_lines(log)[:5])
         check_event("Beldrin Terminating", 258)
@@ -78,7 +80,7 @@ def log_folder(beldrin_bin, zrvsim_bin, fault_name):
               "frames at shutdown:\n%s" % "\n".join(f.hex(" ") for f in zrv.fump()[4:]))
         check_entry("Disconnected from ZRV", ID_OTHER, count=1)
         lost = beldrin.out.count(LOG_ERROR_TEXT)
-        check(lost >= 10 and beldrin.out == LOG_ERROR_TEXT * lost,
+        check(lost >= (0 if fault.late else 10) and beldrin.out == LOG_ERROR_TEXT * lost,
               "standard output %r" % beldrin.out[:200])
         print("%d entries lost while the folder was broken" % lost)
         check(beldrin.err == b"", "standard error %r" % beldrin.err)
