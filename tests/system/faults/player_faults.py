@@ -467,7 +467,7 @@ def song_truncated(binary, tool, cut_label):
     wait_for(lambda: len(split_songs(recv[0].datagrams())) >= 5, 60, "channel 0 to play on past the cut song")
 
     runs = split_songs(recv[0].datagrams())
-    fills = range(max(2, seen // 100 + 1), len(long_song) // FILL + 2)
+    fills = range(2, len(long_song) // FILL + 2)   # the start of a song reads two fills
     options = [payloads_after_cut(long_song, cut_to, n) for n in fills]
     got = [d[12:] for d in runs[0]]
     check(got in options, "the cut song sent %d packets that match no possible reading (cut after %d packets)"
