@@ -18,10 +18,13 @@ namespace {
 constexpr const char* kDefaultLogDir = "/var/log/qx";
 constexpr size_t kMaxNameLength = 255;
 
-// A log file of this process; opened at the first entry, again after a failed open.
+// A log file of this process; opened at the first entry, again after a failed open, and again
+// once its path no longer names the open file (removed, renamed or its folder replaced).
 struct LogFile {
     std::string path;
     int fd = -1;
+    dev_t device = 0;  // of the open file
+    ino_t inode = 0;   // of the open file
     ~LogFile() {
         if (fd >= 0) {
             close(fd);
@@ -63,7 +66,32 @@ u32 openLocked(LogFile& file) {
         return QXU_ERR_ACCESS_DENIED;
     }
     file.fd = fd;
+    file.device = st.st_dev;
+    file.inode = st.st_ino;
     return RESULT_SUCCESS;
+}
+
+// Closes the open file when its path now leads elsewhere or nowhere, so the next entry opens the
+// file that is there (a log removed or its folder replaced while the service runs).
+void dropMovedLocked(LogFile& file) {
+    struct stat st;
+    if (file.fd >= 0 && (stat(file.path.c_str(), &st) != 0 || st.st_dev != file.device ||
+                         st.st_ino != file.inode)) {
+        close(file.fd);
+        file.fd = -1;
+    }
+}
+
+// Takes back the `written` bytes of a line cut short (a full file system), so that the file holds
+// whole lines only and the next entry does not join the cut one. Once the file system is full
+// nobody else appends, so the cut piece is what ends the file.
+void takeBackCutLine(const LogFile& file, size_t written) {
+    struct stat st;
+    if (fstat(file.fd, &st) == 0 && st.st_size >= static_cast<off_t>(written)) {
+        // When this fails too the piece stays: nothing better can be done on this file system.
+        int ignored = ftruncate(file.fd, st.st_size - static_cast<off_t>(written));
+        (void)ignored;
+    }
 }
 
 }  // namespace
@@ -106,6 +134,7 @@ u32 QxuDiagAddLogEntry(u32 handle, u8 type, u16 category, u32 eventId, const cha
         return QXU_ERR_INVALID_HANDLE;
     }
     LogFile& file = *it->second.file;
+    dropMovedLocked(file);
     if (file.fd < 0) {
         if (u32 result = openLocked(file); result != RESULT_SUCCESS) {
             return result;
@@ -120,7 +149,8 @@ u32 QxuDiagAddLogEntry(u32 handle, u8 type, u16 category, u32 eventId, const cha
         return qxu::resultFromErrno(errno);
     }
     if (static_cast<size_t>(written) != line.size()) {
-        return QXU_ERR_ACCESS_DENIED;  // file system full: the line is cut
+        takeBackCutLine(file, static_cast<size_t>(written));
+        return QXU_ERR_ACCESS_DENIED;  // file system full: the line is lost, never cut
     }
     return RESULT_SUCCESS;
 }

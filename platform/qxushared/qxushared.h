@@ -30,7 +30,8 @@ enum : u8 {
 u32 QxuDiagRegisterModule(const char* exeName, const char* moduleName, const char* appName,
                           const char* logFileName, u32* outHandle);
 // Writes one entry. Non-zero when the handle is not registered or the file cannot be written;
-// never blocks on a full or missing folder.
+// never blocks on a full or missing folder. An entry that a full file system cuts short is taken
+// back whole. A log file removed, or its folder replaced, is opened anew at the next entry.
 u32 QxuDiagAddLogEntry(u32 handle, u8 type, u16 category, u32 eventId, const char* text);
 // Deregisters the module; the handle is not valid afterwards.
 u32 QxuDiagDeregisterModule(u32 handle);

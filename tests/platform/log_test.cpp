@@ -1,9 +1,13 @@
 // The diagnostic log: line format, escaping, shared files, whole lines from many writers, failures.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -135,6 +139,63 @@ TEST_F(QxuLog, UnwritableFolderMakesTheEntryFailWithoutBlocking) {
     u32 handle = registerModule("QovAmp", "QovAmp", "fifo.log");
     EXPECT_NE(QxuDiagAddLogEntry(handle, 6, 4, 0, "lost"), RESULT_SUCCESS);
     QxuDiagDeregisterModule(handle);
+}
+
+// The log file removed, or its folder replaced, while the service runs: the next entry goes to the
+// file that the path names now, not into the one that is gone.
+TEST_F(QxuLog, RemovedFileOrReplacedFolderIsOpenedAnew) {
+    u32 handle = registerModule("QovAmp", "QovAmp", "QovAmp.log");
+    std::string path = dir.path() + "/QovAmp.log";
+    ASSERT_EQ(QxuDiagAddLogEntry(handle, 6, 4, 1, "first"), RESULT_SUCCESS);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    EXPECT_EQ(QxuDiagAddLogEntry(handle, 6, 4, 2, "after the removal"), RESULT_SUCCESS);
+    auto lines = linesOf(readAll(path));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("after the removal"), std::string::npos);
+
+    ASSERT_EQ(rename(dir.path().c_str(), (dir.path() + ".old").c_str()), 0);
+    ASSERT_EQ(mkdir(dir.path().c_str(), 0755), 0);
+    EXPECT_EQ(QxuDiagAddLogEntry(handle, 6, 4, 3, "in the new folder"), RESULT_SUCCESS);
+    lines = linesOf(readAll(path));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("in the new folder"), std::string::npos);
+    EXPECT_EQ(linesOf(readAll(dir.path() + ".old/QovAmp.log")).size(), 1u) << "the old file is left";
+    std::filesystem::remove_all(dir.path() + ".old");
+    QxuDiagDeregisterModule(handle);
+}
+
+// A file that takes only part of an entry (here a file size limit, as a full file system would):
+// the piece is taken back, so the file holds whole lines and the next entry starts a line.
+TEST_F(QxuLog, EntryCutShortIsTakenBack) {
+    std::string path = dir.path() + "/QovAmp.log";
+    int code = platform_test::runInChild([&] {
+        signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG instead
+        u32 handle = 0;
+        QxuDiagRegisterModule("x", "QovAmp", "QovAmp", "QovAmp.log", &handle);
+        if (QxuDiagAddLogEntry(handle, 6, 4, 1, "whole") != RESULT_SUCCESS) {
+            return 1;
+        }
+        rlimit limit{};
+        getrlimit(RLIMIT_FSIZE, &limit);
+        rlimit tight = limit;
+        tight.rlim_cur = static_cast<rlim_t>(readAll(path).size() + 40);
+        setrlimit(RLIMIT_FSIZE, &tight);
+        if (QxuDiagAddLogEntry(handle, 6, 4, 2, std::string(200, 'c').c_str()) == RESULT_SUCCESS) {
+            return 2;  // it cannot have fitted
+        }
+        setrlimit(RLIMIT_FSIZE, &limit);
+        return QxuDiagAddLogEntry(handle, 6, 4, 3, "next") == RESULT_SUCCESS ? 0 : 3;
+    });
+    ASSERT_EQ(code, 0);
+    std::string text = readAll(path);
+    auto lines = linesOf(text);
+    ASSERT_EQ(lines.size(), 2u) << text;
+    EXPECT_NE(lines[0].find(" whole"), std::string::npos) << text;
+    EXPECT_TRUE(isTimeStamp(lines[1].substr(0, 25))) << text;
+    EXPECT_NE(lines[1].find(" next"), std::string::npos) << text;
+    EXPECT_EQ(lines[1].find("type="), lines[1].rfind("type=")) << "one entry per line: " << text;
+    EXPECT_EQ(text.find("ccc"), std::string::npos) << "the cut piece is left: " << text;
+    EXPECT_EQ(text.back(), '\n');
 }
 
 TEST_F(QxuLog, InvalidArgumentsAreRefused) {
