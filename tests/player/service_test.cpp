@@ -168,6 +168,49 @@ TEST_F(ServiceTest, EventEntriesOfTheEarlyEnds) {
     EXPECT_EQ(events, (std::vector<u32>{257, 775, 775}));
 }
 
+TEST_F(ServiceTest, EveryServiceEventHasItsCodeAndCategory) {
+    const std::string kMalformed =
+        "Sonvey Error: Integrated MOH player -malformed songs.cfg file. Unable to proceed, service "
+        "shutting down.";
+    struct Row {
+        std::function<void()> setup;
+        std::string text;
+        u32 code;
+        u16 category;
+    } rows[] = {
+        {[] { qxdouble::failOp("osShareMemory", 24); }, "Failure to aquire shared memory object", 4,
+         4},
+        {[] {}, "QovAmp version 2.1 has started.", 257, 4},
+        {[] {}, "Shutdown Complete.", 258, 4},
+        {[] {
+             qxdouble::setRegInt(channelKey(1), "start", 1);
+             qxdouble::putFile(songPath("tracks01.cfg"), "\"one\" \"a\" \"stray\"");
+         },
+         kMalformed, 771, 1},
+        {[] { qxdouble::failOp("osTCPStartup", 31); }, kNetwork, 772, 1},
+        {[] { qxdouble::setServiceRefuse(true); }, kRefused, 773, 1},
+        {[] { qxdouble::failOp("osInitializeTimers", 8); }, kTimers, 775, 1},
+        {[] { qxdouble::failOp("osCreateTimerPeriodic", 8); }, kResources, 775, 1},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.text);
+        TearDown();
+        SetUp();
+        r.setup();
+        QovAmpMain();
+        bool found = false;
+        for (const qxdouble::LogEntry& e : qxdouble::logEntries()) {
+            if (e.module == "QovAmp" && e.text == r.text) {
+                found = true;
+                EXPECT_EQ(e.type, 7);
+                EXPECT_EQ(e.category, r.category);
+                EXPECT_EQ(e.eventId, r.code);
+            }
+        }
+        EXPECT_TRUE(found);
+    }
+}
+
 TEST_F(ServiceTest, NormalRun) {
     oneChannel();
     plan.ticksPerSleep = 3;
