@@ -3,34 +3,25 @@
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
 #include <net-snmp/agent/net-snmp-agent-includes.h>
-#include <atomic>
-#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <unistd.h>
 #include "subagent/subagent_internal.h"
 
 namespace {
 
-// Set by the signal handler, read by the event loop.
-std::atomic<int> g_stopSignal{0};
-// Self-pipe: the handler writes a byte so the loop's wait wakes up at once. Set before the
-// handlers are installed, never changed afterwards.
-int g_wakePipe[2] = {-1, -1};
+// The two texts of the stop signals. Prepared before the handlers are installed, then only read.
+PreparedMessage g_exitingMessage;
+PreparedMessage g_diedMessage;
 
+// Ends the process here rather than in the event loop: the library can be blocked for long in a
+// ping or a connection attempt to a master agent that does not answer, and alarms that fall due
+// meanwhile keep it from returning to the loop. Async-signal-safe calls only.
 void OnStopSignal(int signo) {
-    g_stopSignal.store(signo);
-    int saved = errno;
-    ssize_t ignored = write(g_wakePipe[1], "x", 1);
-    (void)ignored;
-    errno = saved;
-}
-
-void DrainWakePipe(int fd, void*) {
-    char buffer[64];
-    while (read(fd, buffer, sizeof buffer) > 0) {
-    }
+    WritePreparedMessage(signo == SIGTERM && !MasterConnected() ? &g_diedMessage
+                                                                : &g_exitingMessage);
+    _exit(0);
 }
 
 // Routes the agent library's own messages into the kit's log classes.
@@ -46,10 +37,12 @@ int LogFromLibrary(int, int, void* serverarg, void*) {
     return SNMPERR_SUCCESS;
 }
 
-int SetUpSignals() {
-    if (pipe2(g_wakePipe, O_NONBLOCK | O_CLOEXEC) != 0) {
-        return -1;
-    }
+int SetUpSignals(const char* name) {
+    char text[sizeof g_exitingMessage.text];
+    std::snprintf(text, sizeof text, "%s: SIGTERM or SIGINT, exiting\n", name);
+    PrepareMessage(LOG_CLASS_EMANATE, text, &g_exitingMessage);
+    std::snprintf(text, sizeof text, "%s: died from SIGTERM\n", name);
+    PrepareMessage(LOG_CLASS_EMANATE, text, &g_diedMessage);
     struct sigaction stop = {};
     stop.sa_handler = OnStopSignal;
     sigemptyset(&stop.sa_mask);
@@ -89,10 +82,7 @@ int SetUpAgentLibrary(const char* name) {
     netsnmp_ds_set_string(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_X_SOCKET, IPCfp.socketPath);
     // An absent master agent is normal; the kit keeps trying without a warning each time.
     netsnmp_ds_set_boolean(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_NO_CONNECTION_WARNINGS, 1);
-    if (WatchMasterConnection() != 0 || register_readfd(g_wakePipe[0], DrainWakePipe, nullptr) != 0) {
-        return -1;
-    }
-    return 0;
+    return WatchMasterConnection();
 }
 
 }  // namespace
@@ -105,7 +95,7 @@ int InitSubagentWithOidList(ObjectInfo* list) {
     if (IPCfp.kind != IPC_TRANSPORT_UNIX_STREAM && InitIPCArrayUDS(&IPCfp) != 0) {
         return -1;
     }
-    if (SetUpSignals() != 0 || SetUpAgentLibrary(name) != 0) {
+    if (SetUpSignals(name) != 0 || SetUpAgentLibrary(name) != 0) {
         return -1;
     }
     if (k_initialize() == -1) {
@@ -121,17 +111,8 @@ int InitSubagentWithOidList(ObjectInfo* list) {
 }
 
 void SubagentMainloop(void) {
-    const char* name = g_subagentSettings.programName;
+    // SIGTERM and SIGINT end the process in their handler.
     for (;;) {
-        int signo = g_stopSignal.load();
-        if (signo != 0) {
-            if (signo == SIGTERM && !MasterConnected()) {
-                sr_dprintf(LOG_CLASS_EMANATE, "%s: died from SIGTERM\n", name);
-            } else {
-                sr_dprintf(LOG_CLASS_EMANATE, "%s: SIGTERM or SIGINT, exiting\n", name);
-            }
-            std::exit(0);
-        }
         int status = PendingExitStatus();
         if (status >= 0) {
             std::exit(status);

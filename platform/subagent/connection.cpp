@@ -5,12 +5,15 @@
 #include <net-snmp/agent/net-snmp-agent-includes.h>
 #include <net-snmp/agent/agent_callbacks.h>
 #include <time.h>
+#include <atomic>
 #include "subagent/subagent_internal.h"
 
 namespace {
 
+// Written by the kit's one thread; also read by the stop-signal handler.
+std::atomic<bool> g_connected{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "read in a signal handler");
 // Touched only by the kit's one thread (agent-library callbacks and the event loop).
-bool g_connected = false;
 DropTracker g_drops = {false, 0};
 int g_pendingExit = -1;
 
@@ -28,6 +31,11 @@ int OnConnected(int, int, void*, void*) {
 }
 
 int OnDisconnected(int, int, void*, void*) {
+    // The library also reports a master that closes the socket before answering the session's
+    // Open; that is a failed connection attempt, not a lost connection.
+    if (!g_connected) {
+        return SNMPERR_SUCCESS;
+    }
     g_connected = false;
     sr_dprintf(LOG_CLASS_WARNING, "%s: disconnected from master agent\n",
                g_subagentSettings.programName);

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <unistd.h>
 #include "subagent/subagent_internal.h"
 
 namespace {
@@ -13,14 +15,17 @@ namespace {
 FILE* g_logFile = nullptr;
 bool g_lastWritten = false;
 
+std::string LogFilePath() {
+    const char* dir = std::getenv("QX_LOG_DIR");
+    std::string path = dir != nullptr && dir[0] != '\0' ? dir : "/var/log/qx";
+    return path.append("/").append(g_subagentSettings.programName).append(".log");
+}
+
 FILE* OpenLogFile() {
     if (g_logFile != nullptr) {
         return g_logFile;
     }
-    const char* dir = std::getenv("QX_LOG_DIR");
-    std::string path = dir != nullptr && dir[0] != '\0' ? dir : "/var/log/qx";
-    path.append("/").append(g_subagentSettings.programName).append(".log");
-    g_logFile = std::fopen(path.c_str(), "a");
+    g_logFile = std::fopen(LogFilePath().c_str(), "a");
     return g_logFile;
 }
 
@@ -75,4 +80,35 @@ void dlfprint(int line, const char* file) {
         name = slash + 1;
     }
     WriteText(std::string("    at ") + name + ":" + std::to_string(line) + "\n");
+}
+
+void PrepareMessage(u32 logClass, const char* text, PreparedMessage* out) {
+    if (out == nullptr) {
+        return;
+    }
+    *out = PreparedMessage{};
+    out->logged = text != nullptr && ((logClass & LOG_CLASS_ALWAYS) != 0 ||
+                                      (logClass & g_subagentSettings.logClasses) != 0);
+    if (!out->logged) {
+        return;
+    }
+    std::snprintf(out->text, sizeof out->text, "%s", text);
+    out->length = static_cast<u32>(std::strlen(out->text));
+    if (g_subagentSettings.logToFile) {
+        std::snprintf(out->path, sizeof out->path, "%s", LogFilePath().c_str());
+    }
+}
+
+void WritePreparedMessage(const PreparedMessage* message) {
+    if (message == nullptr || !message->logged) {
+        return;
+    }
+    int fd = message->path[0] != '\0'
+                 ? open(message->path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666)
+                 : -1;
+    ssize_t written = write(fd >= 0 ? fd : STDERR_FILENO, message->text, message->length);
+    (void)written;
+    if (fd >= 0) {
+        close(fd);
+    }
 }

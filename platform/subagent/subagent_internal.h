@@ -36,6 +36,23 @@ int ParseSubagentOptions(int argc, char** argv, SubagentSettings* settings, std:
 // The kit's usage text, line ends included.
 const char* SubagentUsageText(void);
 
+// ---- Messages for signal handlers ---------------------------------------------------------------
+
+// A log message prepared ahead, so that a signal handler can write it with async-signal-safe calls
+// only.
+struct PreparedMessage {
+    bool logged;      // its class was in the logged set when it was prepared
+    char text[160];   // the message, cut to fit
+    u32 length;       // bytes in text
+    char path[512];   // the log file it goes to; "" for standard error
+};
+
+// Prepares text in logClass as sr_dprintf would write it under the current settings.
+void PrepareMessage(u32 logClass, const char* text, PreparedMessage* out);
+
+// Writes a prepared message: async-signal-safe. Standard error when the log file cannot be opened.
+void WritePreparedMessage(const PreparedMessage* message);
+
 // ---- Master agent's socket ----------------------------------------------------------------------
 
 enum : s32 {
@@ -106,7 +123,7 @@ int RegisterObjectList(ObjectInfo* list);
 // Returns 0, or -1 when it cannot.
 int WatchMasterConnection(void);
 
-// True while a connection to the master agent is open.
+// True while a connection to the master agent is open. Async-signal-safe.
 bool MasterConnected(void);
 
 // The exit status the loop must end the process with (1 after two quick losses), or -1.

@@ -191,8 +191,48 @@ TEST(ProgramMethods, WrappersWithoutRowAndHooks) {
 class LogTest : public ::testing::Test {
 protected:
     void SetUp() override { saved_ = g_subagentSettings; }
-    void TearDown() override { g_subagentSettings = saved_; }
+    void TearDown() override {
+        if (!logDir_.empty()) {
+            if (hadLogDir_) {
+                setenv("QX_LOG_DIR", savedLogDir_.c_str(), 1);
+            } else {
+                unsetenv("QX_LOG_DIR");
+            }
+            unlink(LogFile().c_str());
+            rmdir(logDir_.c_str());
+        }
+        g_subagentSettings = saved_;
+    }
+
+    // Points the log file of program `name` into a fresh folder (QX_LOG_DIR) for this test.
+    void UseLogFile(const char* name) {
+        char dir[] = "/tmp/tessiklog.XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(dir));
+        logDir_ = dir;
+        const char* saved = std::getenv("QX_LOG_DIR");
+        hadLogDir_ = saved != nullptr;
+        savedLogDir_ = saved != nullptr ? saved : "";
+        setenv("QX_LOG_DIR", dir, 1);
+        std::snprintf(g_subagentSettings.programName, sizeof g_subagentSettings.programName, "%s",
+                      name);
+        g_subagentSettings.logToFile = true;
+    }
+
+    std::string LogFile() const {
+        return logDir_ + "/" + g_subagentSettings.programName + ".log";
+    }
+
+    std::string LogFileText() const {
+        std::ifstream in(LogFile());
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
     SubagentSettings saved_;
+    std::string logDir_;
+    bool hadLogDir_ = false;
+    std::string savedLogDir_;
 };
 
 TEST_F(LogTest, ReadOnlyTestRefusesWithGenErrWhateverClasses) {
@@ -225,33 +265,37 @@ TEST_F(LogTest, ClassesFilterMessagesAndPositionFollowsOnlyWrittenOnes) {
 }
 
 TEST_F(LogTest, TraceFileTakesTheMessages) {
-    char dir[] = "/tmp/tessiklog.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir));
-    const char* saved = std::getenv("QX_LOG_DIR");
-    std::string keep = saved != nullptr ? saved : "";
-    setenv("QX_LOG_DIR", dir, 1);
-    std::snprintf(g_subagentSettings.programName, sizeof g_subagentSettings.programName, "%s",
-                  "TessikLog");
+    UseLogFile("TessikLog");
     g_subagentSettings.logClasses = LOG_CLASS_WARNING;
-    g_subagentSettings.logToFile = true;
     g_subagentSettings.closeLogFile = true;  // so the file is complete after each message
     ::testing::internal::CaptureStderr();
     sr_dprintf(LOG_CLASS_WARNING, "%s: disconnected from master agent\n", "Tessik");
     dlfprint(7, "agent.cpp");
     sr_dprintf(LOG_CLASS_WARNING, "second\n");
     EXPECT_EQ("", ::testing::internal::GetCapturedStderr());
-    std::string path = std::string(dir) + "/TessikLog.log";
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_EQ("Tessik: disconnected from master agent\n    at agent.cpp:7\nsecond\n", text.str());
-    if (saved != nullptr) {
-        setenv("QX_LOG_DIR", keep.c_str(), 1);
-    } else {
-        unsetenv("QX_LOG_DIR");
-    }
-    unlink(path.c_str());
-    rmdir(dir);
+    EXPECT_EQ("Tessik: disconnected from master agent\n    at agent.cpp:7\nsecond\n", LogFileText());
+}
+
+// Messages prepared for the stop-signal handler follow the classes and the log file as they were
+// when prepared.
+TEST_F(LogTest, PreparedMessagesFollowClassesAndLogFile) {
+    g_subagentSettings.logClasses = LOG_CLASS_ERROR;
+    g_subagentSettings.logToFile = false;
+    PreparedMessage off;
+    PrepareMessage(LOG_CLASS_EMANATE, "Tessik: SIGTERM or SIGINT, exiting\n", &off);
+    PreparedMessage on;
+    g_subagentSettings.logClasses = LOG_CLASS_EMANATE;
+    PrepareMessage(LOG_CLASS_EMANATE, "Tessik: died from SIGTERM\n", &on);
+    ::testing::internal::CaptureStderr();
+    WritePreparedMessage(&off);
+    WritePreparedMessage(&on);
+    EXPECT_EQ("Tessik: died from SIGTERM\n", ::testing::internal::GetCapturedStderr());
+
+    UseLogFile("TessikStop");
+    PreparedMessage toFile;
+    PrepareMessage(LOG_CLASS_EMANATE, "Tessik: SIGTERM or SIGINT, exiting\n", &toFile);
+    WritePreparedMessage(&toFile);
+    EXPECT_EQ("Tessik: SIGTERM or SIGINT, exiting\n", LogFileText());
 }
 
 // Set-up refuses a registration list it cannot hand to the master agent. Run in a child process:

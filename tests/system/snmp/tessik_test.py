@@ -119,10 +119,10 @@ class Env:
         with open(self.sub_log) as f:
             return f.read()
 
-    def stop_tessik(self, signo=signal.SIGTERM):
+    def stop_tessik(self, signo=signal.SIGTERM, timeout=WAIT):
         self.sub.send_signal(signo)
         try:
-            return self.sub.wait(WAIT)
+            return self.sub.wait(timeout)
         except subprocess.TimeoutExpired:
             self.sub.kill()
             self.sub.wait()
@@ -360,6 +360,11 @@ class FakeMaster:
               "the subagent registers the four columns with priority 0x20 (%s)" % seen)
         return conn
 
+    def refuse(self):
+        """Accepts one connection and closes it before answering the subagent's Open."""
+        conn, _ = self.server.accept()
+        conn.close()
+
     def serve_and_drop(self, registrations):
         """serve(), then closes the connection. Returns the time of the close."""
         self.serve(registrations).close()
@@ -403,7 +408,42 @@ def scenario_slow_drops(env):
     drops_scenario(env, 3, False)
 
 
+def scenario_failed_handshakes(env):
+    """A master agent that closes the socket before the session is open has not been joined, so
+    losing it is a failed attempt, not a loss of the connection: however often it happens, the
+    subagent logs no loss, keeps trying and joins once the master answers."""
+    master = FakeMaster(env.socket_path)
+    env.start_tessik("-retry", "1", "-apwarn")
+    for _ in range(3):
+        master.refuse()
+    with master.serve(4):
+        check(env.sub.poll() is None, "Tessik is still running after three failed handshakes")
+        check("disconnected from master agent" not in env.tessik_text(),
+              "a failed handshake is not logged as a lost connection")
+        status = env.stop_tessik(signal.SIGTERM)
+        check(status == 0, "SIGTERM while connected ends Tessik with 0 (got %s)" % status)
+
+
+def scenario_hung_master(env):
+    """A master agent that stops answering keeps the agent library busy in its pings and
+    connection attempts, each waiting for an answer for seconds; SIGTERM still ends the subagent
+    with 0 at once, not after those waits."""
+    master = FakeMaster(env.socket_path)
+    env.start_tessik("-retry", "1", "-apemanate")
+    with master.serve(4):
+        # The master answers nothing more: the next ping, one second on, waits for its answer.
+        time.sleep(2.5)
+        check(env.sub.poll() is None, "Tessik waits for the silent master")
+        # Generous: the library's own waits would take over ten seconds.
+        status = env.stop_tessik(signal.SIGTERM, timeout=5)
+        check(status == 0, "SIGTERM ends Tessik with 0 while the master is silent (got %s)" % status)
+    check(env.tessik_text() in ("Tessik: SIGTERM or SIGINT, exiting\n", "Tessik: died from SIGTERM\n"),
+          "with -apemanate Tessik says why it ends (%r)" % env.tessik_text())
+
+
 SCENARIOS = {
+    "hung_master": scenario_hung_master,
+    "failed_handshakes": scenario_failed_handshakes,
     "quick_drops": scenario_quick_drops,
     "slow_drops": scenario_slow_drops,
     "dist_config": scenario_dist_config,
