@@ -119,7 +119,21 @@ class Env:
         with open(self.sub_log) as f:
             return f.read()
 
+    def catches(self, signo):
+        """True once Tessik has installed its handler for signo (before that, the signal would
+        simply kill it)."""
+        try:
+            with open("/proc/%d/status" % self.sub.pid) as f:
+                for line in f:
+                    if line.startswith("SigCgt:"):
+                        return int(line.split()[1], 16) >> (signo - 1) & 1 == 1
+        except OSError:
+            pass
+        return False
+
     def stop_tessik(self, signo=signal.SIGTERM, timeout=WAIT):
+        wait_for(lambda: self.catches(signo) or self.sub.poll() is not None,
+                 "Tessik to handle signal %d" % signo)
         self.sub.send_signal(signo)
         try:
             return self.sub.wait(timeout)
