@@ -94,8 +94,10 @@ void PrepareMessage(u32 logClass, const char* text, PreparedMessage* out) {
     }
     std::snprintf(out->text, sizeof out->text, "%s", text);
     out->length = static_cast<u32>(std::strlen(out->text));
-    if (g_subagentSettings.logToFile) {
-        std::snprintf(out->path, sizeof out->path, "%s", LogFilePath().c_str());
+    std::string path = g_subagentSettings.logToFile ? LogFilePath() : "";
+    // A path that does not fit is not cut short into another file's name: standard error then.
+    if (path.size() < sizeof out->path) {
+        std::memcpy(out->path, path.c_str(), path.size() + 1);
     }
 }
 
