@@ -37,6 +37,14 @@ bool isRealtime(int policy) {
     return policy == SCHED_FIFO || policy == SCHED_RR;
 }
 
+// The highest priority of a real-time policy; asked of the system once, since the player asks for
+// its priority at every tick.
+int maxPriority(int policy) {
+    static const int fifoMax = sched_get_priority_max(SCHED_FIFO);
+    static const int rrMax = sched_get_priority_max(SCHED_RR);
+    return policy == SCHED_RR ? rrMax : fifoMax;
+}
+
 }  // namespace
 
 u32 osSetTaskPolicy(u32 task, u32 policy) {
@@ -58,7 +66,7 @@ u32 osSetTaskPolicy(u32 task, u32 policy) {
     if (current == SCHED_FIFO) {
         return RESULT_SUCCESS;  // the player asks again at every tick
     }
-    param.sched_priority = std::min(wantedPriority, sched_get_priority_max(SCHED_FIFO));
+    param.sched_priority = std::min(wantedPriority, maxPriority(SCHED_FIFO));
     int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
     if (rc == EPERM) {
         reportOnce(policyRefusalReported, "real-time scheduling", rc);
@@ -80,7 +88,7 @@ u32 osSetTaskPriority(u32 task, u32 priority) {
     if (!isRealtime(current)) {
         return RESULT_SUCCESS;  // a priority only counts under real-time scheduling
     }
-    int wanted = std::min(wantedPriority, sched_get_priority_max(current));
+    int wanted = std::min(wantedPriority, maxPriority(current));
     if (param.sched_priority == wanted) {
         return RESULT_SUCCESS;
     }

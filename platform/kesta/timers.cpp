@@ -1,9 +1,16 @@
 // Periodic timers: one thread per timer running timerRun on the monotonic clock.
+#include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <ctime>
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +24,8 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;  // CLOCK_MONOTONIC
 
 // The real clock of one timer thread; stop() wakes its sleep.
+// The sleep is a single futex wait on the stop word with an absolute CLOCK_MONOTONIC deadline: one
+// system call per tick, and stop() wakes it at once.
 class ThreadClock : public kesta::TimerClock {
 public:
     uint64_t nowNs() override {
@@ -26,26 +35,32 @@ public:
     }
 
     bool sleepUntil(uint64_t deadline) override {
-        SteadyClock::time_point until{std::chrono::nanoseconds(deadline)};
-        std::unique_lock<std::mutex> lock(lock_);
-        while (!stopRequested_) {
-            if (wake_.wait_until(lock, until) == std::cv_status::timeout) {
+        timespec until{static_cast<time_t>(deadline / 1000000000u),
+                       static_cast<long>(deadline % 1000000000u)};
+        while (stopWord_.load(std::memory_order_acquire) == 0) {
+            long rc = syscall(SYS_futex, futexWord(), FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, 0,
+                              &until, nullptr, FUTEX_BITSET_MATCH_ANY);
+            if (rc == -1 && errno == ETIMEDOUT) {
                 break;
             }
+            // Woken, interrupted or the word changed: look at the stop word again.
         }
-        return !stopRequested_;
+        return stopWord_.load(std::memory_order_acquire) == 0;
     }
 
     void stop() {
-        std::lock_guard<std::mutex> lock(lock_);
-        stopRequested_ = true;
-        wake_.notify_all();
+        stopWord_.store(1, std::memory_order_release);
+        syscall(SYS_futex, futexWord(), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, INT_MAX, nullptr, nullptr,
+                0);
     }
 
 private:
-    std::mutex lock_;
-    std::condition_variable wake_;
-    bool stopRequested_ = false;  // guarded by lock_
+    uint32_t* futexWord() { return reinterpret_cast<uint32_t*>(&stopWord_); }
+
+    std::atomic<uint32_t> stopWord_{0};  // 1 once the timer is being stopped
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+                      std::atomic<uint32_t>::is_always_lock_free,
+                  "the stop word doubles as a futex word");
 };
 
 struct Timer {
