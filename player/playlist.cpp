@@ -20,15 +20,26 @@ constexpr char QUOTE = '"';
 constexpr u32 PLAYLIST_READ_TIMEOUT = 10;
 constexpr u32 PATH_TEXT_MAX = PLAYLIST_PATH_LEN - 1;
 
+// An open playlist file and whether a read of it failed: a failed read must not pass for the end
+// of the file, or an unreadable playlist would load as a short or empty one without a word.
+struct PlaylistFile {
+    OsFile handle;
+    bool readFailed;
+};
+
 // Reads one byte; false at the end of the file or when the read fails.
-bool readByte(OsFile file, char* out) {
+bool readByte(PlaylistFile& file, char* out) {
     u32 got = 0;
-    return osReadFile(file, out, 1, &got, PLAYLIST_READ_TIMEOUT) == RESULT_SUCCESS && got == 1;
+    if (osReadFile(file.handle, out, 1, &got, PLAYLIST_READ_TIMEOUT) != RESULT_SUCCESS) {
+        file.readFailed = true;
+        return false;
+    }
+    return got == 1;
 }
 
 // Double quotes of the whole file, the byte after each "/" not looked at. Stops counting once
 // the count is beyond PLAYLIST_QUOTE_LIMIT.
-u32 countQuotes(OsFile file) {
+u32 countQuotes(PlaylistFile& file) {
     u32 quotes = 0;
     char c;
     while (readByte(file, &c)) {
@@ -45,7 +56,7 @@ u32 countQuotes(OsFile file) {
 
 // Reads up to the next double quote, handing each byte to `take`. False when the file ended first.
 template <typename Take>
-bool readString(OsFile file, Take take) {
+bool readString(PlaylistFile& file, Take take) {
     char c;
     while (readByte(file, &c)) {
         if (c == QUOTE) {
@@ -58,7 +69,7 @@ bool readString(OsFile file, Take take) {
 
 // Reads one entry whose opening quote has just been read. False when the file ended inside it;
 // the entry then holds what was read so far (no path when the file name never began).
-bool readEntry(OsFile file, PlaylistEntry* entry) {
+bool readEntry(PlaylistFile& file, PlaylistEntry* entry) {
     u32 titleLength = 0;
     bool more = readString(file, [&](char c) {
         if (titleLength < PLAYLIST_TITLE_LEN) {
@@ -82,7 +93,7 @@ bool readEntry(OsFile file, PlaylistEntry* entry) {
 }
 
 // Stores up to `count` entries from the start of the file; the number stored.
-u16 storeEntries(OsFile file, PlaylistEntry* list, u16 count) {
+u16 storeEntries(PlaylistFile& file, PlaylistEntry* list, u16 count) {
     u16 stored = 0;
     char c;
     while (stored < count && readByte(file, &c)) {
@@ -101,6 +112,13 @@ u16 storeEntries(OsFile file, PlaylistEntry* list, u16 count) {
     return stored;
 }
 
+// A playlist that cannot be opened or read: the channel is DISABLED.
+void playlistNotFound(ChannelRecord& rec, const char* path) {
+    rec.state = STATE_DISABLED;
+    Log("Error: could not find songs config file:", LOG_ERROR, 0);
+    Log(path, LOG_ERROR, 0);
+}
+
 }  // namespace
 
 u32 ReadSongsFile(u8 channel) {
@@ -114,22 +132,25 @@ u32 ReadSongsFile(u8 channel) {
     char path[PLAYLIST_FILE_PATH_LEN];
     std::snprintf(path, sizeof path, "%s/tracks%2.2d.cfg", QOVAMP_AUDIO_DIR, channel);
 
-    OsFile file{0, 0};
-    if (osOpenFile(path, "r", &file) != RESULT_SUCCESS || file.id == 0) {
-        rec.state = STATE_DISABLED;
-        Log("Error: could not find songs config file:", LOG_ERROR, 0);
-        Log(path, LOG_ERROR, 0);
+    PlaylistFile file{{0, 0}, false};
+    if (osOpenFile(path, "r", &file.handle) != RESULT_SUCCESS || file.handle.id == 0) {
+        playlistNotFound(rec, path);
         return 0;
     }
 
     const u32 quotes = countQuotes(file);
+    if (file.readFailed) {
+        osCloseFile(file.handle);
+        playlistNotFound(rec, path);
+        return 0;
+    }
     if (quotes % 4 != 0 || quotes > PLAYLIST_QUOTE_LIMIT) {
         Log("Malformed songs.cfg file at:", LOG_ERROR, 0);
         Log(path, LOG_ERROR, 0);
         Log("Sonvey Error: Integrated MOH player -malformed songs.cfg file. Unable to proceed, "
             "service shutting down.",
             LOG_FATAL, EVENT_MALFORMED_PLAYLIST);
-        osCloseFile(file);
+        osCloseFile(file.handle);
         rec.playlist = nullptr;
         rec.songCount = 0;
         return 1;
@@ -142,7 +163,7 @@ u32 ReadSongsFile(u8 channel) {
     if (count > 0) {
         list = static_cast<PlaylistEntry*>(std::calloc(count, sizeof(PlaylistEntry)));
         if (list == nullptr) {
-            osCloseFile(file);
+            osCloseFile(file.handle);
             Log("Error: could not alloc RAM for PLAYLIST:", LOG_ERROR, 0);
             Log(path, LOG_ERROR, 0);
             rec.playlist = nullptr;
@@ -152,12 +173,22 @@ u32 ReadSongsFile(u8 channel) {
     }
 
     u32 position = 0;
-    osSeekFile(file, 0, 0, &position);
+    if (osSeekFile(file.handle, 0, 0, &position) != RESULT_SUCCESS) {
+        file.readFailed = true;
+    }
     // The storing pass can store fewer entries than were counted (a quote after a carriage
     // return); entries never stored must never be played.
-    rec.songCount = count > 0 ? storeEntries(file, list, count) : 0;
+    const u16 stored = count > 0 && !file.readFailed ? storeEntries(file, list, count) : 0;
+    osCloseFile(file.handle);
+    if (file.readFailed) {
+        std::free(list);
+        rec.playlist = nullptr;
+        rec.songCount = 0;
+        playlistNotFound(rec, path);
+        return 0;
+    }
+    rec.songCount = stored;
     rec.playlist = list;
-    osCloseFile(file);
     Log("DEBUG: Completed reading PLAYLIST", LOG_TRACE, 0);
     rec.configState = CONFIG_LOADED;
     return 0;

@@ -171,6 +171,36 @@ TEST_F(PlaylistTest, MissingFileDisablesTheChannel) {
     EXPECT_EQ(ShutdownCondition.load(), 666u);
 }
 
+// A playlist that opens but cannot be read (a folder in its place, an I/O error) is treated as one
+// that is not there, never as an empty or shortened playlist.
+TEST_F(PlaylistTest, UnreadableFileDisablesTheChannel) {
+    struct Case {
+        const char* failingOp;   // fails from the first call on
+        const char* where;
+    } cases[] = {
+        {"osReadFile", "counting pass"},
+        {"osSeekFile", "rewind before the storing pass"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        qxdouble::clearLog();
+        logLevel = 2;
+        rec(1).state = STATE_ENABLE_PENDING;
+        rec(1).playlist = nullptr;
+        putPlaylist(1, "\"a\" \"a.g7u\" \"b\" \"b.g7u\"");
+        qxdouble::failOp(c.failingOp, KESTA_ERR_GENERAL);
+        EXPECT_EQ(ReadSongsFile(1), 0u);
+        qxdouble::clearFailures();
+        EXPECT_EQ(rec(1).state, STATE_DISABLED);
+        EXPECT_EQ(rec(1).playlist, nullptr);
+        EXPECT_NE(rec(1).configState, CONFIG_LOADED);
+        const std::vector<std::string> want = {"Error: could not find songs config file:",
+                                               kAudioDir + "/tracks01.cfg"};
+        EXPECT_EQ(texts(), want);
+        EXPECT_TRUE(qxdouble::openFiles().empty());
+    }
+}
+
 TEST_F(PlaylistTest, DataPathIsTheSlashDirectory) {
     std::strcpy(block->dataPath, "\\var\\qx\\QovAmp\\AudioData");
     putPlaylist(2, "\"t\" \"s.g7u\"");
