@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "golden.h"
 #include "playerapi/qovampapi.h"
 #include "playerctl/qovampctl.h"
 #include "tests/support/platform_double.h"
@@ -23,19 +24,8 @@ struct RunResult {
     std::string out;
 };
 
-// Compares `actual` with the golden file `name`; QX_REGENERATE_GOLDEN=1 rewrites the file instead.
 void expectGolden(const std::string& name, const std::string& actual) {
-    const std::string path = std::string(QX_GOLDEN_DIR) + "/" + name;
-    const char* regen = std::getenv("QX_REGENERATE_GOLDEN");
-    if (regen != nullptr && std::string(regen) == "1") {
-        std::ofstream(path, std::ios::binary) << actual;
-        return;
-    }
-    std::ifstream in(path, std::ios::binary);
-    ASSERT_TRUE(in.good()) << "missing golden file " << path;
-    std::stringstream expected;
-    expected << in.rdbuf();
-    EXPECT_EQ(expected.str(), actual) << "output differs from " << path;
+    EXPECT_TRUE(qxtest::matchesGolden(QX_GOLDEN_DIR, name, actual));
 }
 
 class QovampctlTest : public ::testing::Test {

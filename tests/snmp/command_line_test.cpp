@@ -147,7 +147,7 @@ TEST(CommandLine, LongUnknownWordIsReportedWhole) {
 }
 
 TEST(CommandLine, UsageText) {
-    ExpectGolden("usage.txt", SubagentUsageText());
+    EXPECT_TRUE(qxtest::matchesGolden(QX_SNMP_GOLDEN_DIR, "usage.txt", SubagentUsageText()));
 }
 
 TEST(CommandLine, ProgramNameIsTheLastPathComponent) {

@@ -47,26 +47,6 @@ std::string ReadStream(FILE* file)
     return text;
 }
 
-std::string CompareGolden(const std::string& name, const std::string& text)
-{
-    const std::string path = std::string(QX_WEB_GOLDEN_DIR) + "/" + name;
-    const char* regenerate = getenv("QX_REGENERATE_GOLDEN");
-    if (regenerate != nullptr && std::string(regenerate) == "1") {
-        std::ofstream(path, std::ios::binary) << text;
-        return "";
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return "golden file " + path + " missing (QX_REGENERATE_GOLDEN=1 writes it)";
-    }
-    std::stringstream expected;
-    expected << in.rdbuf();
-    if (expected.str() != text) {
-        return "differs from " + path + ":\n--- expected\n" + expected.str() + "\n--- actual\n" + text;
-    }
-    return "";
-}
-
 bool InSandbox()
 {
     return getenv("QX_SCRATCH") != nullptr;

@@ -18,9 +18,6 @@ private:
     int saved_;
 };
 
-// Compares text with the golden file name (in the golden folder); with QX_REGENERATE_GOLDEN=1 it
-// rewrites the file instead. Returns an empty string on a match, else a description.
-std::string CompareGolden(const std::string& name, const std::string& text);
 
 // Reads a whole stream from its beginning.
 std::string ReadStream(FILE* file);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "golden.h"
 #include "capture.h"
 #include "zekcommand.h"
 #include "zekoutput.h"
@@ -138,15 +139,13 @@ TEST_F(ParseCommandTest, TableDispatchesByObjectThenOperation)
 TEST_F(ParseCommandTest, UsageTextOnTheCommandLine)
 {
     bCGIApp = 0;
-    const std::string diff = CompareGolden("usage_text.txt", Usage());
-    EXPECT_TRUE(diff.empty()) << diff;
+    EXPECT_TRUE(qxtest::matchesGolden(QX_WEB_GOLDEN_DIR, "usage_text.txt", Usage()));
 }
 
 TEST_F(ParseCommandTest, UsageTextInWebMode)
 {
     bCGIApp = 1;
-    const std::string diff = CompareGolden("usage_cgi.txt", Usage());
-    EXPECT_TRUE(diff.empty()) << diff;
+    EXPECT_TRUE(qxtest::matchesGolden(QX_WEB_GOLDEN_DIR, "usage_cgi.txt", Usage()));
 }
 
 // Needs the real data tree: runs inside the namespace sandbox only (web_unit_sandboxed).

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "golden.h"
 #include "message_recorder.h"
 #include "vyrapi/vyrapi.h"
 #include "zrvsim.h"
@@ -40,11 +41,7 @@ TEST(ZrvsimOptions, UsageTextMatchesItsGoldenFile) {
     std::fclose(out);
     const std::string usage(text, size);
     std::free(text);
-    const std::string golden = std::string(QX_TEST_DIR) + "/usage.golden";
-    if (const char* regen = std::getenv("QX_REGENERATE_GOLDEN"); regen && std::string(regen) == "1") {
-        std::ofstream(golden) << usage;
-    }
-    EXPECT_EQ(usage, ReadFile(golden));
+    EXPECT_TRUE(qxtest::matchesGolden(QX_TEST_DIR, "usage.golden", usage));
 }
 
 TEST(ZrvsimOptions, ValuesLandInTheScenario) {

@@ -1,0 +1,37 @@
+// Golden files for fixed texts (usage texts, responses, tool output) kept beside the tests.
+// QX_REGENERATE_GOLDEN=1 rewrites the file from the text instead of comparing, for a change of text
+// made on purpose.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace qxtest {
+
+// Success when `actual` equals the file dir/name byte for byte (or the file was rewritten).
+inline ::testing::AssertionResult matchesGolden(const std::string& dir, const std::string& name,
+                                                const std::string& actual) {
+    const std::string path = dir + "/" + name;
+    const char* regenerate = std::getenv("QX_REGENERATE_GOLDEN");
+    if (regenerate != nullptr && std::string(regenerate) == "1") {
+        std::ofstream(path, std::ios::binary) << actual;
+        return ::testing::AssertionSuccess();
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return ::testing::AssertionFailure()
+               << "golden file " << path << " missing (QX_REGENERATE_GOLDEN=1 writes it)";
+    }
+    std::stringstream expected;
+    expected << in.rdbuf();
+    if (expected.str() != actual) {
+        return ::testing::AssertionFailure() << "differs from " << path << ":\n--- expected\n"
+                                             << expected.str() << "\n--- actual\n" << actual;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+}  // namespace qxtest
