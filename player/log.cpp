@@ -29,17 +29,8 @@ void AdvLog(const char* text, u8 level, u32 code) {
     if (level > logLevel) {
         return;
     }
-    u8 type = QXU_LOG_TYPE_TEXT;
-    u16 category = 4;
-    u32 eventId = LOG_ID_OTHER;
-    if (level == LOG_EVENT) {
-        type = QXU_LOG_TYPE_EVENT;
-        category = code > LOG_EVENT_CATEGORY_LIMIT ? 1 : 4;
-        eventId = code;
-    } else if (level == LOG_ERROR) {
-        eventId = LOG_ID_ERROR;
-    }
-    QxuDiagAddLogEntry(hQxuDiagHandle, type, category, eventId, text);
+    const LogEntryKind kind = qovamp_LogEntryKind(level, code);
+    QxuDiagAddLogEntry(hQxuDiagHandle, kind.type, kind.category, kind.eventId, text);
 }
 
 void LogFormat(u8 level, const char* format, ...) {

@@ -3,6 +3,7 @@
 #pragma once
 #include <atomic>
 
+#include "qovamp_logentry.h"
 #include "qxtypes.h"
 
 // Levels the service logs at.
@@ -25,12 +26,8 @@ enum : u32 {
     EVENT_RESOURCES = 775,
 };
 
-// Entry layout chosen by level.
 enum : u32 {
-    LOG_EVENT_CATEGORY_LIMIT = 768,   // event codes above it get category 1
-    LOG_ID_ERROR = 0xC0FF0BB8,        // event id of level-2 entries
-    LOG_ID_OTHER = 0x40FF03E8,        // event id of levels 3 and above
-    LOG_TEXT_MAX = 255,               // characters of a formatted text; longer ones are cut
+    LOG_TEXT_MAX = 255,   // characters of a formatted text; longer ones are cut
 };
 
 // Exit codes of the service.
