@@ -61,10 +61,10 @@ u32 osRemoveSharedMemory(const char* name);
 // Creates or opens the named semaphore (free when created). `initial` must be 0. *outId is a
 // non-zero id on success and 0 on failure; the result then gives the reason.
 u32 osCreateSemaphore(const char* name, u32 initial, u32* outId);
-// Waits at most `waitMs` milliseconds (0xFFFFFFFF: without limit) for the semaphore. 0: held.
-// RESULT_ABANDONED (7): held, and the previous holder died holding it. RESULT_WAIT_TIMEOUT (258):
-// not had in time. RESULT_WAIT_FAILED (4): the wait itself failed.
-u32 osRequestSemaphore(u32 id, u32 waitMs);
+// Waits at most `wait` units of 10 milliseconds (0: only tries; 0xFFFFFFFF: without limit) for the
+// semaphore. 0: held. RESULT_ABANDONED (7): held, and the previous holder died holding it.
+// RESULT_WAIT_TIMEOUT (258): not had in time. RESULT_WAIT_FAILED (4): the wait itself failed.
+u32 osRequestSemaphore(u32 id, u32 wait);
 // Releases the semaphore. Only the thread that holds it may: any other caller gets
 // KESTA_ERR_NOT_OWNER and the semaphore stays held.
 u32 osReleaseSemaphore(u32 id);

@@ -57,7 +57,8 @@ bool validFileName(const char* name) {
            strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
 }
 
-// The cap of a log file from QX_LOG_MAX_BYTES: a positive decimal number of bytes, else the default.
+// The cap of a log file from QX_LOG_MAX_BYTES: a positive decimal number of bytes, else the
+// default.
 off_t maxBytesSetting() {
     std::string text = qxu::setting("QX_LOG_MAX_BYTES", "");
     if (text.empty() || text.size() > 18 ||
