@@ -9,6 +9,7 @@ packages=(
     lighttpd curl                                                  # the web program under a web server
     snmpd snmp libsnmp-dev                                         # the SNMP subagent and its master
     file                                                           # cpack -G DEB (library dependencies)
+    logrotate                                                      # the package's logrotate entry
 )
 missing=()
 for p in "${packages[@]}"; do

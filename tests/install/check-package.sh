@@ -75,7 +75,7 @@ has() { grep -qxF "$1" <<<"$contents"; }
 for f in /usr/sbin/QovAmp /usr/sbin/Beldrin /usr/sbin/Tessik /usr/bin/qovampctl /usr/bin/zrvsim \
          /usr/lib/qovamp-moh/SonveyZekSupport /usr/share/man/man1/qovampctl.1 \
          /etc/lighttpd/conf-available/50-sonvey.conf /etc/snmp/snmpd.conf.d/tessik.conf \
-         /usr/share/doc/qovamp-moh/examples/registry.ini \
+         /etc/logrotate.d/qovamp-moh /usr/share/doc/qovamp-moh/examples/registry.ini \
          /usr/share/doc/qovamp-moh/examples/AudioData/tracks00.cfg \
          /usr/share/doc/qovamp-moh/examples/sonveyPreRestore.sh; do
     check "the package holds $f" has "$f"
@@ -90,8 +90,9 @@ done
 cgi=$(sed -n 's/.*alias.url.*=> *"\([^"]*\)".*/\1/p' "$unpacked/etc/lighttpd/conf-available/50-sonvey.conf")
 check "the lighttpd fragment serves $cgi, a program of the package" has "$cgi"
 conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles | sort)
-check "the package marks its two files in /etc as conffiles" test "$conffiles" = \
-    "$(printf '%s\n' /etc/lighttpd/conf-available/50-sonvey.conf /etc/snmp/snmpd.conf.d/tessik.conf)"
+check "the package marks its files in /etc as conffiles" test "$conffiles" = \
+    "$(printf '%s\n' /etc/lighttpd/conf-available/50-sonvey.conf /etc/logrotate.d/qovamp-moh \
+                     /etc/snmp/snmpd.conf.d/tessik.conf)"
 
 # What exists before the installation may stay after the removal; nothing else of the package may.
 existed_before=()
@@ -129,6 +130,12 @@ if command -v lighty-enable-mod >/dev/null; then
     check "lighty-enable-mod enabled the fragment" test -L /etc/lighttpd/conf-enabled/50-sonvey.conf
     check "lighttpd accepts its configuration with the fragment" \
         lighttpd -tt -f /etc/lighttpd/lighttpd.conf
+fi
+
+if command -v logrotate >/dev/null; then
+    check "logrotate reads the package's entry without an error in it" \
+        bash -c '! logrotate -d -s "$1/logrotate.state" /etc/logrotate.d/qovamp-moh 2>&1 |
+                 grep -q "^error: /etc/logrotate.d/qovamp-moh"' _ "$staging"
 fi
 
 echo "== the installed QovAmp in the sandbox"

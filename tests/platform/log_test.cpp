@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -91,6 +92,39 @@ protected:
 
     ScratchDir dir;
 };
+
+// Writers in `processes` forked processes of `threads` threads each, writing `entries` entries
+// (text from writer number and entry number) through module "Writer" into "shared.log".
+void writeFromProcesses(int processes, int threads, int entries,
+                        const std::function<std::string(int, int)>& textOf) {
+    std::vector<pid_t> children;
+    for (int p = 0; p < processes; ++p) {
+        pid_t child = fork();
+        if (child == 0) {
+            u32 handle = 0;
+            QxuDiagRegisterModule("x", "Writer", "App", "shared.log", &handle);
+            std::vector<std::thread> writers;
+            for (int t = 0; t < threads; ++t) {
+                writers.emplace_back([&, t] {
+                    for (int i = 0; i < entries; ++i) {
+                        std::string text = textOf(p * threads + t, i);
+                        QxuDiagAddLogEntry(handle, 6, 4, static_cast<u32>(i), text.c_str());
+                    }
+                });
+            }
+            for (auto& writer : writers) {
+                writer.join();
+            }
+            _exit(0);
+        }
+        children.push_back(child);
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+}
 
 TEST_F(QxuLog, EntryIsOneLineInTheNamedFile) {
     u32 handle = registerModule("QovAmp", "QovAmp", "QovAmp.log");
@@ -223,33 +257,8 @@ TEST_F(QxuLog, WritersInTwoProcessesNeverInterleaveInsideALine) {
     auto textOf = [](int writer) {
         return "writer " + std::to_string(writer) + " " + std::string(400, 'a' + writer);
     };
-    std::vector<pid_t> children;
-    for (int p = 0; p < kProcesses; ++p) {
-        pid_t child = fork();
-        if (child == 0) {
-            u32 handle = 0;
-            QxuDiagRegisterModule("x", "Writer", "App", "shared.log", &handle);
-            std::vector<std::thread> threads;
-            for (int t = 0; t < kThreads; ++t) {
-                threads.emplace_back([&, t] {
-                    std::string text = textOf(p * kThreads + t);
-                    for (int i = 0; i < kEntries; ++i) {
-                        QxuDiagAddLogEntry(handle, 6, 4, static_cast<u32>(i), text.c_str());
-                    }
-                });
-            }
-            for (auto& thread : threads) {
-                thread.join();
-            }
-            _exit(0);
-        }
-        children.push_back(child);
-    }
-    for (pid_t child : children) {
-        int status = 0;
-        waitpid(child, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    writeFromProcesses(kProcesses, kThreads, kEntries,
+                       [&](int writer, int) { return textOf(writer); });
     std::set<std::string> whole;
     for (int writer = 0; writer < kProcesses * kThreads; ++writer) {
         whole.insert(textOf(writer));
@@ -353,35 +362,11 @@ TEST_F(QxuLog, ProcessesSharingACappedFileRotateItOnce) {
         }
     });
     setenv("QX_LOG_MAX_BYTES", std::to_string(kCap).c_str(), 1);
-    std::vector<pid_t> children;
-    for (int p = 0; p < kProcesses; ++p) {
-        pid_t child = fork();
-        if (child == 0) {
-            u32 handle = 0;
-            QxuDiagRegisterModule("x", "Writer", "App", "shared.log", &handle);
-            std::vector<std::thread> threads;
-            for (int t = 0; t < kThreads; ++t) {
-                threads.emplace_back([&, t] {
-                    for (int i = 0; i < kEntries; ++i) {
-                        std::string text = "w" + std::to_string(p * kThreads + t) + " entry " +
-                                           std::to_string(i) + " " + std::string(i % 40, 'z');
-                        QxuDiagAddLogEntry(handle, 6, 4, 1, text.c_str());
-                    }
-                });
-            }
-            for (auto& thread : threads) {
-                thread.join();
-            }
-            _exit(0);
-        }
-        children.push_back(child);
-    }
+    writeFromProcesses(kProcesses, kThreads, kEntries, [](int writer, int i) {
+        return "w" + std::to_string(writer) + " entry " + std::to_string(i) + " " +
+               std::string(i % 40, 'z');
+    });
     unsetenv("QX_LOG_MAX_BYTES");
-    for (pid_t child : children) {
-        int status = 0;
-        waitpid(child, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
     writing.store(false);
     watcher.join();
     constexpr off_t kLongestLine = 130;

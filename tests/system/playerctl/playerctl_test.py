@@ -16,8 +16,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "player"))
 from qxplayer import (  # noqa: E402
     AUDIO_DIR, EXIT_NORMAL, REGISTRY, SANITIZER_MARKS, Block, Receiver, Service, block_exists,
-    check, check_song_run, dst_port, log_text, run_scenarios, run_tool, setup_channel, song_bytes,
-    status_of, wait_for, write_playlist, write_registry, write_song)
+    check, check_song_run, dst_port, log_text, run_scenarios, run_together, run_tool, setup_channel,
+    song_bytes, status_of, wait_for, write_playlist, write_registry, write_song)
 
 MODE = 2
 SONG_BYTES = 24000 * 2   # 200 packets, 6 seconds: no song ends while a check looks at it
@@ -247,23 +247,6 @@ def concurrent(binary, tool):
         since = recv[ch].count()
         recv[ch].wait_count(since + 5, 10, "channel %d to stream after the fifty runs" % ch)
     stop(service)
-
-
-def run_together(tool, word_lists):
-    """Starts one qovampctl per word list, all released at the same moment (each waits for the end
-    of one shared pipe); [(words, exit status, standard output, standard error)]."""
-    gate_read, gate_write = os.pipe()
-    procs = [subprocess.Popen(["sh", "-c", 'read gate; exec "$0" "$@"', tool] + words,
-                              stdin=gate_read, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-             for words in word_lists]
-    os.close(gate_read)
-    os.close(gate_write)
-    results = []
-    for words, p in zip(word_lists, procs):
-        out, err = p.communicate(timeout=60)
-        results.append((words, p.returncode, out.decode(errors="replace"),
-                        err.decode(errors="replace")))
-    return results
 
 
 def storm(binary, tool):
