@@ -11,7 +11,7 @@ constexpr u32 SEMAPHORE_WAIT = 10;
 // After posting, the semaphore is kept for at most five pauses of one microsecond; the pause ends
 // early once the service has taken the request byte. It spins on the clock: a sleep of one
 // microsecond lasts 20 to 100 microseconds on Linux (timer slack, wake-up), and with the semaphore
-// held that long, a few dozen tools posting at once queue past the 10 ms wait and lose posts.
+// held that long, a few dozen tools posting at once queue past their wait and lose their posts.
 constexpr auto POST_PAUSE = std::chrono::microseconds(5);
 
 // The request byte that a command posts, or false for a command that posts none.
