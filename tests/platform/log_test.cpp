@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -95,8 +94,11 @@ protected:
 
 // Writers in `processes` forked processes of `threads` threads each, writing `entries` entries
 // (text from writer number and entry number) through module "Writer" into "shared.log".
+// `whileWriting`, when given, runs in this process once all writers are started (no thread may be
+// started before the fork).
 void writeFromProcesses(int processes, int threads, int entries,
-                        const std::function<std::string(int, int)>& textOf) {
+                        const std::function<std::string(int, int)>& textOf,
+                        const std::function<void(const std::vector<pid_t>&)>& whileWriting = {}) {
     std::vector<pid_t> children;
     for (int p = 0; p < processes; ++p) {
         pid_t child = fork();
@@ -119,11 +121,26 @@ void writeFromProcesses(int processes, int threads, int entries,
         }
         children.push_back(child);
     }
+    if (whileWriting) {
+        whileWriting(children);
+    }
     for (pid_t child : children) {
         int status = 0;
         waitpid(child, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
+}
+
+// True once every child has ended; none is reaped.
+bool allEnded(const std::vector<pid_t>& children) {
+    for (pid_t child : children) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+            info.si_pid == 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 TEST_F(QxuLog, EntryIsOneLineInTheNamedFile) {
@@ -351,29 +368,28 @@ TEST_F(QxuLog, ProcessesSharingACappedFileRotateItOnce) {
     constexpr int kEntries = 4000;
     constexpr off_t kCap = 4096;
     const std::string path = dir.path() + "/shared.log";
-    std::atomic<bool> writing{true};
-    std::atomic<off_t> smallestOlder{kCap};
-    std::thread watcher([&] {
-        while (writing.load()) {
-            off_t size = sizeOf(path + ".1");
-            if (size > 0 && size < smallestOlder.load()) {
-                smallestOlder.store(size);
-            }
-        }
-    });
+    off_t smallestOlder = kCap;
     setenv("QX_LOG_MAX_BYTES", std::to_string(kCap).c_str(), 1);
-    writeFromProcesses(kProcesses, kThreads, kEntries, [](int writer, int i) {
-        return "w" + std::to_string(writer) + " entry " + std::to_string(i) + " " +
-               std::string(i % 40, 'z');
-    });
+    writeFromProcesses(
+        kProcesses, kThreads, kEntries,
+        [](int writer, int i) {
+            return "w" + std::to_string(writer) + " entry " + std::to_string(i) + " " +
+                   std::string(i % 40, 'z');
+        },
+        [&](const std::vector<pid_t>& children) {
+            while (!allEnded(children)) {
+                off_t size = sizeOf(path + ".1");
+                if (size > 0 && size < smallestOlder) {
+                    smallestOlder = size;
+                }
+            }
+        });
     unsetenv("QX_LOG_MAX_BYTES");
-    writing.store(false);
-    watcher.join();
     constexpr off_t kLongestLine = 130;
     std::vector<long> numbers;
     EXPECT_TRUE(entryNumbers(path + ".1", "Writer", &numbers)) << readAll(path + ".1");
     EXPECT_TRUE(entryNumbers(path, "Writer", &numbers)) << readAll(path);
-    EXPECT_GT(smallestOlder.load(), kCap - kLongestLine) << "a rotation was undone by a second one";
+    EXPECT_GT(smallestOlder, kCap - kLongestLine) << "a rotation was undone by a second one";
     const off_t slack = kProcesses * kThreads * kLongestLine;
     EXPECT_LE(sizeOf(path), kCap + slack);
     EXPECT_LE(sizeOf(path + ".1"), kCap + slack);
