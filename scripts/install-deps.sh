@@ -8,6 +8,7 @@ packages=(
     python3 iproute2 util-linux procps tar coreutils findutils     # whole-program tests, sandbox
     lighttpd curl                                                  # the web program under a web server
     snmpd snmp libsnmp-dev                                         # the SNMP subagent and its master
+    systemd                                                        # systemd-tmpfiles (Tessik's socket folder)
     file                                                           # cpack -G DEB (library dependencies)
 )
 missing=()

@@ -10,7 +10,7 @@
 # afterwards unless QX_SANDBOX_KEEP=1. Needs root (or user namespaces) and util-linux's unshare.
 set -euo pipefail
 
-QX_FIXED_PATHS=(/var/qx /qx/bin /etc/qx /var/log/qx /run/qx /tmp/.AgentSockets)
+QX_FIXED_PATHS=(/var/qx /qx/bin /etc/qx /var/log/qx /run/qx /tmp/.AgentSockets /var/agentx)
 
 if [[ "${1:-}" == "--inside" ]]; then
     shift
