@@ -120,6 +120,9 @@ class Env:
         # Tessik runs with the environment a service gets, without MIBS: a machine that lacks some
         # standard MIB modules must not make it log anything.
         self.tessik_env = {k: v for k, v in self.env.items() if k not in ("MIBS", "MIBDIRS")}
+        # The socket's folder as the package's tmpfiles.d entry makes it at boot, whatever the
+        # umask under which the sandbox made it: Tessik connects through no other.
+        os.chmod(SOCKET_FOLDER, 0o755)
         self.snmpd = None
         self.snmpd_runs = 0
         self.runs = []
