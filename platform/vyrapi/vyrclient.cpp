@@ -33,7 +33,8 @@ namespace {
 constexpr const char* kDefaultSocket = "/run/qx/zrv.sock";
 // Messages waiting for the callback: beyond kQueueLimit an event is dropped; a response, the outcome
 // of a request this program made, still finds room up to twice that, so a flood of signalling data
-// never costs a response. At most ~2 MiB (2048 messages of at most VYR_MESSAGE_MAX_BYTES).
+// never costs a response. So at most ~1.1 MiB wait: 1024 messages of up to VYR_MESSAGE_MAX_BYTES and
+// 1024 responses of up to VYR_OFF_RESP_DATA + VYR_RESPONSE_MAX_DATA bytes.
 constexpr size_t kQueueLimit = 1024;
 
 struct Ack {
