@@ -6,6 +6,7 @@
 zrvsim plays the media-services manager and the switch; its log shows every request and every FUMP
 frame that Beldrin sent, and Beldrin's own log file shows what it made of the answers.
 """
+import contextlib
 import os
 import signal
 import struct
@@ -369,19 +370,32 @@ def stderr_lines(beldrin):
     return [line for line in beldrin.err.decode(errors="replace").split("\n") if line]
 
 
+@contextlib.contextmanager
+def three_channels_registered(beldrin_bin, zrvsim_bin, zrv_args):
+    """Beldrin with THREE_CHANNELS (paging speaker on channel 1) against zrvsim with `zrv_args`,
+    handed over once every registration is answered; both are ended afterwards."""
+    write_registry({"Logging": 16, "PageSpkr": 1}, THREE_CHANNELS)
+    zrv = Zrvsim(zrvsim_bin, ["--tn", "1=0x4321"] + zrv_args)
+    beldrin = Beldrin(beldrin_bin)
+    try:
+        for c in (0, 1, 2):
+            wait_registered(c, TONE_IDS[c])
+        yield zrv, beldrin
+    finally:
+        beldrin.kill()
+        zrv.stop()
+
+
 def flood_before_response(beldrin_bin, zrvsim_bin):
     """A flood of signalling data queued in front of the acknowledgements of the media-channel
     requests that the filter response's handler makes: each request is taken as zrvsim accepted it,
     every channel's chain runs to its registration, and the flood beyond the library's bound is
     dropped, said once on standard error."""
-    write_registry({"Logging": 16, "PageSpkr": 1}, THREE_CHANNELS)
-    zrv = Zrvsim(zrvsim_bin, ["--tn", "1=0x4321", "--after", "sig-configure:flood=3000"])
-    beldrin = Beldrin(beldrin_bin)
-    try:
+    flood = ["--after", "sig-configure:flood=3000"]
+    with three_channels_registered(beldrin_bin, zrvsim_bin, flood) as (zrv, beldrin):
         for c in (0, 1, 2):
-            wait_registered(c, TONE_IDS[c])
-        for c in (0, 1, 2):
-            for text in ("Channel [%d] - Unable to open MEDIA channel", "Channel [%d] - Unable to Query Media channel"):
+            for text in ("Channel [%d] - Unable to open MEDIA channel",
+                         "Channel [%d] - Unable to Query Media channel"):
                 check(not find_entries(text % c), "%r although zrvsim accepted it" % (text % c))
         check(without_blocks(zrv.requests()) == chain_requests((0, 1, 2), 1),
               "requests:\n%s" % "\n".join(zrv.requests()))
@@ -394,22 +408,14 @@ def flood_before_response(beldrin_bin, zrvsim_bin):
         check(len(err) == 2 and "dropping messages until it catches up" in err[0] and
               err[1].startswith("vyrapi: dropped ") and err[1].endswith(" messages while the callback was behind"),
               "standard error: %r" % err)
-    finally:
-        beldrin.kill()
-        zrv.stop()
 
 
 def short_client_address(beldrin_bin, zrvsim_bin):
     """Client-address responses shorter than their message (a LAD without its STNX, no data at
     all) are malformed: each is passed over, said once on standard error, and the client address
     stays, so the deregistrations at shutdown are sent with it."""
-    write_registry({"Logging": 16, "PageSpkr": 1}, THREE_CHANNELS)
-    zrv = Zrvsim(zrvsim_bin, ["--tn", "1=0x4321", "--after", "data-send#1:response=0x1031/0506",
-                              "--after", "data-send#2:response=0x1031/"])
-    beldrin = Beldrin(beldrin_bin)
-    try:
-        for c in (0, 1, 2):
-            wait_registered(c, TONE_IDS[c])
+    short = ["--after", "data-send#1:response=0x1031/0506", "--after", "data-send#2:response=0x1031/"]
+    with three_channels_registered(beldrin_bin, zrvsim_bin, short) as (zrv, beldrin):
         wait_for(lambda: sum(line.startswith("sent response id=4145 ") for line in zrv.lines()) == 2, TIMEOUT,
                  "zrvsim to send both short responses")
         time.sleep(1)  # for Beldrin to take them
@@ -426,9 +432,6 @@ def short_client_address(beldrin_bin, zrvsim_bin):
         check(err == ["vyrapi: dropped a malformed frame (op 0x0202, 20 bytes, error 6)",
                       "vyrapi: dropped a malformed frame (op 0x0202, 18 bytes, error 6)"],
               "standard error: %r" % err)
-    finally:
-        beldrin.kill()
-        zrv.stop()
 
 
 def hung_manager(beldrin_bin, zrvsim_bin):
@@ -436,12 +439,8 @@ def hung_manager(beldrin_bin, zrvsim_bin):
     deregistration waits out the acknowledgement timeout (1460); the library then counts the
     connection as lost and every later frame fails at once, so the stop takes one timeout, not one
     per frame."""
-    write_registry({"Logging": 16, "PageSpkr": 1}, THREE_CHANNELS)
-    zrv = Zrvsim(zrvsim_bin, ["--tn", "1=0x4321", "--after", "data-send#4:hang"])
-    beldrin = Beldrin(beldrin_bin)
-    try:
-        for c in (0, 1, 2):
-            wait_registered(c, TONE_IDS[c])
+    hang = ["--after", "data-send#4:hang"]
+    with three_channels_registered(beldrin_bin, zrvsim_bin, hang) as (zrv, beldrin):
         wait_for(lambda: "hung" in zrv.lines(), TIMEOUT, "zrvsim to hang")
         started = time.monotonic()
         code = beldrin.stop(signal.SIGTERM)
@@ -458,9 +457,6 @@ def hung_manager(beldrin_bin, zrvsim_bin):
             check(failed + unsent == frames, "channel %d: %d failed and %d unsent frames, expected %d"
                   % (c, failed, unsent, frames))
         check(len(find_entries("ZRV terminated connection\r\n", ID_LEVEL2)) <= 1, "the loss was logged twice")
-    finally:
-        beldrin.kill()
-        zrv.stop()
 
 
 def zrvsim_command_line(beldrin_bin, zrvsim_bin):
