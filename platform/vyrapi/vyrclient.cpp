@@ -4,7 +4,7 @@
 // at a time. A request made inside the callback waits on the receiver, never on itself, so the
 // callback may send requests. The receiver never waits for the callback: it keeps reading, so an
 // acknowledgement is matched however many messages are queued, and the queue is bounded by
-// dropping (see HandleFrame). A request whose acknowledgement does not come in time, or a frame
+// dropping (see QueueMessage). A request whose acknowledgement does not come in time, or a frame
 // written only in part, ends the connection: it counts as lost from then on.
 #include "vyrapi/vyrclient.h"
 
