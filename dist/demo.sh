@@ -24,7 +24,7 @@ install=1
 qovamp_pid=""   # the running QovAmp, for the clean-up of --host
 
 usage() {
-    sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'
+    awk 'NR > 1 && !/^#/ { exit } NR > 1' "$0" | sed 's/^# \{0,1\}//'
     exit "${1:-0}"
 }
 
