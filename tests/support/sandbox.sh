@@ -45,6 +45,8 @@ shadow() {
     [[ $dir != / ]] || mount --make-unbindable "$root"
     for entry in "${dir%/}"/* "${dir%/}"/.*; do
         case ${entry##*/} in .|..) continue ;; esac
+        # A fixed path here is a link or a file on the host: inside it becomes a folder.
+        [[ " ${QX_FIXED_PATHS[*]} " != *" $entry "* ]] || continue
         mirror "$entry" "$root$entry"
     done
 }
@@ -77,7 +79,6 @@ if [[ "${1:-}" == "--inside" ]]; then
         shadow "$root" "$dir"
     done
     for p in "${QX_FIXED_PATHS[@]}"; do
-        if [[ -L $root$p ]]; then rm "$root$p"; fi  # a link on the host: a folder here
         mkdir -p "$scratch/root$p" "$root$p"
         mount --bind "$scratch/root$p" "$root$p"
     done

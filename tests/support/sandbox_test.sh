@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Checks that tests/support/sandbox.sh leaves the machine as it found it: a sandboxed command writes
 # into every fixed path and runs snmpd (and Tessik, when given) for a moment, once with the fixed
-# paths present on the machine and once with them absent. Nothing may be created, changed or
-# removed outside the sandbox.
+# paths present on the machine, once with them absent, and once with them links or files. Nothing
+# may be created, changed or removed outside the sandbox.
 #
 #   tests/support/sandbox_test.sh [TESSIK]
 #
@@ -144,6 +144,18 @@ stand_in() {  # stand_in WORK TESSIK, in a mount namespace of its own
         fi
     done
     run_pass "$host" "$upper" absent "$tessik"
+    # Then each a link to a folder of the machine's, or a plain file.
+    mkdir "$host/qx-link-target"
+    echo host >"$host/qx-link-target/on-the-host"
+    local link=1
+    for p in "${fixed_paths[@]}"; do
+        if on_overlay "$host" "$p"; then
+            mkdir -p "$host$(dirname "$p")"
+            if ((link)); then ln -s /qx-link-target "$host$p"; else echo host >"$host$p"; fi
+            link=$((1 - link))
+        fi
+    done
+    run_pass "$host" "$upper" "as links and files" "$tessik"
 }
 
 if [[ ${1:-} == --stand-in ]]; then
