@@ -80,6 +80,7 @@ for f in /usr/sbin/QovAmp /usr/sbin/Beldrin /usr/sbin/Tessik /usr/bin/qovampctl 
          /usr/share/doc/qovamp-moh/examples/sonveyPreRestore.sh; do
     check "the package holds $f" has "$f"
 done
+check "the package holds its tmpfiles.d entry" has /usr/lib/tmpfiles.d/qovamp-moh.conf
 unpacked=$(mktemp -d)
 trap 'rm -rf "$unpacked"' EXIT
 dpkg-deb -x "$deb" "$unpacked"
