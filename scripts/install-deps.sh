@@ -9,6 +9,7 @@ packages=(
     lighttpd curl                                                  # the web program under a web server
     snmpd snmp libsnmp-dev                                         # the SNMP subagent and its master
     file                                                           # cpack -G DEB (library dependencies)
+    lintian systemd adduser                                        # the package check (tests/install)
 )
 missing=()
 for p in "${packages[@]}"; do
