@@ -119,8 +119,11 @@ else
     check "lintian is installed (scripts/install-deps.sh)" false
 fi
 conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles | sort)
-check "the package marks its two files in /etc as conffiles" test "$conffiles" = \
-    "$(printf '%s\n' /etc/lighttpd/conf-available/50-sonvey.conf /etc/snmp/snmpd.conf.d/tessik.conf)"
+etc_files=$(cd "$unpacked" && find etc -type f | sed 's|^|/|' | sort)
+check "the package marks its files in /etc as conffiles" test "$conffiles" = "$etc_files"
+check "the package puts the lighttpd and snmpd fragments in /etc" bash -c \
+    "grep -qx /etc/lighttpd/conf-available/50-sonvey.conf <<<'$etc_files' &&
+     grep -qx /etc/snmp/snmpd.conf.d/tessik.conf <<<'$etc_files'"
 
 # What exists before the installation may stay after the removal; nothing else of the package may.
 existed_before=()
