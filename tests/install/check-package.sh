@@ -155,6 +155,16 @@ check "the package made the system user and group qovamp" \
     bash -c '[[ $(id -u qovamp) -lt 1000 && $(id -gn qovamp) == qovamp ]]'
 check "/var/log/qx belongs to root:qovamp, mode 2775" \
     test "$(stat -c %U:%G:%a /var/log/qx)" = root:qovamp:2775
+# Tessik's unit adds the group qovamp to Debian-snmp so that -log_tracefile can write there.
+tessik_writes_log() {
+    local probe=/var/log/qx/.tessik-probe.$$
+    setpriv --reuid=Debian-snmp --regid=Debian-snmp --groups="$(getent group qovamp | cut -d: -f3)" \
+        sh -c ": >'$probe'" && rm -f "$probe"
+}
+if getent passwd Debian-snmp >/dev/null; then
+    check "Debian-snmp with the group qovamp (as Tessik.service runs) can write in /var/log/qx" \
+        tessik_writes_log
+fi
 within_exposure() {  # within_exposure UNIT: systemd-analyze rates it 3.5 or better
     systemd-analyze security --offline=true --threshold=35 --no-pager "$1" >/dev/null 2>&1
 }
