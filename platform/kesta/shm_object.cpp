@@ -98,8 +98,10 @@ u32 createNew(const std::string& path, u32 size, void (*init)(void*), void** out
     // The umask may have taken group bits away; the object is meant for the group as well. A
     // creator outside the group cannot hand it over, and an object that the group's service could
     // not open would only block it: such a creator makes none.
+    // The service's own group needs no chown, which its unit does not allow.
     gid_t gid;
-    bool toGroup = objectGroup(&gid);
+    struct stat st;
+    bool toGroup = objectGroup(&gid) && (fstat(fd, &st) != 0 || st.st_gid != gid);
     void* map = MAP_FAILED;
     if (toGroup && fchown(fd, static_cast<uid_t>(-1), gid) != 0) {
         errno = EACCES;

@@ -2,10 +2,15 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -210,6 +215,33 @@ TEST_F(KestaSharedMemoryGroup, ObjectPutInPlaceByAStrangerIsRefused) {
     void* block = reinterpret_cast<void*>(1);
     EXPECT_EQ(osShareMemory(name.c_str(), kSize, &block), KESTA_ERR_ACCESS_DENIED);
     EXPECT_EQ(block, nullptr);
+}
+
+// The player's unit filters out the chown calls: a creator whose own group is the objects' group
+// must not need them.
+TEST_F(KestaSharedMemoryGroup, CreatorOfTheGroupNeedsNoChown) {
+    int code = runInChild([&] {
+        if (setgid(groupId) != 0) {
+            return 100;
+        }
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fchown, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+            return 101;
+        }
+        void* block = nullptr;
+        return osShareMemory(name.c_str(), kSize, &block) == RESULT_SUCCESS ? 0 : 1;
+    });
+    EXPECT_EQ(code, 0);
+    struct stat st;
+    ASSERT_EQ(stat(path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, groupId);
 }
 
 TEST_F(KestaSharedMemoryGroup, WithoutTheGroupTheCreatorsGroupStays) {
