@@ -90,6 +90,7 @@ for f in /usr/sbin/QovAmp /usr/sbin/Beldrin /usr/sbin/Tessik /usr/bin/qovampctl 
          /usr/share/man/man8/Tessik.8.gz /usr/share/man/man8/SonveyZekSupport.8.gz; do
     check "the package holds $f" has "$f"
 done
+check "the package holds its tmpfiles.d entry" has /usr/lib/tmpfiles.d/qovamp-moh.conf
 unpacked=$(mktemp -d)
 trap 'rm -rf "$unpacked"' EXIT
 dpkg-deb -x "$deb" "$unpacked"
