@@ -21,6 +21,7 @@ packages=(
     systemd                                                        # systemd-tmpfiles (Tessik's socket folder)
     file                                                           # cpack -G DEB (library dependencies)
     logrotate                                                      # the package's logrotate entry
+    lintian adduser                                                # the package check (tests/install)
 )
 case ${1:-} in
     --demo) packages=("${demo[@]}") ;;

@@ -47,7 +47,10 @@ struct OsHostEntry {
 
 // Maps the named block of `size` bytes, creating it zero-filled (mode 0660) when it does not exist.
 // 0 and a non-null *out on success. An existing object of another size is refused with
-// KESTA_ERR_BAD_LENGTH and nothing is mapped.
+// KESTA_ERR_BAD_LENGTH and nothing is mapped. Where the group QX_SHM_GROUP (default "qovamp")
+// exists, every new object (named semaphores too) belongs to it; a process that cannot give it to
+// the group creates none, and an existing object that belongs to neither root, the caller nor the
+// group is refused (KESTA_ERR_ACCESS_DENIED).
 u32 osShareMemory(const char* name, u32 size, void** out);
 // Unmaps a block mapped by osShareMemory with the same size.
 u32 osUnshareMemory(void* block, u32 size);

@@ -71,8 +71,15 @@ off_t maxBytesSetting() {
 
 u32 openLocked(LogFile& file) {
     // O_NONBLOCK: a FIFO put in place of the file must not hang the service.
-    int fd = open(file.path.c_str(),
-                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    // A new file is for the whole group (the service and the operators whose control tool writes
+    // into the service's log), whatever the umask; an existing file keeps its mode.
+    int fd = open(file.path.c_str(), kFlags | O_CREAT | O_EXCL, 0660);
+    if (fd >= 0) {
+        fchmod(fd, 0660);
+    } else if (errno == EEXIST) {
+        fd = open(file.path.c_str(), kFlags);
+    }
     if (fd < 0) {
         return qxu::resultFromErrno(errno);
     }

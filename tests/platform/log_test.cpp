@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -176,6 +177,28 @@ TEST_F(QxuLog, ModulesOfOneApplicationAndFileShareIt) {
     EXPECT_EQ(linesOf(readAll(dir.path() + "/Beldrin.log")).size(), 1u);
     QxuDiagDeregisterModule(library);
     QxuDiagDeregisterModule(tones);
+}
+
+// Every process that attaches the control block writes into the service's log: a new log file is
+// writable by the group (the folder's, where it is set-group-id) whatever the umask; the mode of a
+// file that exists is left as it is.
+TEST_F(QxuLog, NewFileIsWritableByTheGroupWhateverTheUmask) {
+    const std::string kept = dir.path() + "/Kept.log";
+    { std::ofstream(kept) << ""; }
+    ASSERT_EQ(chmod(kept.c_str(), 0600), 0);
+    mode_t previous = umask(077);
+    u32 fresh = registerModule("QovAmp", "QovAmp", "QovAmp.log");
+    u32 existing = registerModule("Kept", "Kept", "Kept.log");
+    EXPECT_EQ(QxuDiagAddLogEntry(fresh, 6, 4, 1, "entry"), RESULT_SUCCESS);
+    EXPECT_EQ(QxuDiagAddLogEntry(existing, 6, 4, 1, "entry"), RESULT_SUCCESS);
+    umask(previous);
+    struct stat st;
+    ASSERT_EQ(stat((dir.path() + "/QovAmp.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    ASSERT_EQ(stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    QxuDiagDeregisterModule(fresh);
+    QxuDiagDeregisterModule(existing);
 }
 
 TEST_F(QxuLog, UnwritableFolderMakesTheEntryFailWithoutBlocking) {
