@@ -104,7 +104,8 @@ void cmdEnableChannel(u8 channel) {
     }
     ChannelRecord& rec = record(channel);
     const u16 remembered = rec.currentSong;
-    // Nothing is held here but after a state written into the block from outside: never leak it.
+    // Normally nothing is held here; a DISABLED state written into the block from outside could
+    // leave a socket, file or playlist held: release them rather than lose them.
     cmdDisableChannel(channel);
     qovamp_SetDefaults(channel);
     if (qovamp_ReadConfig(channel, QOVAMP_SERVICE_NAME) != RESULT_SUCCESS) {

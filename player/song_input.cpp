@@ -32,7 +32,8 @@ void inputReadBuffer(u8 channel, u8 buffer) {
         want = INPUT_BUFFER_BYTES;
     }
     u32 got = 0;
-    if (osReadFile(channelOwn(channel).songFile, b.data, want, &got, SONG_READ_TIMEOUT) != RESULT_SUCCESS) {
+    const OsFile file = channelOwn(channel).songFile;
+    if (osReadFile(file, b.data, want, &got, SONG_READ_TIMEOUT) != RESULT_SUCCESS) {
         LogFormat(LOG_ERROR, "Channel [%d]: Error in reading the file at index %d", channel,
                   buffer);
         return;

@@ -18,7 +18,6 @@ std::mutex channelLock;
 
 namespace {
 
-
 // The message of a request byte; 0 for a byte without one.
 u32 messageOf(u8 action) {
     switch (action) {

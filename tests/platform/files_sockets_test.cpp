@@ -9,6 +9,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "kesta/kesta.h"
 #include "test_support.h"
@@ -199,6 +201,59 @@ TEST(KestaFiles, BufferedReadsKeepPositionsAndSeeks) {
     }
     EXPECT_EQ(again, "new content");
     EXPECT_EQ(osCloseFile(file), RESULT_SUCCESS);
+}
+
+// The read-ahead lives in the table of open files: threads that read their own files byte by byte
+// while others open and close files (the table grows) each read exactly their file.
+TEST(KestaFiles, ThreadsReadTheirOwnFilesWhileOthersOpenAndClose) {
+    ScratchDir dir;
+    constexpr int kThreads = 4;
+    std::vector<std::string> texts(kThreads);
+    std::vector<std::string> paths(kThreads);
+    for (int t = 0; t < kThreads; t++) {
+        for (int i = 0; i < 9000; i++) {
+            texts[t] += static_cast<char>('a' + (i * (t + 3)) % 26);
+        }
+        paths[t] = dir.write("file" + std::to_string(t), texts[t]);
+    }
+    std::vector<std::string> got(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 3; round++) {
+                OsFile file{};
+                if (osOpenFile(paths[t].c_str(), "r", &file) != RESULT_SUCCESS) {
+                    return;
+                }
+                std::string text;
+                char c;
+                u32 count = 0;
+                while (osReadFile(file, &c, 1, &count, 10) == RESULT_SUCCESS && count == 1) {
+                    text += c;
+                }
+                osCloseFile(file);
+                got[t] = text;
+            }
+        });
+    }
+    std::vector<OsFile> held;
+    for (int i = 0; i < 200; i++) {
+        OsFile file{};
+        if (osOpenFile(paths[i % kThreads].c_str(), "r", &file) == RESULT_SUCCESS) {
+            held.push_back(file);
+        }
+        if (i % 3 == 2) {
+            osCloseFile(held[held.size() / 2]);
+            held.erase(held.begin() + static_cast<long>(held.size() / 2));
+        }
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    for (OsFile file : held) {
+        EXPECT_EQ(osCloseFile(file), RESULT_SUCCESS);
+    }
+    EXPECT_EQ(got, texts);
 }
 
 TEST(KestaSockets, DatagramReachesAReceiverAtTheNetworkOrderAddress) {
