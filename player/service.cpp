@@ -131,20 +131,24 @@ void CleanUp(void) {
     osTaskEnterCritSec();
     if (globalShared != nullptr) {
         std::lock_guard<std::mutex> hold(channelLock);
-        for (ChannelRecord& rec : globalShared->channels) {
-            if (rec.udpSocket != -1) {
-                osTCPClose(rec.udpSocket);
-                rec.udpSocket = -1;
+        for (u8 channel = 0; channel < QOVAMP_MAX_CHANNELS; channel++) {
+            ChannelOwn& own = channelOwn(channel);
+            if (own.udpSocket != -1) {
+                osTCPClose(own.udpSocket);
+                own.udpSocket = -1;
             }
-            if (rec.songFile.id != 0) {
-                osCloseFile(rec.songFile);
-                rec.songFile = OsFile{0, 0};
+            if (own.songFile.id != 0) {
+                osCloseFile(own.songFile);
+                own.songFile = OsFile{0, 0};
             }
+            showChannelOwn(channel);
         }
         // No tick runs any more and nothing plays: the playlists can go.
-        for (ChannelRecord& rec : globalShared->channels) {
-            std::free(rec.playlist);
-            rec.playlist = nullptr;
+        for (u8 channel = 0; channel < QOVAMP_MAX_CHANNELS; channel++) {
+            ChannelOwn& own = channelOwn(channel);
+            std::free(own.playlist);
+            own.playlist = nullptr;
+            showChannelOwn(channel);
         }
         qovamp_SetServerInactive();
     }

@@ -77,15 +77,18 @@ u32 osCleanUpSemaphore(const char* name);
 
 // ---- Files -----------------------------------------------------------------------------------
 
-// Opens a file for reading; `mode` is "r" or "rb". *out.id is non-zero on success. A FIFO, socket
-// or device is refused with KESTA_ERR_ACCESS_DENIED, without waiting; a folder opens, but reading
-// it fails.
+// Opens a regular file for reading; `mode` is "r" or "rb". *out.id is non-zero on success. Anything
+// else (FIFO, socket, device, folder) is refused with KESTA_ERR_ACCESS_DENIED, without waiting.
 u32 osOpenFile(const char* path, const char* mode, OsFile* out);
-// Reads up to `count` bytes. Success with *outRead < count means the end of the file was reached.
-// `timeout` is accepted for the interface's sake; reads of regular files do not wait.
+// Reads up to `count` bytes. Success with *outRead < count means the end of the file was reached;
+// a later read tries again, so bytes appended since are read. Reads of up to 512 bytes are served
+// from a read-ahead of 4 KB, as stdio does; longer ones take what it holds, then read the file
+// straight into `buffer`. `timeout` is accepted for the interface's sake; reads of regular files do
+// not wait.
 u32 osReadFile(OsFile file, void* buffer, u32 count, u32* outRead, u32 timeout);
 // Moves the read position to `offset` from the start (origin 0), the current position (1) or the
-// end (2); *outPos, when given, receives the new position.
+// end (2); *outPos, when given, receives the new position. The read-ahead is dropped, so reads
+// after a seek see the file as it is then; a seek that fails moves nothing.
 u32 osSeekFile(OsFile file, s32 offset, u32 origin, u32* outPos);
 // The file's size in bytes.
 u32 osQueryFileSize(OsFile file, u32* outSize);

@@ -116,17 +116,28 @@ TEST_F(TickTest, WholeFillSongSendsOnePacketOfPaddingThenMovesOn) {
     EXPECT_EQ(rec(0).currentSong, 1);
 }
 
-TEST_F(TickTest, EmptySongEndsTheTickBeforeLaterChannels) {
-    startChannel(0, 2, {{"empty.g7u", ""}, {"a.g7u", songBytes(2400, 1)}});
-    startChannel(1, 2, {{"b.g7u", songBytes(2400, 2)}});
-    tick();
-    EXPECT_TRUE(qxdouble::datagrams().empty());
-    EXPECT_EQ(rec(0).currentSong, 1);
+// A channel that moves to its next song sends nothing in that tick; the channels after it still
+// take their requests and send their packets. With an empty song that is every tick.
+TEST_F(TickTest, EmptySongCostsTheOtherChannelsNothing) {
+    startChannel(0, 2, {{"empty.g7u", ""}});
+    startChannel(1, 2, {{"b.g7u", songBytes(24000, 2)}});
+    startChannel(2, 2, {{"c.g7u", songBytes(24000, 3)}});
+    for (int i = 0; i < 5; i++) {
+        tick();
+    }
+    EXPECT_TRUE(packetsOf(0).empty());
     EXPECT_EQ(rec(0).state, STATE_PLAYING);
+    EXPECT_EQ(packetsOf(1).size(), 5u);
+    EXPECT_EQ(packetsOf(2).size(), 5u);
+    post(1, ACTION_PAUSE);
+    post(2, ACTION_STOP);
     tick();
-    EXPECT_EQ(packetsOf(0).size(), 1u);
-    EXPECT_EQ(packetsOf(1).size(), 1u);
-    EXPECT_EQ(seqOf(packetsOf(1)[0]), 0);
+    EXPECT_EQ(rec(1).action, ACTION_NONE);
+    EXPECT_EQ(rec(1).state, STATE_PAUSED);
+    EXPECT_EQ(rec(2).state, STATE_IDLE);
+    ASSERT_EQ(packetsOf(1).size(), 6u);
+    EXPECT_EQ(seqOf(packetsOf(1)[5]), 5) << "the pause packet holds the next number";
+    EXPECT_EQ(packetsOf(2).size(), 5u);
 }
 
 TEST_F(TickTest, PausedChannelSendsTheHeldNumbersInFull) {
@@ -319,18 +330,20 @@ TEST_F(TickTest, NextRequestDoesNotEndTheTick) {
     EXPECT_EQ(packetsOf(1).size(), 2u);
 }
 
-TEST_F(TickTest, EndOfSongOnChannel0SkipsChannels1And2InThatTick) {
-    startChannel(0, 2, {{"a.g7u", songBytes(240, 1)}});
+TEST_F(TickTest, EndOfSongOnChannel0LeavesChannels1And2TheirPackets) {
+    startChannel(0, 2, {{"a.g7u", songBytes(10, 1)}});
     startChannel(1, 2, {{"b.g7u", songBytes(24000, 2)}});
     startChannel(2, 2, {{"c.g7u", songBytes(24000, 3)}});
     tick();
-    tick();   // channel 0's song is over
+    tick();   // channel 0's song is over: it alone sends nothing in this tick
     EXPECT_EQ(packetsOf(0).size(), 1u);
-    EXPECT_EQ(packetsOf(1).size(), 1u);
-    EXPECT_EQ(packetsOf(2).size(), 1u);
+    EXPECT_EQ(packetsOf(1).size(), 2u);
+    EXPECT_EQ(packetsOf(2).size(), 2u);
     tick();
     EXPECT_EQ(packetsOf(0).size(), 2u);
-    EXPECT_EQ(packetsOf(2).size(), 2u);
+    EXPECT_EQ(seqOf(packetsOf(0)[1]), 0);
+    EXPECT_EQ(packetsOf(2).size(), 3u);
+    EXPECT_EQ(seqOf(packetsOf(2)[2]), 2);
 }
 
 TEST_F(TickTest, SchedulingFailureEndsTheTickBeforeAnyChannel) {
