@@ -4,11 +4,11 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "byte_order.h"
 #include "codec.h"
 #include "kesta/kesta.h"
 #include "log.h"
 #include "playlist.h"
+#include "qxbytes.h"
 #include "song_input.h"
 #include "state_machine.h"
 

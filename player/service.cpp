@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "byte_order.h"
 #include "channel.h"
 #include "kesta/kesta.h"
 #include "log.h"
 #include "qovampapi.h"
+#include "qxbytes.h"
 #include "qxushared/qxushared.h"
 #include "state_machine.h"
 #include "tick.h"

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "qxbytes.h"
 #include "vyrapi/vyrapi.h"
 #include "vyrapi/vyrmessage.h"
 
@@ -107,7 +108,7 @@ void GiveUp(Connection& c) {
 
 void ReportMalformed(const u8* bytes, u32 length, u32 rc) {
     std::fprintf(stderr, "vyrapi: dropped a malformed frame (op 0x%04X, %u bytes, error %u)\n",
-                 unsigned(length >= 6 ? (bytes[4] << 8 | bytes[5]) : 0), unsigned(length), unsigned(rc));
+                 unsigned(length >= 6 ? GetBe16(bytes + 4) : 0), unsigned(length), unsigned(rc));
 }
 
 // Queues one message for the callback, or drops it when the queue is at its bound (kQueueLimit);
@@ -217,8 +218,7 @@ void DispatcherMain(Connection* c) {
         }
         const s32 result = c->callback(msg.data());
         if (c->trace) {
-            u16 msgId = 0;
-            std::memcpy(&msgId, msg.data() + VYR_OFF_MSG_ID, 2);
+            const u16 msgId = GetHost16(msg.data() + VYR_OFF_MSG_ID);
             std::fprintf(stderr, "vyrapi: message 0x%04X handled, result %d\n", unsigned(msgId), int(result));
         }
     }

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "qxbytes.h"
+
 // The callback's layout: fields follow one another without padding.
 static_assert(u32(VYR_OFF_MSG_ID) + 2 == u32(VYR_OFF_CONTEXT) && u32(VYR_OFF_CONTEXT) + 4 == u32(VYR_OFF_RESULT));
 static_assert(u32(VYR_OFF_RESULT) + 4 == u32(VYR_OFF_RESP_DATA));
@@ -36,9 +38,6 @@ const ResponseFields* FindFields(u16 msgId) {
     return nullptr;
 }
 
-void PutHost16(u8* p, u16 v) { std::memcpy(p, &v, 2); }
-void PutHost32(u8* p, u32 v) { std::memcpy(p, &v, 4); }
-
 }  // namespace
 
 u32 VyrBuildMessage(const VyrFrame* frame, u8* message, u32 capacity, u32* messageLength) {
@@ -61,7 +60,7 @@ u32 VyrBuildMessage(const VyrFrame* frame, u8* message, u32 capacity, u32* messa
         if (frame->dataLength) std::memcpy(data, frame->data, frame->dataLength);
         for (u8 i = 0; fields != nullptr && i < fields->count; ++i) {
             const u8 off = fields->offsets[i];
-            PutHost16(data + off, u16((data[off] << 8) | data[off + 1]));
+            PutHost16(data + off, GetBe16(data + off));
         }
         *messageLength = length;
         return RESULT_SUCCESS;

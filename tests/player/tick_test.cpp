@@ -1,20 +1,21 @@
 // The tick: RTP packets byte for byte per codec, song ends, underruns, pause, request intake.
 #include "player_fixture.h"
+#include "qxbytes.h"
 #include "rtp_packet.h"
 
 namespace playertest {
 namespace {
 
-u16 seqOf(const std::vector<u8>& p) { return static_cast<u16>(p[2] << 8 | p[3]); }
-u32 tsOf(const std::vector<u8>& p) {
-    return static_cast<u32>(p[4]) << 24 | p[5] << 16 | p[6] << 8 | p[7];
-}
+u16 seqOf(const std::vector<u8>& p) { return GetBe16(p.data() + 2); }
+u32 tsOf(const std::vector<u8>& p) { return GetBe32(p.data() + 4); }
 std::string payloadOf(const std::vector<u8>& p) {
     return std::string(p.begin() + RTP_HEADER_BYTES, p.end());
 }
 std::vector<u8> header(u8 pt, u16 seq, u32 ts) {
-    return {0x80, pt, u8(seq >> 8), u8(seq), u8(ts >> 24), u8(ts >> 16), u8(ts >> 8), u8(ts),
-            0, 0, 0, 0};
+    std::vector<u8> h = {0x80, pt, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    PutBe16(h.data() + 2, seq);
+    PutBe32(h.data() + 4, ts);
+    return h;
 }
 
 class TickTest : public PlayerTest {
@@ -99,8 +100,7 @@ TEST_F(TickTest, PacketsGoFromTheSourcePortToTheDestination) {
     const qxdouble::Datagram d = qxdouble::datagrams()[0];
     const u8* to = reinterpret_cast<const u8*>(&d.to);
     EXPECT_EQ(std::vector<u8>(to, to + 8), (std::vector<u8>{0x13, 0x8C, 0, 0, 10, 1, 2, 3}));
-    const u8* from = reinterpret_cast<const u8*>(&d.from.port);
-    EXPECT_EQ(from[0] << 8 | from[1], 5006);
+    EXPECT_EQ(NetToHost16(d.from.port), 5006);
     EXPECT_EQ(d.socket, rec(2).udpSocket);
 }
 

@@ -161,22 +161,22 @@ TEST_F(VyrClient, ResponsesAndEventsReachTheCallbackInTheirLayout) {
     const auto messages = WaitMessages(4);
     ASSERT_EQ(messages.size(), 4u);
 
-    EXPECT_EQ(Host16(messages[0].data() + VYR_OFF_KIND), VYR_KIND_RESPONSE);
-    EXPECT_EQ(Host16(messages[0].data() + VYR_OFF_MSG_ID), VYR_RESP_CLIENT_ADDRESS);
-    EXPECT_EQ(Host16(messages[0].data() + 14), 0x0102);
-    EXPECT_EQ(Host16(messages[0].data() + 16), 0x0304);
+    EXPECT_EQ(GetHost16(messages[0].data() + VYR_OFF_KIND), VYR_KIND_RESPONSE);
+    EXPECT_EQ(GetHost16(messages[0].data() + VYR_OFF_MSG_ID), VYR_RESP_CLIENT_ADDRESS);
+    EXPECT_EQ(GetHost16(messages[0].data() + 14), 0x0102);
+    EXPECT_EQ(GetHost16(messages[0].data() + 16), 0x0304);
 
-    EXPECT_EQ(Host32(messages[1].data() + VYR_OFF_CONTEXT), 2u);
-    EXPECT_EQ(Host16(messages[1].data() + 14), 0x0101);
-    EXPECT_EQ(Host16(messages[1].data() + 26), 0x1234);
+    EXPECT_EQ(GetHost32(messages[1].data() + VYR_OFF_CONTEXT), 2u);
+    EXPECT_EQ(GetHost16(messages[1].data() + 14), 0x0101);
+    EXPECT_EQ(GetHost16(messages[1].data() + 26), 0x1234);
 
-    EXPECT_EQ(Host32(messages[2].data() + VYR_OFF_CONTEXT), 1u);
-    EXPECT_EQ(Host32(messages[2].data() + VYR_OFF_RESULT), 0x0BADF00Du);
-    EXPECT_EQ(Host16(messages[2].data() + 14), 0);
+    EXPECT_EQ(GetHost32(messages[2].data() + VYR_OFF_CONTEXT), 1u);
+    EXPECT_EQ(GetHost32(messages[2].data() + VYR_OFF_RESULT), 0x0BADF00Du);
+    EXPECT_EQ(GetHost16(messages[2].data() + 14), 0);
 
-    EXPECT_EQ(Host16(messages[3].data() + VYR_OFF_KIND), VYR_KIND_EVENT);
-    EXPECT_EQ(Host16(messages[3].data() + VYR_OFF_EVT_HANDLE), 3);
-    EXPECT_EQ(Host16(messages[3].data() + VYR_OFF_EVT_LENGTH), 17);
+    EXPECT_EQ(GetHost16(messages[3].data() + VYR_OFF_KIND), VYR_KIND_EVENT);
+    EXPECT_EQ(GetHost16(messages[3].data() + VYR_OFF_EVT_HANDLE), 3);
+    EXPECT_EQ(GetHost16(messages[3].data() + VYR_OFF_EVT_LENGTH), 17);
     EXPECT_EQ(std::vector<u8>(messages[3].begin() + VYR_OFF_EVT_DATA, messages[3].end()), fump);
 }
 
@@ -191,7 +191,7 @@ TEST_F(VyrClient, MalformedFramesAreSkippedAndTheStreamGoesOn) {
     manager.Send(EventFrame(VYR_EVT_SIG_DATA, 1, {0x72, 0x01}));
     const auto messages = WaitMessages(1);
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(Host16(messages[0].data() + VYR_OFF_EVT_LENGTH), 2);
+    EXPECT_EQ(GetHost16(messages[0].data() + VYR_OFF_EVT_LENGTH), 2);
     EXPECT_EQ(VyrConfigurationQuery(0), RESULT_SUCCESS);  // still connected
 }
 
@@ -215,8 +215,8 @@ TEST_F(VyrClient, ConnectionLossIsReportedOnceAndLaterRequestsFail) {
         c.cause(manager);
         auto messages = WaitMessages(1);
         ASSERT_EQ(messages.size(), 1u);
-        EXPECT_EQ(Host16(messages[0].data() + VYR_OFF_MSG_ID), VYR_EVT_DISCONNECTED);
-        EXPECT_EQ(Host16(messages[0].data() + VYR_OFF_KIND), VYR_KIND_EVENT);
+        EXPECT_EQ(GetHost16(messages[0].data() + VYR_OFF_MSG_ID), VYR_EVT_DISCONNECTED);
+        EXPECT_EQ(GetHost16(messages[0].data() + VYR_OFF_KIND), VYR_KIND_EVENT);
         EXPECT_EQ(VyrConfigurationQuery(0), VYR_ERR_NOT_CONNECTED);
         EXPECT_EQ(VyrSignalingChannelDataSend(0, 1, messages[0].data(), 4), VYR_ERR_NOT_CONNECTED);
         EXPECT_EQ(VyrConnectionClose(), RESULT_SUCCESS);
@@ -237,9 +237,9 @@ TEST_F(VyrClient, ResponsesShorterThanTheirMessageAreDroppedNotPadded) {
     manager.Send(ResponseFrame(VYR_RESP_CLIENT_ADDRESS, 0, 0, {0x05, 0x06, 0x07, 0x08}));
     const auto messages = WaitMessages(2);  // messages keep their order: the last one came last
     ASSERT_EQ(messages.size(), 2u);
-    EXPECT_EQ(Host16(messages[0].data() + VYR_OFF_MSG_ID), VYR_RESP_SIG_CONFIGURE);
-    EXPECT_EQ(Host16(messages[1].data() + 14), 0x0506);
-    EXPECT_EQ(Host16(messages[1].data() + 16), 0x0708);
+    EXPECT_EQ(GetHost16(messages[0].data() + VYR_OFF_MSG_ID), VYR_RESP_SIG_CONFIGURE);
+    EXPECT_EQ(GetHost16(messages[1].data() + 14), 0x0506);
+    EXPECT_EQ(GetHost16(messages[1].data() + 16), 0x0708);
     EXPECT_EQ(VyrConfigurationQuery(0), RESULT_SUCCESS);  // still connected
 }
 
@@ -255,7 +255,7 @@ TEST_F(VyrClient, AcknowledgementTimeoutCountsAsLostConnection) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));  // no wait
     const auto messages = WaitMessages(1);
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(Host16(messages[0].data() + VYR_OFF_MSG_ID), VYR_EVT_DISCONNECTED);
+    EXPECT_EQ(GetHost16(messages[0].data() + VYR_OFF_MSG_ID), VYR_EVT_DISCONNECTED);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::lock_guard<std::mutex> guard(gRec.m);
     EXPECT_EQ(gRec.messages.size(), 1u);
@@ -270,7 +270,7 @@ TEST_F(VyrClient, PartialWriteCountsAsLostConnection) {
     // Half a frame went out: the stream is out of step, so nothing more may follow it.
     const auto messages = WaitMessages(1);
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(Host16(messages[0].data() + VYR_OFF_MSG_ID), VYR_EVT_DISCONNECTED);
+    EXPECT_EQ(GetHost16(messages[0].data() + VYR_OFF_MSG_ID), VYR_EVT_DISCONNECTED);
     EXPECT_EQ(VyrConfigurationQuery(0), VYR_ERR_NOT_CONNECTED);
 }
 
@@ -290,7 +290,7 @@ TEST_F(VyrClient, AcknowledgementBehindAFloodReachesTheCallbacksRequest) {
     std::atomic<u32> requestResult{99};
     std::atomic<bool> responseSent{false};
     gRec.hook = [&](const u8* m) {
-        if (Host16(m + VYR_OFF_MSG_ID) != VYR_RESP_SIG_OPEN) return;
+        if (GetHost16(m + VYR_OFF_MSG_ID) != VYR_RESP_SIG_OPEN) return;
         requestResult = VyrClientAddressAssign(0);
         // The callback stays busy until the response has arrived behind the flood.
         for (int i = 0; i < 300 && !responseSent; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -310,15 +310,15 @@ TEST_F(VyrClient, AcknowledgementBehindAFloodReachesTheCallbacksRequest) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_EQ(CountId(messages, VYR_RESP_CLIENT_ADDRESS), 1u);
-    EXPECT_EQ(Host16(messages.back().data() + VYR_OFF_MSG_ID), VYR_RESP_CLIENT_ADDRESS);
-    EXPECT_EQ(Host16(messages.back().data() + 14), 0x0102);
+    EXPECT_EQ(GetHost16(messages.back().data() + VYR_OFF_MSG_ID), VYR_RESP_CLIENT_ADDRESS);
+    EXPECT_EQ(GetHost16(messages.back().data() + 14), 0x0102);
     const size_t events = CountId(messages, VYR_EVT_SIG_DATA);
     EXPECT_GT(events, 0u);
     EXPECT_LT(events, kFlood);  // the queue is bounded: the excess of the flood was dropped
     u8 last = 0;
     for (const auto& m : messages) {
-        if (Host16(m.data() + VYR_OFF_MSG_ID) != VYR_EVT_SIG_DATA) continue;
-        EXPECT_EQ(Host16(m.data() + VYR_OFF_EVT_LENGTH), 2);
+        if (GetHost16(m.data() + VYR_OFF_MSG_ID) != VYR_EVT_SIG_DATA) continue;
+        EXPECT_EQ(GetHost16(m.data() + VYR_OFF_EVT_LENGTH), 2);
         EXPECT_EQ(m[VYR_OFF_EVT_DATA + 1], last++);
     }
     EXPECT_EQ(VyrConfigurationQuery(0), RESULT_SUCCESS);
@@ -327,7 +327,7 @@ TEST_F(VyrClient, AcknowledgementBehindAFloodReachesTheCallbacksRequest) {
 TEST_F(VyrClient, CallbackCanSendRequestsButNotClose) {
     std::atomic<u32> requestResult{99}, closeResult{99};
     gRec.hook = [&](const u8* m) {
-        if (Host16(m + VYR_OFF_MSG_ID) != VYR_RESP_SIG_OPEN) return;
+        if (GetHost16(m + VYR_OFF_MSG_ID) != VYR_RESP_SIG_OPEN) return;
         requestResult = VyrClientAddressAssign(0);
         closeResult = VyrConnectionClose();
     };

@@ -210,20 +210,20 @@ TEST_F(ZrvsimRun, AnswersEveryRequestOfTheChain) {
     ASSERT_EQ(m.size(), 9u);
     const u16 ids[9] = {0x1001, 0x1011, 0x1031, 0x1014, 0x1021, 0x1023, 0x1024, 0x1015, 0x2011};
     for (size_t i = 0; i < 9; ++i) {
-        EXPECT_EQ(Host16(m[i].data() + VYR_OFF_MSG_ID), ids[i]) << i;
+        EXPECT_EQ(GetHost16(m[i].data() + VYR_OFF_MSG_ID), ids[i]) << i;
     }
     EXPECT_EQ(std::vector<u8>(m[0].begin() + 14, m[0].begin() + 18), (std::vector<u8>{10, 1, 2, 3}));
-    EXPECT_EQ(Host16(m[1].data() + 14), 0);
-    EXPECT_EQ(Host16(m[1].data() + 16), 5);
-    EXPECT_EQ(Host16(m[2].data() + 14), 0x0102);
-    EXPECT_EQ(Host16(m[2].data() + 16), 0x0304);
-    EXPECT_EQ(Host32(m[4].data() + VYR_OFF_CONTEXT), 1u);
-    EXPECT_EQ(Host16(m[4].data() + 14), 0x101);
-    EXPECT_EQ(Host16(m[5].data() + 14), 0x101);
-    EXPECT_EQ(Host16(m[5].data() + 26), 0x4321);
-    EXPECT_EQ(Host32(m[7].data() + VYR_OFF_CONTEXT), 1u);
+    EXPECT_EQ(GetHost16(m[1].data() + 14), 0);
+    EXPECT_EQ(GetHost16(m[1].data() + 16), 5);
+    EXPECT_EQ(GetHost16(m[2].data() + 14), 0x0102);
+    EXPECT_EQ(GetHost16(m[2].data() + 16), 0x0304);
+    EXPECT_EQ(GetHost32(m[4].data() + VYR_OFF_CONTEXT), 1u);
+    EXPECT_EQ(GetHost16(m[4].data() + 14), 0x101);
+    EXPECT_EQ(GetHost16(m[5].data() + 14), 0x101);
+    EXPECT_EQ(GetHost16(m[5].data() + 26), 0x4321);
+    EXPECT_EQ(GetHost32(m[7].data() + VYR_OFF_CONTEXT), 1u);
     // The switch's answer: registration (2) of tone 1, to LAD bytes 02 01, code 3.
-    EXPECT_EQ(Host16(m[8].data() + VYR_OFF_EVT_HANDLE), 5);
+    EXPECT_EQ(GetHost16(m[8].data() + VYR_OFF_EVT_HANDLE), 5);
     const std::vector<u8> answer(m[8].begin() + VYR_OFF_EVT_DATA, m[8].end());
     ASSERT_EQ(answer.size(), 17u);
     EXPECT_EQ(answer[0], 0x72);
@@ -250,9 +250,9 @@ TEST_F(ZrvsimRun, RefusesTheFirstRequestsAndFailsResponsesAsTold) {
     EXPECT_EQ(VyrMediaChannelOpen(1, 64, 0), RESULT_SUCCESS);
     const auto m = WaitMessages(3);
     ASSERT_EQ(m.size(), 3u);  // no response to a refused request
-    EXPECT_EQ(Host16(m[0].data() + VYR_OFF_MSG_ID), VYR_RESP_CONFIG_QUERY);
-    EXPECT_EQ(Host32(m[1].data() + VYR_OFF_RESULT), 9u);
-    EXPECT_EQ(Host32(m[2].data() + VYR_OFF_RESULT), 0u);
+    EXPECT_EQ(GetHost16(m[0].data() + VYR_OFF_MSG_ID), VYR_RESP_CONFIG_QUERY);
+    EXPECT_EQ(GetHost32(m[1].data() + VYR_OFF_RESULT), 9u);
+    EXPECT_EQ(GetHost32(m[2].data() + VYR_OFF_RESULT), 0u);
     EXPECT_TRUE(WaitForLine("config-query context=0 -> refuse 5"));
     EXPECT_TRUE(WaitForLine("media-open context=0 type=64 reserved=0 -> fail 9"));
 }
@@ -270,8 +270,8 @@ TEST_F(ZrvsimRun, DelayedResponseComesAfterLaterOnes) {
     EXPECT_EQ(VyrConfigurationQuery(0), RESULT_SUCCESS);
     const auto m = WaitMessages(2);
     ASSERT_EQ(m.size(), 2u);
-    EXPECT_EQ(Host16(m[0].data() + VYR_OFF_MSG_ID), VYR_RESP_CONFIG_QUERY);
-    EXPECT_EQ(Host16(m[1].data() + VYR_OFF_MSG_ID), VYR_RESP_MEDIA_OPEN);
+    EXPECT_EQ(GetHost16(m[0].data() + VYR_OFF_MSG_ID), VYR_RESP_CONFIG_QUERY);
+    EXPECT_EQ(GetHost16(m[1].data() + VYR_OFF_MSG_ID), VYR_RESP_MEDIA_OPEN);
 }
 
 TEST_F(ZrvsimRun, DropsTheConnectionAfterNRequests) {
@@ -281,7 +281,7 @@ TEST_F(ZrvsimRun, DropsTheConnectionAfterNRequests) {
     EXPECT_EQ(VyrSignalingChannelOpen(0, 0), RESULT_SUCCESS);
     const auto m = WaitMessages(3);
     ASSERT_EQ(m.size(), 3u);
-    EXPECT_EQ(Host16(m[2].data() + VYR_OFF_MSG_ID), VYR_EVT_DISCONNECTED);
+    EXPECT_EQ(GetHost16(m[2].data() + VYR_OFF_MSG_ID), VYR_EVT_DISCONNECTED);
     EXPECT_EQ(VyrClientAddressAssign(0), VYR_ERR_NOT_CONNECTED);
     EXPECT_TRUE(WaitForLine("dropped after 2 requests"));
 }
@@ -292,11 +292,11 @@ TEST_F(ZrvsimRun, InjectsACloseResponseAndForeignData) {
     EXPECT_EQ(VyrSignalingChannelOpen(0, 0), RESULT_SUCCESS);
     const auto m = WaitMessages(3);
     ASSERT_EQ(m.size(), 3u);
-    EXPECT_EQ(Host16(m[1].data() + VYR_OFF_MSG_ID), VYR_RESP_SIG_CLOSE);
-    EXPECT_EQ(Host16(m[1].data() + 14), 4);
-    EXPECT_EQ(Host16(m[2].data() + VYR_OFF_MSG_ID), VYR_EVT_SIG_DATA);
-    EXPECT_EQ(Host16(m[2].data() + VYR_OFF_EVT_HANDLE), 9);
-    EXPECT_EQ(Host16(m[2].data() + VYR_OFF_EVT_LENGTH), 2);
+    EXPECT_EQ(GetHost16(m[1].data() + VYR_OFF_MSG_ID), VYR_RESP_SIG_CLOSE);
+    EXPECT_EQ(GetHost16(m[1].data() + 14), 4);
+    EXPECT_EQ(GetHost16(m[2].data() + VYR_OFF_MSG_ID), VYR_EVT_SIG_DATA);
+    EXPECT_EQ(GetHost16(m[2].data() + VYR_OFF_EVT_HANDLE), 9);
+    EXPECT_EQ(GetHost16(m[2].data() + VYR_OFF_EVT_LENGTH), 2);
 }
 
 // A client that sends requests but never reads what zrvsim answers.

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "qxbytes.h"
 #include "vyrapi/vyrapi.h"
 #include "vyrapi/vyrproto.h"
 #include "zrvsim.h"
@@ -87,8 +88,7 @@ std::vector<u8> Encode(const VyrFrame& frame) {
 
 void Put16(std::vector<u8>& data, size_t at, u16 v) {
     if (data.size() < at + 2) data.resize(at + 2);
-    data[at] = u8(v >> 8);
-    data[at + 1] = u8(v);
+    PutBe16(data.data() + at, v);
 }
 
 void CloseClient(Server& srv, Client& c, const std::string& why) {
