@@ -2,7 +2,6 @@
 #include "channel.h"
 
 #include <atomic>
-#include <cstdlib>
 
 #include "codec.h"
 #include "kesta/kesta.h"
@@ -10,7 +9,6 @@
 #include "playlist.h"
 #include "qxbytes.h"
 #include "song_input.h"
-#include "state_machine.h"
 
 namespace {
 
@@ -19,35 +17,8 @@ constexpr u32 SOCKET_TYPE_DATAGRAM = 2;
 constexpr u32 FILE_ORIGIN_START = 0;
 constexpr u32 FILE_ORIGIN_END = 2;
 
-ChannelRecord& record(u8 channel) { return globalShared->channels[channel]; }
-
-ChannelOwn ownValues[QOVAMP_MAX_CHANNELS] = {
-    {nullptr, 0, -1, {0, 0}}, {nullptr, 0, -1, {0, 0}}, {nullptr, 0, -1, {0, 0}}};
-
-bool validChannel(u8 channel) {
-    return globalShared != nullptr && channel < QOVAMP_MAX_CHANNELS;
-}
-
-void closeSocket(u8 channel) {
-    ChannelOwn& own = channelOwn(channel);
-    if (own.udpSocket != -1) {
-        osTCPClose(own.udpSocket);
-        own.udpSocket = -1;
-        showChannelOwn(channel);
-    }
-}
-
-void closeSongFile(u8 channel) {
-    ChannelOwn& own = channelOwn(channel);
-    if (own.songFile.id != 0) {
-        osCloseFile(own.songFile);
-        own.songFile = OsFile{0, 0};
-        showChannelOwn(channel);
-    }
-}
-
-// Logs a song that cannot be played and asks for the next one, or halts the playlist once every
-// song has failed in a row.
+// Logs a song that cannot be played and asks for the next one, or halts the playlist (asks for a
+// stop) once every song has failed in a row.
 u32 songFailed(ChannelRecord& rec, u8 channel, u16 song, const char* codecPath) {
     const u16 count = channelOwn(channel).songCount;
     LogFormat(LOG_ERROR, "Error: Channel [%d] failed to open file (%d) %s", channel, song,
@@ -59,35 +30,20 @@ u32 songFailed(ChannelRecord& rec, u8 channel, u16 song, const char* codecPath) 
                   "Error: Channel [%d] Unable to open any files from playlist. Playback halted",
                   channel);
         rec.openFailures = 0;
-        MessageHandler(MSG_STOP, channel, 0);
-        return PLAY_DONE;
+        return FOLLOW_STOP;
     }
     // Take the advance back: the next-song step of the caller makes it again.
     rec.currentSong = static_cast<u16>((rec.currentSong + count - 1u) % count);
-    return PLAY_NEXT_SONG;
+    return FOLLOW_NEXT_SONG;
 }
 
 }  // namespace
-
-ChannelOwn& channelOwn(u8 channel) { return ownValues[channel % QOVAMP_MAX_CHANNELS]; }
-
-void showChannelOwn(u8 channel) {
-    if (!validChannel(channel)) {
-        return;
-    }
-    const ChannelOwn& own = channelOwn(channel);
-    ChannelRecord& rec = record(channel);
-    rec.playlist = own.playlist;
-    rec.songCount = own.songCount;
-    rec.udpSocket = own.udpSocket;
-    rec.songFile = own.songFile;
-}
 
 void channelRecordInit(u8 channel) {
     if (!validChannel(channel)) {
         return;
     }
-    ChannelRecord& rec = record(channel);
+    ChannelRecord& rec = channelRecord(channel);
     rec.state = STATE_ENABLE_REQUEST;
     std::atomic_ref<u8>(rec.action).store(ACTION_NONE);
     rec.currentSong = 0;
@@ -98,11 +54,11 @@ void channelRecordInit(u8 channel) {
     rec.curBuffer = 0;
 }
 
-void cmdEnableChannel(u8 channel) {
+u32 cmdEnableChannel(u8 channel) {
     if (!validChannel(channel)) {
-        return;
+        return FOLLOW_NONE;
     }
-    ChannelRecord& rec = record(channel);
+    ChannelRecord& rec = channelRecord(channel);
     const u16 remembered = rec.currentSong;
     // Normally nothing is held here; a DISABLED state written into the block from outside could
     // leave a socket, file or playlist held: release them rather than lose them.
@@ -110,24 +66,24 @@ void cmdEnableChannel(u8 channel) {
     qovamp_SetDefaults(channel);
     if (qovamp_ReadConfig(channel, QOVAMP_SERVICE_NAME) != RESULT_SUCCESS) {
         LogFormat(LOG_ERROR, "Failed to ReadConfig for %s:%d", QOVAMP_SERVICE_NAME, channel);
-        return;
+        return FOLLOW_NONE;
     }
     // A Mode without a codec would stream packets of no audio forever: refuse the channel.
     if (CodecLookup(rec.codec) == nullptr) {
         rec.state = STATE_DISABLED;
         LogFormat(LOG_ERROR, "Error: Channel [%d] Mode %d has no codec - channel disabled", channel,
                   rec.codec);
-        return;
+        return FOLLOW_NONE;
     }
     RefreshSessionData(&rec);
     ReadSongsFile(channel);
     const ChannelOwn& own = channelOwn(channel);
     if (rec.autoStart == 1 && own.playlist != nullptr && own.songCount > 0) {
         rec.currentSong = static_cast<u16>(remembered % own.songCount);
-        MessageHandler(MSG_PLAY, channel, 0);
-    } else {
-        MessageHandler(MSG_STOP, channel, 0);
+        return FOLLOW_PLAY;
     }
+    // A channel the playlist read left DISABLED ignores the stop.
+    return FOLLOW_STOP;
 }
 
 void cmdDisableChannel(u8 channel) {
@@ -137,32 +93,29 @@ void cmdDisableChannel(u8 channel) {
     ChannelOwn& own = channelOwn(channel);
     if (own.udpSocket != -1) {
         Log("cmdDisable - closing socket", LOG_TRACE, 0);
-        closeSocket(channel);
+        closeChannelSocket(channel);
     }
     if (own.songFile.id != 0) {
         Log("cmdDisable - closing file", LOG_TRACE, 0);
-        closeSongFile(channel);
+        closeChannelSongFile(channel);
     }
     if (own.playlist != nullptr) {
         Log("cmdDisable - Releasing RAM", LOG_TRACE, 0);
-        std::free(own.playlist);
-        own.playlist = nullptr;
-        showChannelOwn(channel);
+        freeChannelPlaylist(channel);
     }
 }
 
 u32 cmdPlay(u8 channel) {
     if (!validChannel(channel)) {
-        return PLAY_DONE;
+        return FOLLOW_NONE;
     }
-    ChannelRecord& rec = record(channel);
+    ChannelRecord& rec = channelRecord(channel);
     if (rec.configState == CONFIG_CHANGED) {
-        MessageHandler(MSG_ENABLE, channel, 0);
-        return PLAY_DONE;
+        return FOLLOW_ENABLE;
     }
     ChannelOwn& own = channelOwn(channel);
     if (own.playlist == nullptr || own.songCount == 0) {
-        return PLAY_DONE;
+        return FOLLOW_NONE;
     }
     // The control tool may write any value here at any time: read it once and index with that.
     u16 song = loadOnce(rec.currentSong);
@@ -175,11 +128,11 @@ u32 cmdPlay(u8 channel) {
     if (osTCPSocket(SOCKET_FAMILY_IPV4, SOCKET_TYPE_DATAGRAM, &sock) != RESULT_SUCCESS) {
         LogFormat(LOG_ERROR, "Error: Channel [%d] - failed to open socket", channel);
         HandlePlayRequestError(&rec, channel);
-        return PLAY_DONE;
+        return FOLLOW_NONE;
     }
     if (sock <= 0) {
         Log("Error in creating the Socket", LOG_ERROR, 0);
-        return PLAY_DONE;
+        return FOLLOW_NONE;
     }
     own.udpSocket = sock;
     showChannelOwn(channel);
@@ -191,7 +144,7 @@ u32 cmdPlay(u8 channel) {
         LogFormat(LOG_ERROR, "Error: Channel [%d] Failed to bind socket (0x%4.4x)", channel,
                   LogResult(bound));
         HandlePlayRequestError(&rec, channel);
-        return PLAY_DONE;
+        return FOLLOW_NONE;
     }
 
     const PlaylistEntry& entry = own.playlist[song];
@@ -223,15 +176,15 @@ u32 cmdPlay(u8 channel) {
     }
     // Last, so that a channel is only ever seen PLAYING with socket, file and buffers in place.
     rec.state = STATE_PLAYING;
-    return PLAY_DONE;
+    return FOLLOW_NONE;
 }
 
 void HandlePlayRequestError(ChannelRecord* record, u8 channel) {
     if (record == nullptr || channel >= QOVAMP_MAX_CHANNELS) {
         return;
     }
-    closeSocket(channel);
-    closeSongFile(channel);
+    closeChannelSocket(channel);
+    closeChannelSongFile(channel);
     const u16 count = channelOwn(channel).songCount;
     if (count > 0) {
         record->currentSong = static_cast<u16>((record->currentSong + 1u) % count);

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "channel.h"
+#include "channel_own.h"
 #include "kesta/kesta.h"
 #include "log.h"
 #include "qovampapi.h"

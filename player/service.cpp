@@ -2,7 +2,6 @@
 #include "service.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 
 #include "channel.h"
@@ -132,22 +131,13 @@ void CleanUp(void) {
     if (globalShared != nullptr) {
         std::lock_guard<std::mutex> hold(channelLock);
         for (u8 channel = 0; channel < QOVAMP_MAX_CHANNELS; channel++) {
-            ChannelOwn& own = channelOwn(channel);
-            if (own.udpSocket != -1) {
-                osTCPClose(own.udpSocket);
-                own.udpSocket = -1;
-            }
-            if (own.songFile.id != 0) {
-                osCloseFile(own.songFile);
-                own.songFile = OsFile{0, 0};
-            }
-            showChannelOwn(channel);
+            closeChannelSocket(channel);
+            closeChannelSongFile(channel);
         }
         // No tick runs any more and nothing plays: the playlists can go.
+        // The records show the service's own values again, whatever was written into them.
         for (u8 channel = 0; channel < QOVAMP_MAX_CHANNELS; channel++) {
-            ChannelOwn& own = channelOwn(channel);
-            std::free(own.playlist);
-            own.playlist = nullptr;
+            freeChannelPlaylist(channel);
             showChannelOwn(channel);
         }
         qovamp_SetServerInactive();

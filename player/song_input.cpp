@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "channel.h"
+#include "channel_own.h"
 #include "kesta/kesta.h"
 #include "log.h"
 #include "qovampapi.h"

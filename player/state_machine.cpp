@@ -2,25 +2,30 @@
 #include "state_machine.h"
 
 #include "channel.h"
-#include "kesta/kesta.h"
 #include "log.h"
 #include "qovampapi.h"
 
 namespace {
 
-ChannelRecord& record(u8 channel) { return globalShared->channels[channel]; }
+// Carries out what a channel operation asked for once it returned, as a message of its own: so the
+// entries and state changes are those of a message the operation had sent as its last step.
+void follow(u32 followUp, u8 channel) {
+    switch (followUp) {
+        case FOLLOW_PLAY: MessageHandler(MSG_PLAY, channel, 0); break;
+        case FOLLOW_STOP: MessageHandler(MSG_STOP, channel, 0); break;
+        case FOLLOW_ENABLE: MessageHandler(MSG_ENABLE, channel, 0); break;
+        default: break;
+    }
+}
 
 void stopChannel(u8 channel) {
-    ChannelRecord& rec = record(channel);
+    ChannelRecord& rec = channelRecord(channel);
     ChannelOwn& own = channelOwn(channel);
     rec.state = STATE_STOP_REQUEST;
     if (own.udpSocket != -1 && own.songFile.id != 0) {
-        const u32 closed = osTCPClose(own.udpSocket);
+        const u32 closed = closeChannelSocket(channel);
         LogFormat(LOG_TRACE, "Channel [%d] Stop Playing (WSAcloseSocket=%4.4x)", channel, closed);
-        own.udpSocket = -1;
-        osCloseFile(own.songFile);
-        own.songFile = OsFile{0, 0};
-        showChannelOwn(channel);
+        closeChannelSongFile(channel);
     } else {
         LogFormat(LOG_TRACE, "Error: Channel [%d] stop request on already closed session", channel);
     }
@@ -30,7 +35,7 @@ void stopChannel(u8 channel) {
 
 // Moves currentSong one song on or back (unchanged without songs), then stops the channel.
 void changeSong(u8 channel, bool forward) {
-    ChannelRecord& rec = record(channel);
+    ChannelRecord& rec = channelRecord(channel);
     if (forward) {
         Log("Next Channel ", LOG_TRACE, 0);
     }
@@ -47,14 +52,19 @@ void changeSong(u8 channel, bool forward) {
 // rather than through nested next and play messages, so a long playlist of missing files cannot
 // exhaust the stack. Order, entries and outcome are those of the nested messages.
 void playChannel(u8 channel) {
-    ChannelRecord& rec = record(channel);
+    ChannelRecord& rec = channelRecord(channel);
     for (;;) {
         LogFormat(LOG_TRACE, "Play Channel [%d] State=%d", channel, rec.state);
         if (rec.state == STATE_PAUSED) {
             rec.state = STATE_PLAYING;
             return;
         }
-        if (rec.state != STATE_IDLE || cmdPlay(channel) != PLAY_NEXT_SONG) {
+        if (rec.state != STATE_IDLE) {
+            return;
+        }
+        const u32 followUp = cmdPlay(channel);
+        if (followUp != FOLLOW_NEXT_SONG) {
+            follow(followUp, channel);
             return;
         }
         changeSong(channel, true);
@@ -62,18 +72,18 @@ void playChannel(u8 channel) {
 }
 
 void enableChannel(u8 channel) {
-    ChannelRecord& rec = record(channel);
+    ChannelRecord& rec = channelRecord(channel);
     LogFormat(LOG_TRACE, "Enable Channel %d", channel);
     rec.state = STATE_ENABLE_PENDING;
     cmdDisableChannel(channel);
-    cmdEnableChannel(channel);
+    follow(cmdEnableChannel(channel), channel);
     if (rec.state == STATE_DISABLED) {
         LogFormat(LOG_TRACE, "Channel %d DISABLED", channel);
     }
 }
 
 void pauseChannel(u8 channel) {
-    ChannelRecord& rec = record(channel);
+    ChannelRecord& rec = channelRecord(channel);
     LogFormat(LOG_TRACE, "Pause Channel %d", channel);
     if (rec.state == STATE_PAUSED) {
         rec.state = STATE_PLAYING;
@@ -90,11 +100,11 @@ void MessageHandler(u32 message, u32 channel, u32 parameter) {
     if (globalShared == nullptr || ch >= QOVAMP_MAX_CHANNELS) {
         return;
     }
-    ChannelRecord& rec = record(ch);
+    ChannelRecord& rec = channelRecord(ch);
     if (rec.state == STATE_DISABLED) {
         if (message == MSG_ENABLE) {
             rec.state = STATE_ENABLE_PENDING;
-            cmdEnableChannel(ch);
+            follow(cmdEnableChannel(ch), ch);
             Log("Enable Channel ", LOG_TRACE, 0);
         }
         return;

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "channel.h"
+#include "channel_own.h"
 #include "kesta/kesta.h"
 #include "log.h"
 #include "qovampapi.h"

@@ -1,4 +1,6 @@
 // Channel state machine: every transition of the table, song steps and the entries written.
+#include <functional>
+
 #include "player_fixture.h"
 
 namespace playertest {
@@ -148,6 +150,73 @@ TEST_F(StateMachineTest, EnableOfAnIdleChannelWhoseStartWasRemoved) {
     EXPECT_EQ(texts(), (std::vector<std::string>{"Enable Channel 0", "cmdDisable - Releasing RAM",
                                                  "Failed to ReadConfig for QovAmp:0",
                                                  "Channel 0 DISABLED"}));
+}
+
+// A channel operation's follow-up message (play or stop after a load, reload of a changed
+// playlist, stop after a halt) is carried out before the entries that follow the operation.
+TEST_F(StateMachineTest, FollowUpMessagesKeepTheirPlaceInTheLog) {
+    const std::string open = "Channel [0] Open Socket To: 192.168.1.10:2216  From: port 2218";
+    const std::string streamA = "Channel [0] Start streaming " + songPath("a.g7u") + " ";
+    const std::string read = "DEBUG: attempt to read songs config file:";
+    const std::string alloc = "DEBUG: attempt to MALLOC RAM for PLAYLIST:";
+    const std::string readDone = "DEBUG: Completed reading PLAYLIST";
+    const std::string eof = "INFORMATION: Channel [0] EOF";
+    struct Row {
+        const char* name;
+        u8 before;
+        u32 message;
+        std::function<void()> arrange;
+        u8 after;
+        std::vector<std::string> entries;
+    } rows[] = {
+        {"load of a disabled channel plays", STATE_DISABLED, MSG_ENABLE,
+         [&] { setChannel(0, 1); }, STATE_PLAYING,
+         {read, alloc, readDone, "Play Channel [0] State=1", open, streamA, eof, "Enable Channel "}},
+        {"load without songs stops", STATE_DISABLED, MSG_ENABLE,
+         [&] {
+             setChannel(0, 1);
+             putPlaylist(0, "");
+         },
+         STATE_IDLE,
+         {read, alloc, readDone, "Error: Channel [0] stop request on already closed session",
+          "Stop Channel ", "Enable Channel "}},
+        {"stop after a load is ignored once the playlist is gone", STATE_IDLE, MSG_ENABLE,
+         [&] { qxdouble::removeFile(songPath("tracks00.cfg")); }, STATE_DISABLED,
+         {"Enable Channel 0", "cmdDisable - Releasing RAM", read,
+          "Error: could not find songs config file:", songPath("tracks00.cfg"),
+          "Channel 0 DISABLED"}},
+        {"changed playlist reloads and plays", STATE_IDLE, MSG_PLAY,
+         [&] {
+             setChannel(0, 1);
+             rec(0).configState = CONFIG_CHANGED;
+         },
+         STATE_PLAYING,
+         {"Play Channel [0] State=1", "Enable Channel 0", "cmdDisable - Releasing RAM", read,
+          alloc, readDone, "Play Channel [0] State=1", open, streamA, eof}},
+        {"halt stops the channel", STATE_IDLE, MSG_PLAY,
+         [&] {
+             send(MSG_ENABLE, 0);   // now with the one song of the playlist
+             qxdouble::removeFile(songPath("a.g7u"));
+             qxdouble::clearLog();
+         },
+         STATE_IDLE,
+         {"Play Channel [0] State=1", open,
+          "Error: Channel [0] failed to open file (0) " + songPath("a.g7u"),
+          "Error: Channel [0] Unable to open any files from playlist. Playback halted",
+          "Error: Channel [0] stop request on already closed session", "Stop Channel "}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        TearDown();
+        SetUp();
+        bringInto(r.before, 0);
+        qxdouble::putFile(songPath("a.g7u"), songBytes(500, 1));
+        putPlaylist(0, playlistOf({"a.g7u"}));
+        r.arrange();
+        send(r.message, 0);
+        EXPECT_EQ(rec(0).state, r.after);
+        EXPECT_EQ(texts(), r.entries);
+    }
 }
 
 TEST_F(StateMachineTest, UnknownMessagesAndChannelsDoNothing) {

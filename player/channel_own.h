@@ -1,0 +1,40 @@
+// What the service holds of a channel (socket, song file, playlist) and the one place each is let
+// go. Below the channel operations, the playlist read and the song input, which all use it.
+#pragma once
+#include <atomic>
+
+#include "qovampapi.h"
+#include "qxtypes.h"
+
+// What only the service may use of a channel. The shared block is writable by the service's
+// group, so the service keeps these values in its own memory and never follows, closes or indexes
+// with one read back from the block; the record's fields of the same names only show them.
+struct ChannelOwn {
+    PlaylistEntry* playlist;   // heap array; when not null it holds at least songCount entries
+    u16 songCount;             // playlist entries; kept when the playlist is freed
+    s32 udpSocket;             // -1 = none
+    OsFile songFile;           // id 0 = none
+};
+
+// One load of a field of the block that another process may change at any moment: a value that
+// bounds a memory access is checked and used as this one value.
+template <typename T>
+T loadOnce(T& field) {
+    return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
+}
+
+// True when the shared block is attached and the channel is 0..2.
+bool validChannel(u8 channel);
+// The channel's record in the shared block; globalShared must be set and the channel 0..2.
+ChannelRecord& channelRecord(u8 channel);
+// The service's own values of a channel (0..2).
+ChannelOwn& channelOwn(u8 channel);
+// Writes the channel's own values into its record, for display.
+void showChannelOwn(u8 channel);
+
+// Each does nothing when the channel holds none, else releases it, marks it gone and shows that in
+// the record. closeChannelSocket returns the result of osTCPClose (RESULT_SUCCESS without one).
+u32 closeChannelSocket(u8 channel);
+void closeChannelSongFile(u8 channel);
+// songCount stays.
+void freeChannelPlaylist(u8 channel);
