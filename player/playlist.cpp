@@ -131,10 +131,10 @@ void playlistNotFound(ChannelRecord& rec, const char* path) {
 }  // namespace
 
 u32 ReadSongsFile(u8 channel) {
-    if (globalShared == nullptr || channel >= QOVAMP_MAX_CHANNELS) {
+    if (!validChannel(channel)) {
         return 0;
     }
-    ChannelRecord& rec = globalShared->channels[channel];
+    ChannelRecord& rec = channelRecord(channel);
     Log("DEBUG: attempt to read songs config file:", LOG_TRACE, 0);
     // Paths are built from this fixed directory: another process's attach rewrites dataPath.
     std::snprintf(globalShared->dataPath, DATA_PATH_LEN, "%s", QOVAMP_AUDIO_DIR);

@@ -10,10 +10,10 @@
 #include "rtp_packet.h"
 
 void inputBufferInit(u8 channel) {
-    if (globalShared == nullptr || channel >= QOVAMP_MAX_CHANNELS) {
+    if (!validChannel(channel)) {
         return;
     }
-    for (InputBuffer& b : globalShared->channels[channel].buffers) {
+    for (InputBuffer& b : channelRecord(channel).buffers) {
         b.filled = 0;
         b.dataLength = 0;
         b.readPos = 0;
@@ -22,10 +22,10 @@ void inputBufferInit(u8 channel) {
 }
 
 void inputReadBuffer(u8 channel, u8 buffer) {
-    if (globalShared == nullptr || channel >= QOVAMP_MAX_CHANNELS || buffer > 1) {
+    if (!validChannel(channel) || buffer > 1) {
         return;
     }
-    ChannelRecord& rec = globalShared->channels[channel];
+    ChannelRecord& rec = channelRecord(channel);
     InputBuffer& b = rec.buffers[buffer];
     u32 want = loadOnce(rec.bytesPerRead);
     if (want > INPUT_BUFFER_BYTES) {
@@ -54,10 +54,10 @@ void inputReadBuffer(u8 channel, u8 buffer) {
 }
 
 void toggleReadBuffer(u8 channel) {
-    if (globalShared == nullptr || channel >= QOVAMP_MAX_CHANNELS) {
+    if (!validChannel(channel)) {
         return;
     }
-    ChannelRecord& rec = globalShared->channels[channel];
+    ChannelRecord& rec = channelRecord(channel);
     const u8 old = rec.curBuffer & 1;
     const u8 next = static_cast<u8>(old ^ 1);
     rec.curBuffer = next;

@@ -97,7 +97,7 @@ void pauseChannel(u8 channel) {
 void MessageHandler(u32 message, u32 channel, u32 parameter) {
     (void)parameter;
     const u8 ch = static_cast<u8>(channel);
-    if (globalShared == nullptr || ch >= QOVAMP_MAX_CHANNELS) {
+    if (!validChannel(ch)) {
         return;
     }
     ChannelRecord& rec = channelRecord(ch);

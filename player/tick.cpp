@@ -48,7 +48,7 @@ void endSong(ChannelRecord& rec, u8 channel) {
 // One packet of a PLAYING channel: audio from the current buffer, or silence on underrun; or none
 // when the channel moves to its next song instead.
 void sendAudio(u8 channel) {
-    ChannelRecord& rec = globalShared->channels[channel];
+    ChannelRecord& rec = channelRecord(channel);
     const u32 payload = loadOnce(rec.bytesPerPacket);
     if (payload == 0 || payload > RTP_MAX_PAYLOAD) {
         return;
@@ -93,7 +93,7 @@ void sendAudio(u8 channel) {
 
 // One packet of a PAUSED channel: silence with the held sequence number and timestamp.
 void sendPause(u8 channel) {
-    ChannelRecord& rec = globalShared->channels[channel];
+    ChannelRecord& rec = channelRecord(channel);
     const u32 payload = loadOnce(rec.bytesPerPacket);
     if (payload == 0 || payload > RTP_MAX_PAYLOAD) {
         return;
@@ -107,10 +107,10 @@ void sendPause(u8 channel) {
 }  // namespace
 
 void testForActionEvent(u8 channel) {
-    if (globalShared == nullptr || channel >= QOVAMP_MAX_CHANNELS) {
+    if (!validChannel(channel)) {
         return;
     }
-    ChannelRecord& rec = globalShared->channels[channel];
+    ChannelRecord& rec = channelRecord(channel);
     // The control tool posts from another process; taking the byte with one exchange leaves a
     // request posted while this one is carried out for the next tick.
     const u8 action = std::atomic_ref<u8>(rec.action).exchange(ACTION_NONE);
@@ -153,7 +153,7 @@ void MultiMediaTimeRequest(u32 timerId, u32 arg) {
     // are still served: one short or empty song must not silence the others.
     for (u8 channel = 0; channel < QOVAMP_MAX_CHANNELS; channel++) {
         testForActionEvent(channel);
-        const u8 state = globalShared->channels[channel].state;
+        const u8 state = channelRecord(channel).state;
         if (state == STATE_PLAYING) {
             sendAudio(channel);
         } else if (state == STATE_PAUSED) {
