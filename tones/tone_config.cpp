@@ -10,10 +10,8 @@
 
 #include "kesta/kesta.h"
 #include "qxushared/qxushared.h"
-#include "tone_log.h"
 
 ToneGlobalData toneGlobalData;
-u8 logLevel = TONE_DEFAULT_LOG_LEVEL;
 u8 externalSpeaker = TONE_NO_SPEAKER;
 std::atomic<u8> exitRequested{0};
 std::atomic<u32> myIpAddr{0};

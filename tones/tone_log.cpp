@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "qxushared/qxushared.h"
-#include "tone_config.h"
 
+u8 logLevel = TONE_DEFAULT_LOG_LEVEL;
 std::atomic<u32> hQxuDiagHandle{0};
 
 s32 LogStringAdd(const char* text, u8 level, s32 code) {
