@@ -57,7 +57,7 @@ int attach() {
         deregisterLog();
         return EXIT_ALREADY_RUNNING;
     }
-    if (state != PROCESS_STATE_ALONE) {
+    if (state != KESTA_PROCESS_ALONE) {
         Log("QovAmp already running - second instance terminated", LOG_ERROR, 0);
         std::printf("QovAmp already running\n");
         std::fflush(stdout);
@@ -92,13 +92,13 @@ bool startTimer() {
 
 // Real-time scheduling of the main thread; failures are logged and passed over.
 void raiseScheduling() {
-    const u32 set = osSetTaskPolicy(0, policy);
+    const u32 set = osSetTaskPolicy(KESTA_TASK_SELF, policy);
     if (set == RESULT_SUCCESS) {
         LogFormat(LOG_ERROR, "Task policy set to %X", policy);
     } else {
         LogFormat(LOG_ERROR, "Task policy not set - error %d", LogResult(set));
     }
-    const u32 priority = osSetTaskPriority(0, TASK_PRIORITY);
+    const u32 priority = osSetTaskPriority(KESTA_TASK_SELF, TASK_PRIORITY);
     if (priority != RESULT_SUCCESS) {
         LogFormat(LOG_ERROR, "Could't set the High Priority  %d ", LogResult(priority));
     }

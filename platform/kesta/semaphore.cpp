@@ -19,7 +19,6 @@ namespace {
 
 constexpr const char* kObjectPrefix = "qxsem.";
 constexpr u32 kBlockMagic = 0x51584D31;  // "QXM1": the block was set up by this layer
-constexpr u32 kWaitForever = 0xFFFFFFFF;
 
 // The shared object. Set up completely before it becomes visible under its name.
 struct SemaphoreBlock {
@@ -146,7 +145,7 @@ u32 osRequestSemaphore(u32 id, u32 waitMs) {
     }
     pthread_mutex_t* mutex = &sem->block->mutex;
     int rc;
-    if (waitMs == kWaitForever) {
+    if (waitMs == KESTA_WAIT_FOREVER) {
         rc = pthread_mutex_lock(mutex);
     } else {
         timespec deadline = deadlineAfter(waitMs);
