@@ -163,6 +163,7 @@ u32 cmdPlay(u8 channel) {
     const PlaylistEntry& entry = rec.playlist[song];
     char codecPath[PLAYLIST_PATH_LEN];
     GenerateFullpath(entry.path, codecPath, rec.codec, sizeof codecPath);
+    // Deliberate: the codec path is only logged; the file opened is the playlist's path as written.
     OsFile file{0, 0};
     if (!SongPathIsSafe(entry.path) ||
         osOpenFile(entry.path, "rb", &file) != RESULT_SUCCESS || file.id == 0) {

@@ -35,7 +35,8 @@ enum : u32 {
 enum : u32 {
     EXIT_INITIAL = 666,   // a run without a fatal entry
     EXIT_FATAL = 1,       // after a fatal entry; also a failed network or timer start
-    EXIT_REFUSED = 0,     // the service manager refused the registration
+    // Deliberately 0 when the service manager refused, although a fatal entry was logged.
+    EXIT_REFUSED = 0,
     // another instance, unreadable state, or no shared block
     EXIT_ALREADY_RUNNING = RESULT_ALREADY_RUNNING,
 };

@@ -42,6 +42,7 @@ void releaseBlock(bool remove) {
 // Log module, single instance, shared block: 0 to go on, else the exit code to end with.
 int attach() {
     u32 handle = 0;
+    // Deliberate: the registered executable name keeps its ".exe" on Linux too.
     const u32 registered =
         QxuDiagRegisterModule("QovAmp.exe", QOVAMP_SERVICE_NAME, QOVAMP_SERVICE_NAME, "QovAmp.log",
                               &handle);
@@ -68,6 +69,7 @@ int attach() {
     Log("---------------------------------------------------------------", LOG_ERROR, 0);
     globalShared = qovamp_libConnect();
     if (globalShared == nullptr) {
+        // Deliberate spelling ("aquire", "Stoping", "Could't"): log texts are kept letter for letter.
         Log("Failure to aquire shared memory object", LOG_FATAL, EVENT_NO_SHARED_MEMORY);
         deregisterLog();
         return EXIT_ALREADY_RUNNING;

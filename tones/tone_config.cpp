@@ -94,6 +94,8 @@ s32 BeldrinReadConfig(ToneChannelConfig& config, u8 channel) {
     config.toneId = channel;
     config.start = 0;
 
+    // Deliberate: "start" is read again, and each value absent below is logged as an error
+    // although it has a default.
     if (BeldrinRegReadDword(key, "start", &value) == 0) {
         config.start = static_cast<u8>(value);
     }

@@ -79,6 +79,7 @@ void LogFileRelease(void) {
 s32 LogFileReset(void) {
     LogFileRelease();
     u32 handle = 0;
+    // Deliberate: the registered executable name keeps its ".exe" on Linux too.
     const u32 result = QxuDiagRegisterModule("Beldrin.exe", "Beldrin", "Beldrin", "Beldrin.log", &handle);
     hQxuDiagHandle.store(result == 0 ? handle : 0);
     return static_cast<s32>(result);

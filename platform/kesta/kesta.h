@@ -107,6 +107,7 @@ u32 osQueryFileSize(OsFile file, u32* outSize);
 u32 osCloseFile(OsFile file);
 
 // ---- UDP sockets and host look-up ------------------------------------------------------------
+// Deliberate: the "TCP" in these names is the interface's own; every socket here is UDP.
 
 // Prepares the network layer; called once per process before any socket operation.
 u32 osTCPStartup(void);
