@@ -120,10 +120,39 @@ const char* CheckMember(const ArchiveMember& member, SymlinkProbe probe)
     return nullptr;
 }
 
+// Checks one line of `tar --list --block-number ...`: "block N: " and a member, or one of the
+// two last lines tar writes: the end-of-archive blocks, or the end of the file where they are
+// missing (an archive cut after a member, which would pass for a shorter one).
+const char* CheckListingLine(const std::string& line, bool& ended, std::string* member)
+{
+    const size_t colon = line.find(": ");
+    if (line.compare(0, 6, "block ") != 0 || colon == std::string::npos || ended) {
+        return "the archive listing cannot be read";
+    }
+    const std::string rest = line.substr(colon + 2);
+    if (rest == "** Block of NULs **") {
+        ended = true;
+        return nullptr;
+    }
+    if (rest == "** End of File **") {
+        return "truncated archive";
+    }
+    ArchiveMember parsed;
+    if (!ParseListingLine(rest, &parsed)) {
+        return "the archive listing cannot be read";
+    }
+    const char* reason = CheckMember(parsed, IsSymlinkOnDisk);
+    if (reason != nullptr) {
+        *member = parsed.shown;
+    }
+    return reason;
+}
+
 // Reads tar's listing from fd line by line and checks each member as it comes, so that memory
 // does not grow with the number of members. Returns nullptr when all are acceptable.
 const char* CheckListing(int fd, std::string* member)
 {
+    bool ended = false;   // the end-of-archive blocks were seen
     std::string line;
     char buffer[8192];
     for (;;) {
@@ -132,7 +161,10 @@ const char* CheckListing(int fd, std::string* member)
             continue;
         }
         if (got <= 0) {
-            return line.empty() ? nullptr : "the archive listing cannot be read";
+            if (!line.empty()) {
+                return "the archive listing cannot be read";
+            }
+            return ended ? nullptr : "truncated archive";
         }
         for (ssize_t i = 0; i < got; ++i) {
             if (buffer[i] != '\n') {
@@ -142,13 +174,8 @@ const char* CheckListing(int fd, std::string* member)
                 line.push_back(buffer[i]);
                 continue;
             }
-            ArchiveMember parsed;
-            if (!ParseListingLine(line, &parsed)) {
-                return "the archive listing cannot be read";
-            }
-            const char* reason = CheckMember(parsed, IsSymlinkOnDisk);
+            const char* reason = CheckListingLine(line, ended, member);
             if (reason != nullptr) {
-                *member = parsed.shown;
                 return reason;
             }
             line.clear();
@@ -287,9 +314,10 @@ bool CheckArchive(int archiveFd, std::string* problem, std::string* member)
     }
     // Names are listed as stored (-P) and C-quoted, so that blanks, " -> " and line feeds in a
     // name cannot be mistaken for the listing's own structure.
-    const char* const argv[] = {strTarProgram, "--list", "--verbose", "--numeric-owner",
-                                "--absolute-names", "--quoting-style=c", "--force-local",
-                                "--file=-", nullptr};
+    const char* const argv[] = {strTarProgram,      "--list",           "--verbose",
+                                "--block-number",   "--numeric-owner",  "--absolute-names",
+                                "--quoting-style=c", "--force-local",   "--file=-",
+                                nullptr};
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) {
         *problem = "the archive cannot be read";

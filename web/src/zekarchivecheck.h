@@ -17,7 +17,8 @@ struct ArchiveMember {
     std::string shown;     // the name as tar quoted it (safe to print)
 };
 
-// Parses one line of `tar --list --verbose --numeric-owner --quoting-style=c`. Returns false for
+// Parses one member line of `tar --list --verbose --numeric-owner --quoting-style=c` (without the
+// "block N: " that --block-number puts before it). Returns false for
 // a line of another form.
 bool ParseListingLine(const std::string& line, ArchiveMember* member);
 
