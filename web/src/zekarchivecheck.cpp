@@ -329,7 +329,8 @@ bool CheckArchive(int archiveFd, std::string* problem, std::string* member)
     // Closing the pipe ends a tar that is still listing after a refusal.
     close(pipeFds[0]);
     const int status = pid < 0 ? -1 : WaitForProgram(pid);
-    if (reason == nullptr && !ExitedWithZero(status)) {
+    // A member refused is the reason; otherwise a tar that failed says more than its output.
+    if (member->empty() && !ExitedWithZero(status)) {
         reason = "tar cannot list the archive";
     }
     if (reason != nullptr) {
