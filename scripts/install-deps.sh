@@ -6,7 +6,7 @@ packages=(
     build-essential cmake pkg-config libgtest-dev libgmock-dev   # build and unit tests
     clang libclang-rt-14-dev                                       # fuzzing
     python3 iproute2 util-linux procps tar coreutils findutils     # whole-program tests, sandbox
-    lighttpd curl                                                  # the web program under a web server
+    lighttpd curl openssl                                          # the web program under a web server
     snmpd snmp libsnmp-dev                                         # the SNMP subagent and its master
     file                                                           # cpack -G DEB (library dependencies)
 )
