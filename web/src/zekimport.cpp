@@ -234,7 +234,7 @@ int CopyArchive(int archiveFd, const ImportStaging& staging)
             done += put;
         }
     }
-    if (fsync(copy) != 0 || lseek(copy, 0, SEEK_SET) != 0) {
+    if (lseek(copy, 0, SEEK_SET) != 0) {
         close(copy);
         return -1;
     }
@@ -273,9 +273,9 @@ const char* CheckExtracted(const ImportStaging& staging)
             return found ? nullptr : "the extraction holds something outside the data tree";
         });
         if (reason != nullptr || !found) {
+            // Nothing down here: an archive without members below the tree extracts nothing.
             close(fd);
-            // An archive without members extracts nothing at all.
-            return reason != nullptr || level != treeLevels[0] ? reason : nullptr;
+            return reason;
         }
         const int child = OpenFolderAt(fd, level);
         close(fd);

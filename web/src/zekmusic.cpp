@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "zekarchivecheck.h"
+#include "zekcommand.h"
 #include "zekimport.h"
 #include "zeklock.h"
-#include "zekcommand.h"
 #include "zekoutput.h"
 #include "zekpaths.h"
 #include "zekprocess.h"
