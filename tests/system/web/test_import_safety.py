@@ -10,6 +10,7 @@ import signal
 import subprocess
 import sys
 import tarfile
+import threading
 import time
 
 import webtest as w
@@ -204,22 +205,39 @@ def killed_during_the_stop_script():
 
 
 def one_at_a_time():
-    """While another operation holds the lock, an import waits and is then refused with its own
-    status; nothing is stopped or changed."""
+    """While another operation holds the lock, an import, an export and a clean-up each wait and
+    are then refused with their own status; nothing is stopped or changed."""
     session = prepare()
     w.run(query=cmd(session, "x.tar", "export"))
     before = w.snapshot()
+    refusal = (' <p> Zeksupport Error : Another import, export or clean-up is running. Nothing was '
+               'done; try again later')
+    command_end = refusal + " <p> ParseCommand() returned an Error -  4 \n <p> done"
+    requests = {
+        "import": (cmd(session, "x.tar"), command_end),
+        "export": (cmd(session, "y.tar", "export"), command_end),
+        "clean-up": ("cleanup=" + session, refusal),
+    }
+    answers = {}
+
+    def send(what, query):
+        answers[what] = w.run(query=query)
+
     with open(lock_file(), "r+") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         started = time.monotonic()
-        query = cmd(session, "x.tar")
-        status, out, _ = w.run(query=query)
+        threads = [threading.Thread(target=send, args=(what, query))
+                   for what, (query, _) in requests.items()]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
         waited = time.monotonic() - started
-    w.equal(status, 4, "a busy import is refused")
-    w.check(out.endswith(' <p> Zeksupport Error : Another import, export or clean-up is running. '
-                         'Nothing was done; try again later <p> ParseCommand() returned an Error -  4 '
-                         '\n <p> done'), "the refusal says why: %r" % out)
-    w.check(waited >= 25, "it waited for the other operation first (%.1f s)" % waited)
+    for what, (_, ending) in requests.items():
+        status, out, _ = answers[what]
+        w.equal(status, 4, "a busy %s is refused with its own status" % what)
+        w.check(out.endswith(ending), "%s: the refusal says why: %r" % (what, out[-300:]))
+    w.check(waited >= 25, "they waited for the other operation first (%.1f s)" % waited)
     w.equal(w.calls(), [], "nothing stopped")
     w.equal(w.snapshot(), before, "nothing changed")
 
