@@ -16,6 +16,21 @@ namespace {
 
 enum { WEB_UMASK = 022 };
 
+// A standard descriptor that the caller left closed would be taken by the next file opened, and
+// the response written into it: each is opened on /dev/null instead.
+void OpenMissingStandardDescriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0) {
+            const int null = open("/dev/null", O_RDWR);
+            if (null >= 0 && null != fd) {
+                dup2(null, fd);
+                close(null);
+            }
+        }
+    }
+}
+
 void CloseInheritedDescriptors()
 {
     if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0) {
@@ -43,6 +58,7 @@ bool EnterWorkDir()
 int SonveyProgramMain(int argc, char* argv[])
 {
     if (IsWebRun()) {
+        OpenMissingStandardDescriptors();
         CloseInheritedDescriptors();
         umask(WEB_UMASK);
         if (!EnterWorkDir()) {
