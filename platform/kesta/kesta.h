@@ -47,7 +47,10 @@ struct OsHostEntry {
 
 // Maps the named block of `size` bytes, creating it zero-filled (mode 0660) when it does not exist.
 // 0 and a non-null *out on success. An existing object of another size is refused with
-// KESTA_ERR_BAD_LENGTH and nothing is mapped.
+// KESTA_ERR_BAD_LENGTH and nothing is mapped. Where the group QX_SHM_GROUP (default "qovamp")
+// exists, every new object (named semaphores too) belongs to it; a process that cannot give it to
+// the group creates none, and an existing object that belongs to neither root, the caller nor the
+// group is refused (KESTA_ERR_ACCESS_DENIED).
 u32 osShareMemory(const char* name, u32 size, void** out);
 // Unmaps a block mapped by osShareMemory with the same size.
 u32 osUnshareMemory(void* block, u32 size);
@@ -61,10 +64,10 @@ u32 osRemoveSharedMemory(const char* name);
 // Creates or opens the named semaphore (free when created). `initial` must be 0. *outId is a
 // non-zero id on success and 0 on failure; the result then gives the reason.
 u32 osCreateSemaphore(const char* name, u32 initial, u32* outId);
-// Waits at most `waitMs` milliseconds (0xFFFFFFFF: without limit) for the semaphore. 0: held.
-// RESULT_ABANDONED (7): held, and the previous holder died holding it. RESULT_WAIT_TIMEOUT (258):
-// not had in time. RESULT_WAIT_FAILED (4): the wait itself failed.
-u32 osRequestSemaphore(u32 id, u32 waitMs);
+// Waits at most `wait` units of 10 milliseconds (0: only tries; 0xFFFFFFFF: without limit) for the
+// semaphore. 0: held. RESULT_ABANDONED (7): held, and the previous holder died holding it.
+// RESULT_WAIT_TIMEOUT (258): not had in time. RESULT_WAIT_FAILED (4): the wait itself failed.
+u32 osRequestSemaphore(u32 id, u32 wait);
 // Releases the semaphore. Only the thread that holds it may: any other caller gets
 // KESTA_ERR_NOT_OWNER and the semaphore stays held.
 u32 osReleaseSemaphore(u32 id);

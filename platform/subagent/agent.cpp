@@ -19,8 +19,9 @@ PreparedMessage g_diedMessage;
 // ping or a connection attempt to a master agent that does not answer, and alarms that fall due
 // meanwhile keep it from returning to the loop. Async-signal-safe calls only.
 void OnStopSignal(int signo) {
-    WritePreparedMessage(signo == SIGTERM && !MasterConnected() ? &g_diedMessage
-                                                                : &g_exitingMessage);
+    // A SIGTERM ends an attempt in progress before it can succeed: it dies of the signal.
+    WritePreparedMessage(signo == SIGTERM && ConnectionAttemptInProgress() ? &g_diedMessage
+                                                                           : &g_exitingMessage);
     _exit(0);
 }
 
@@ -30,9 +31,11 @@ int LogFromLibrary(int, int, void* serverarg, void*) {
     if (message == nullptr || message->msg == nullptr) {
         return SNMPERR_SUCCESS;
     }
-    u32 logClass = message->priority <= LOG_ERR       ? LOG_CLASS_ERROR
-                   : message->priority == LOG_WARNING ? LOG_CLASS_WARNING
-                                                      : LOG_CLASS_TRACE;
+    // A refused registration is retried, and logged once as such by the kit.
+    u32 logClass = NoteRegistrationRefusal(message->msg) != 0 ? LOG_CLASS_TRACE
+                   : message->priority <= LOG_ERR             ? LOG_CLASS_ERROR
+                   : message->priority == LOG_WARNING         ? LOG_CLASS_WARNING
+                                                              : LOG_CLASS_TRACE;
     sr_dprintf(logClass, "%s: %s", g_subagentSettings.programName, message->msg);
     return SNMPERR_SUCCESS;
 }
@@ -79,10 +82,9 @@ int SetUpAgentLibrary(const char* name) {
     // the library's reconnection period.
     netsnmp_ds_set_int(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_AGENTX_PING_INTERVAL,
                        g_subagentSettings.retryInterval);
-    netsnmp_ds_set_string(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_X_SOCKET, IPCfp.socketPath);
     // An absent master agent is normal; the kit keeps trying without a warning each time.
     netsnmp_ds_set_boolean(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_NO_CONNECTION_WARNINGS, 1);
-    return WatchMasterConnection();
+    return UseKitTransport() == 0 ? WatchMasterConnection() : -1;
 }
 
 }  // namespace
@@ -107,6 +109,7 @@ int InitSubagentWithOidList(ObjectInfo* list) {
     // Reads no configuration, then makes the first connection attempt and, when it succeeds,
     // registers the list; later attempts run from the event loop.
     init_snmp(name);
+    EndConnectionAttempt();
     return 0;
 }
 
@@ -117,6 +120,8 @@ void SubagentMainloop(void) {
         if (status >= 0) {
             std::exit(status);
         }
+        RetryRefusedRegistrations();
         agent_check_and_process(1);
+        EndConnectionAttempt();
     }
 }

@@ -1,21 +1,29 @@
-// Connections to the master agent as the agent library reports them: the log lines and the rule
-// that ends the process after two losses within 2 seconds.
+// Connections to the master agent as the agent library reports them: the log lines, the rule
+// that ends the process after two losses within 2 seconds, and the retry of refused registrations.
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
 #include <net-snmp/agent/net-snmp-agent-includes.h>
 #include <net-snmp/agent/agent_callbacks.h>
+#include <sys/socket.h>
 #include <time.h>
-#include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include "subagent/subagent_internal.h"
 
 namespace {
 
-// Written by the kit's one thread; also read by the stop-signal handler.
-std::atomic<bool> g_connected{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "read in a signal handler");
 // Touched only by the kit's one thread (agent-library callbacks and the event loop).
+bool g_connected = false;
 DropTracker g_drops = {false, 0};
 int g_pendingExit = -1;
+// The open connection's session, as the library reported it; null while there is none.
+netsnmp_session* g_session = nullptr;
+// The master agent refused a registration on the open connection.
+bool g_refusedHere = false;
+// The refusal last seen was logged, and no connection has had all its registrations taken since.
+bool g_refusalLogged = false;
+// The kit itself is closing the connection to register anew: not a loss of the master agent.
+bool g_closingToRetry = false;
 
 int64_t NowMs() {
     timespec now;
@@ -23,8 +31,11 @@ int64_t NowMs() {
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-int OnConnected(int, int, void*, void*) {
+int OnConnected(int, int, void* serverarg, void*) {
+    EndConnectionAttempt();
     g_connected = true;
+    g_session = static_cast<netsnmp_session*>(serverarg);
+    g_refusedHere = false;
     sr_dprintf(LOG_CLASS_TRACE, "%s: connected to master agent at %s\n",
                g_subagentSettings.programName, IPCfp.socketPath);
     return SNMPERR_SUCCESS;
@@ -37,6 +48,11 @@ int OnDisconnected(int, int, void*, void*) {
         return SNMPERR_SUCCESS;
     }
     g_connected = false;
+    g_session = nullptr;
+    if (g_closingToRetry) {
+        g_closingToRetry = false;
+        return SNMPERR_SUCCESS;
+    }
     sr_dprintf(LOG_CLASS_WARNING, "%s: disconnected from master agent\n",
                g_subagentSettings.programName);
     if (RecordDrop(&g_drops, NowMs())) {
@@ -71,10 +87,47 @@ int WatchMasterConnection(void) {
     return 0;
 }
 
-bool MasterConnected(void) {
-    return g_connected;
-}
-
 int PendingExitStatus(void) {
     return g_pendingExit;
+}
+
+int NoteRegistrationRefusal(const char* libraryMessage) {
+    static const char kRefused[] = "registering pdu failed: ";
+    if (libraryMessage == nullptr ||
+        std::strncmp(libraryMessage, kRefused, sizeof kRefused - 1) != 0) {
+        return 0;
+    }
+    if (g_connected && !g_refusedHere) {
+        g_refusedHere = true;
+        if (!g_refusalLogged) {
+            // The library's text ends in the AgentX error, e.g. 263: another subagent holds it.
+            long error = std::strtol(libraryMessage + sizeof kRefused - 1, nullptr, 10);
+            sr_dprintf(LOG_CLASS_ERROR,
+                       "%s: master agent refused a registration (error %ld); registering again "
+                       "every %d seconds\n",
+                       g_subagentSettings.programName, error,
+                       static_cast<int>(g_subagentSettings.retryInterval));
+            dlfprint(__LINE__, __FILE__);
+            g_refusalLogged = true;
+        }
+    }
+    return 1;
+}
+
+void RetryRefusedRegistrations(void) {
+    if (!g_connected || g_session == nullptr || g_closingToRetry) {
+        return;
+    }
+    if (!g_refusedHere) {
+        g_refusalLogged = false;
+        return;
+    }
+    // The library offers no way to close its session to the master; shutting the socket makes it
+    // see the end of the connection at its next read and go the way of any loss: it drops the
+    // session and connects again after the retry interval, registering every object anew.
+    void* session = snmp_sess_pointer(g_session);
+    netsnmp_transport* transport = session != nullptr ? snmp_sess_transport(session) : nullptr;
+    if (transport != nullptr && transport->sock >= 0 && shutdown(transport->sock, SHUT_RDWR) == 0) {
+        g_closingToRetry = true;
+    }
 }

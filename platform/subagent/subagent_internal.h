@@ -68,6 +68,31 @@ s32 SubagentSnmpPort(const char* testPort, s32 servicesPort);
 // Returns 0, or -1 when out is null or too small.
 int SubagentSocketPath(s32 port, char* out, u32 outSize);
 
+// Results of JudgeSocketPath.
+enum : s32 {
+    SOCKET_TRUSTED = 0,  // the folder and the socket can only be root's or the user's own work
+    SOCKET_ABSENT = 1,   // the folder or the socket is not there: no master agent to reach
+    SOCKET_REFUSED = 2,  // another user could have made or replaced the socket
+};
+
+// Judges the master agent's socket at path, and the folder holding it, for a process of user uid
+// about to connect: each must be owned by root or uid, the folder must be a folder (not a link)
+// that neither its group nor others may write (a sticky bit excuses nothing), and the socket must
+// be a socket. Returns SOCKET_..., with why in *reason when refused. Reads the file system only.
+s32 JudgeSocketPath(const char* path, u32 uid, std::string* reason);
+
+// Makes every connection attempt of the agent library go through the kit's own transport, which
+// judges the socket before each connect (refusing, and logging why once, when another user could
+// have made it) and marks the attempt for the stop signals. Returns 0, or -1 when it cannot.
+int UseKitTransport(void);
+
+// True from the start of a connection attempt until it has succeeded or the agent library has
+// returned to the event loop. Async-signal-safe.
+bool ConnectionAttemptInProgress(void);
+
+// Marks the end of any connection attempt: called whenever the agent library returns.
+void EndConnectionAttempt(void);
+
 // ---- Instances ----------------------------------------------------------------------------------
 
 enum : s32 {
@@ -123,8 +148,15 @@ int RegisterObjectList(ObjectInfo* list);
 // Returns 0, or -1 when it cannot.
 int WatchMasterConnection(void);
 
-// True while a connection to the master agent is open. Async-signal-safe.
-bool MasterConnected(void);
-
 // The exit status the loop must end the process with (1 after two quick losses), or -1.
 int PendingExitStatus(void);
+
+// Reads a message of the agent library for a refused registration ("registering pdu failed:
+// N!"). Returns 1 when it was one, and then notes the refusal against the current connection.
+int NoteRegistrationRefusal(const char* libraryMessage);
+
+// Called by the event loop whenever the agent library returns. A connection whose registrations
+// the master agent refused (another subagent holds the objects) is closed, so that the library
+// connects again and registers everything anew after the retry interval; the first refusal of a
+// run of them is logged. Closing it this way is no loss of the master agent.
+void RetryRefusedRegistrations(void);

@@ -216,12 +216,37 @@ TEST(VyrMessage, ClientAddressAndConfigurationData) {
     ASSERT_EQ(VyrBuildMessage(&f, msg, sizeof(msg), &length), RESULT_SUCCESS);
     EXPECT_EQ(std::memcmp(msg + 14, address, 4), 0);
 
-    f.msgId = VYR_RESP_SIG_OPEN;
-    f.dataLength = 1;  // a short response: the missing bytes read as zero, nothing is swapped
-    ASSERT_EQ(VyrBuildMessage(&f, msg, sizeof(msg), &length), RESULT_SUCCESS);
-    EXPECT_EQ(msg[14], 10);
-    EXPECT_EQ(msg[15], 0);
-    EXPECT_EQ(length, VYR_RESPONSE_MIN_BYTES);
+}
+
+TEST(VyrMessage, ResponseShorterThanItsMessageIsRefusedNotPadded) {
+    // Each response id with the data bytes its message needs; one byte less is malformed.
+    const struct {
+        u16 msgId;
+        u16 needed;
+    } cases[] = {
+        {VYR_RESP_CONFIG_QUERY, 4}, {VYR_RESP_SIG_OPEN, 4},   {VYR_RESP_SIG_CLOSE, 2},
+        {VYR_RESP_MEDIA_OPEN, 2},   {VYR_RESP_MEDIA_QUERY, 14}, {VYR_RESP_CLIENT_ADDRESS, 4},
+        {VYR_RESP_SIG_CONFIGURE, 0}, {VYR_RESP_SIG_DATA_SEND, 0}, {VYR_RESP_MEDIA_CONFIGURE, 0},
+        {0x7777, 0},  // an id without a handler: handed on, the callback answers it
+    };
+    const u8 data[14] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
+    u8 msg[VYR_MESSAGE_MAX_BYTES];
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.msgId);
+        for (u32 result : {0u, 9u}) {  // a failed response carries its data too (0x1001's is read)
+            VyrFrame f = VyrResponseFrame(c.msgId, 0, result, data, c.needed);
+            u32 length = 0;
+            EXPECT_EQ(VyrBuildMessage(&f, msg, sizeof(msg), &length), RESULT_SUCCESS);
+            EXPECT_EQ(length, VYR_RESPONSE_MIN_BYTES);
+            if (c.needed == 0) continue;
+            f.dataLength = u16(c.needed - 1);
+            f.data = f.dataLength ? data : nullptr;
+            EXPECT_EQ(VyrBuildMessage(&f, msg, sizeof(msg), &length), VYR_PROTO_SHORT_RESPONSE);
+            f.dataLength = 0;
+            f.data = nullptr;
+            EXPECT_EQ(VyrBuildMessage(&f, msg, sizeof(msg), &length), VYR_PROTO_SHORT_RESPONSE);
+        }
+    }
 }
 
 TEST(VyrMessage, EventCarriesHandleLengthAndDataUnchanged) {

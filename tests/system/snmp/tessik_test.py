@@ -1,15 +1,19 @@
 #!/usr/bin/env python3
 """Whole-program tests of Tessik with Debian's snmpd as AgentX master, inside the namespace sandbox.
 
-    tessik_test.py TESSIK SCENARIO
+    tessik_test.py TESSIK SCENARIO [PLAIN_SUBAGENT]
 
 snmpd runs on a loopback UDP port with a generated configuration; its AgentX socket is the
 kit's "/tmp/.AgentSockets/A" followed by that port, which Tessik learns from SR_SNMP_TEST_PORT.
+PLAIN_SUBAGENT is a plain net-snmp subagent (plain_subagent.cpp) for the scenario that runs one
+beside Tessik.
 Every wait is bounded; nothing is judged by how long it took.
 """
 import os
+import pwd
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -26,6 +30,16 @@ COLUMNS = {
 NO_INSTANCE = "No Such Instance currently exists at this OID"
 NO_OBJECT = "No Such Object available on this agent at this OID"
 READ_ONLY_TEXT = "snmpd: Internal error. (attempted to set a read-only variable)"
+DISCONNECTED = "Tessik: disconnected from master agent\n"
+# What Tessik logs, once, when the master agent refuses its registrations.
+REFUSED = "Tessik: master agent refused a registration"
+# What Tessik logs, once, when it will not connect through the socket's folder or the socket.
+REFUSED_PATH = "Tessik: not connecting through "
+SOCKET_FOLDER = "/tmp/.AgentSockets"
+KIT_SOCKET = SOCKET_FOLDER + "/A"
+DEFAULT_SOCKET = "/var/agentx/master"  # net-snmp's, where other subagents look for the master
+# The one object of the plain net-snmp subagent (plain_subagent.cpp).
+PLAIN_OID = "1.3.6.1.4.1.99.12.90.1.0"
 WAIT = 30.0  # seconds: generous bound of every wait
 
 
@@ -55,6 +69,43 @@ def free_udp_port():
         return s.getsockname()[1]
 
 
+class TessikRun:
+    """One Tessik process and its log."""
+
+    def __init__(self, env, name, args, prefix):
+        self.log = os.path.join(env.work, name + ".log")
+        with open(self.log, "w") as out:
+            self.proc = subprocess.Popen(list(prefix) + [env.tessik] + list(args), stdout=out,
+                                         stderr=subprocess.STDOUT, env=env.tessik_env)
+
+    def text(self):
+        with open(self.log) as f:
+            return f.read()
+
+    def catches(self, signo):
+        """True once Tessik has installed its handler for signo (before that, the signal would
+        simply kill it)."""
+        try:
+            with open("/proc/%d/status" % self.proc.pid) as f:
+                for line in f:
+                    if line.startswith("SigCgt:"):
+                        return int(line.split()[1], 16) >> (signo - 1) & 1 == 1
+        except OSError:
+            pass
+        return False
+
+    def stop(self, signo=signal.SIGTERM, timeout=WAIT):
+        wait_for(lambda: self.catches(signo) or self.proc.poll() is not None,
+                 "Tessik to handle signal %d" % signo)
+        self.proc.send_signal(signo)
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            fail("Tessik did not end after signal %d" % signo)
+
+
 class Env:
     def __init__(self, tessik):
         self.tessik = tessik
@@ -69,10 +120,15 @@ class Env:
         # Tessik runs with the environment a service gets, without MIBS: a machine that lacks some
         # standard MIB modules must not make it log anything.
         self.tessik_env = {k: v for k, v in self.env.items() if k not in ("MIBS", "MIBDIRS")}
+        # The socket's folder as the package's tmpfiles.d entry makes it at boot, whatever the
+        # umask under which the sandbox made it: Tessik connects through no other.
+        os.chmod(SOCKET_FOLDER, 0o755)
         self.snmpd = None
         self.snmpd_runs = 0
+        self.runs = []
+        self.run = None
         self.sub = None
-        self.sub_log = os.path.join(self.work, "tessik.log")
+        self.others = []  # further processes to kill at the end
 
     # ---- snmpd ----
     def start_snmpd(self, master_lines=None):
@@ -110,37 +166,24 @@ class Env:
         return subprocess.run(command, capture_output=True, text=True, env=self.env, timeout=60)
 
     # ---- Tessik ----
-    def start_tessik(self, *args, prefix=()):
-        log = open(self.sub_log, "w")
-        self.sub = subprocess.Popen(list(prefix) + [self.tessik] + list(args), stdout=log,
-                                    stderr=subprocess.STDOUT, env=self.tessik_env)
+    def start_tessik(self, *args, prefix=(), name="tessik"):
+        """Starts a Tessik whose output goes to NAME.log; the first one named "tessik" is the one
+        the helpers below (sub, tessik_text, catches, stop_tessik) speak of."""
+        run = TessikRun(self, name, args, prefix)
+        self.runs.append(run)
+        if name == "tessik":
+            self.run = run
+            self.sub = run.proc
+        return run
 
     def tessik_text(self):
-        with open(self.sub_log) as f:
-            return f.read()
+        return self.run.text()
 
     def catches(self, signo):
-        """True once Tessik has installed its handler for signo (before that, the signal would
-        simply kill it)."""
-        try:
-            with open("/proc/%d/status" % self.sub.pid) as f:
-                for line in f:
-                    if line.startswith("SigCgt:"):
-                        return int(line.split()[1], 16) >> (signo - 1) & 1 == 1
-        except OSError:
-            pass
-        return False
+        return self.run.catches(signo)
 
     def stop_tessik(self, signo=signal.SIGTERM, timeout=WAIT):
-        wait_for(lambda: self.catches(signo) or self.sub.poll() is not None,
-                 "Tessik to handle signal %d" % signo)
-        self.sub.send_signal(signo)
-        try:
-            return self.sub.wait(timeout)
-        except subprocess.TimeoutExpired:
-            self.sub.kill()
-            self.sub.wait()
-            fail("Tessik did not end after signal %d" % signo)
+        return self.run.stop(signo, timeout)
 
     def registered(self):
         out = self.snmp("snmpget", COLUMNS["instanceUsed"]).stdout
@@ -150,7 +193,7 @@ class Env:
         wait_for(self.registered, "Tessik's columns to be registered with snmpd")
 
     def close(self):
-        for proc in (self.sub, self.snmpd):
+        for proc in [run.proc for run in self.runs] + self.others + [self.snmpd]:
             if proc is not None and proc.poll() is None:
                 proc.kill()
                 proc.wait()
@@ -273,17 +316,21 @@ def scenario_command_line(env):
 
 
 def scenario_dist_config(env):
-    """The shipped snmpd fragment, with the test port appended to the socket, and Tessik as the
-    unprivileged user the unit names."""
+    """The shipped snmpd fragment, with the test port appended to the kit's socket, Tessik as the
+    unprivileged user the unit names, and beside it a plain net-snmp subagent that knows only
+    net-snmp's default socket."""
     fragment = os.path.join(os.environ["QX_SOURCE_DIR"], "dist", "snmpd-tessik.conf")
     lines = []
+    sockets = []
     with open(fragment) as f:
         for line in f:
             if line.startswith("agentXSocket "):
-                line = line.rstrip("\n") + str(env.port) + "\n"
+                sockets = line.split()[1].split(",")
+                line = "agentXSocket %s\n" % ",".join(
+                    env.socket_path if s == KIT_SOCKET else s for s in sockets)
             lines.append(line)
-    check(any(line == "agentXSocket %s\n" % env.socket_path for line in lines),
-          "the fragment names the kit's socket")
+    check(KIT_SOCKET in sockets, "the fragment names the kit's socket (%s)" % sockets)
+    check(DEFAULT_SOCKET in sockets, "the fragment keeps net-snmp's default socket (%s)" % sockets)
     env.start_snmpd(master_lines=lines)
     user = "Debian-snmp"
     os.chmod(env.work, 0o755)
@@ -294,9 +341,136 @@ def scenario_dist_config(env):
                                         "--clear-groups", "--"])
     env.wait_registered()
     get_each_column(env)
+
+    with open(os.path.join(env.work, "plain_subagent.log"), "w") as log:
+        env.others.append(subprocess.Popen([env.plain_subagent], stdout=log,
+                                           stderr=subprocess.STDOUT, env=env.env))
+    plain_answer = "." + PLAIN_OID + " = INTEGER: 42"
+    wait_for(lambda: env.snmp("snmpget", PLAIN_OID).stdout.strip() == plain_answer,
+             "the plain subagent's object to answer")
+    check(os.path.exists(DEFAULT_SOCKET),
+          "the plain subagent registered through snmpd's " + DEFAULT_SOCKET)
+    get_each_column(env)
+    check(env.sub.poll() is None, "Tessik is still running")
+
     status = env.stop_tessik(signal.SIGTERM)
     check(status == 0, "SIGTERM ends the unprivileged Tessik with 0 (got %s)" % status)
     check(env.tessik_text() == "", "nothing was logged (%s)" % env.tessik_text().strip())
+
+
+def sets_reach(env, run):
+    """True when a set of one of the columns reaches run: its read-only test logs the refusal
+    before snmpd answers."""
+    before = run.text().count(READ_ONLY_TEXT)
+    env.snmp("snmpset", COLUMNS["instanceUsed"], "i", "5", community="private")
+    return run.text().count(READ_ONLY_TEXT) > before
+
+
+def scenario_second_instance(env):
+    """A second Tessik, as an operator may start by hand, finds the columns taken by the first
+    and its registrations refused. It keeps trying at its retry interval, says so once, does not
+    take its own reconnections for losses of the master, and serves the columns once the first
+    one has ended."""
+    env.start_snmpd()
+    env.start_tessik("-retry", "1")
+    env.wait_registered()
+    second = env.start_tessik("-retry", "1", "-apwarn", name="second")
+    # Errors alone are logged by default: a refusal is one.
+    wait_for(lambda: second.text() != "", "the second Tessik to be refused")
+    time.sleep(3.5)  # several retry intervals
+    check(second.proc.poll() is None, "the refused Tessik keeps running")
+    check(second.text().count(REFUSED) == 1, "the refusal is logged once (%r)" % second.text())
+    check("disconnected from master agent" not in second.text(),
+          "its own reconnections are not logged as losses of the master")
+    check(sets_reach(env, env.run), "the first Tessik serves the columns")
+    check(not sets_reach(env, second), "the second one does not")
+
+    status = env.stop_tessik(signal.SIGTERM)
+    check(status == 0, "SIGTERM ends the first Tessik with 0 (got %s)" % status)
+    ended = time.monotonic()
+    wait_for(lambda: sets_reach(env, second), "the second Tessik to serve the columns")
+    print("the second Tessik serves the columns %.1f s after the first ended"
+          % (time.monotonic() - ended), flush=True)
+    get_each_column(env)
+    status = second.stop(signal.SIGTERM)
+    check(status == 0, "SIGTERM ends the second Tessik with 0 (got %s)" % status)
+
+
+def scenario_socket_folder(env):
+    """Tessik connects only through a socket folder and a socket that no other user can have
+    made or replaced: owned by root or its own user, the folder writable by its owner alone
+    (a sticky bit excuses nothing). It says why it refuses once, keeps trying, and connects once
+    the shipped tmpfiles.d entry has put the folder right, as it does at boot."""
+    tmpfiles = os.path.join(os.environ["QX_SOURCE_DIR"], "dist", "qovamp-moh.tmpfiles")
+    nobody = pwd.getpwnam("nobody").pw_uid
+    env.start_snmpd()
+    folder_owned = "%s is owned by uid %d" % (SOCKET_FOLDER, nobody)
+    folder_writable = "%s is writable by group or others" % SOCKET_FOLDER
+    cases = (
+        ("a folder owned by another user", lambda: os.chown(SOCKET_FOLDER, nobody, nobody),
+         folder_owned),
+        ("a world-writable folder", lambda: os.chmod(SOCKET_FOLDER, 0o777), folder_writable),
+        ("a world-writable folder with the sticky bit", lambda: os.chmod(SOCKET_FOLDER, 0o1777),
+         folder_writable),
+        ("a group-writable folder", lambda: os.chmod(SOCKET_FOLDER, 0o775), folder_writable),
+        ("a socket owned by another user", lambda: os.chown(env.socket_path, nobody, nobody),
+         "%s is owned by uid %d" % (env.socket_path, nobody)),
+    )
+    for number, (what, spoil, reason) in enumerate(cases):
+        spoil()
+        run = env.start_tessik("-retry", "1", name="case%d" % number)
+        wait_for(lambda: reason in run.text() or env.registered(),
+                 "Tessik to refuse " + what + " or to register")
+        time.sleep(2.5)  # more attempts at the retry interval
+        check(run.proc.poll() is None, "Tessik keeps running beside " + what)
+        check(NO_OBJECT in env.snmp("snmpget", COLUMNS["instanceUsed"]).stdout,
+              "Tessik did not register through " + what)
+        check(run.text().count(REFUSED_PATH) == 1,
+              "the refusal is logged once (%r)" % run.text())
+        if "socket owned" in what:
+            os.chown(env.socket_path, 0, 0)
+        else:
+            subprocess.run(["systemd-tmpfiles", "--create", tmpfiles], check=True)
+            info = os.lstat(SOCKET_FOLDER)
+            check(info.st_uid == 0 and stat.S_IMODE(info.st_mode) == 0o755,
+                  "the tmpfiles.d entry makes the folder root's, mode 0755 (%o)" % info.st_mode)
+        env.wait_registered()
+        get_each_column(env)
+        status = run.stop(signal.SIGTERM)
+        check(status == 0, "SIGTERM ends Tessik with 0 (got %s)" % status)
+        wait_for(lambda: NO_OBJECT in env.snmp("snmpget", COLUMNS["instanceUsed"]).stdout,
+                 "snmpd to drop Tessik's registrations")
+
+
+def scenario_stop_texts(env):
+    """With -apemanate Tessik says why it ends: "died from SIGTERM" for a SIGTERM that cuts a
+    connection attempt short, "SIGTERM or SIGINT, exiting" for any other stop signal, among them
+    a SIGTERM while it waits for the next attempt."""
+    env.start_snmpd()
+    # The default retry interval keeps the next attempt 10 seconds off.
+    env.start_tessik("-apwarn", "-apemanate")
+    env.wait_registered()
+    env.stop_snmpd()
+    wait_for(lambda: DISCONNECTED in env.tessik_text(), "Tessik to log the lost connection")
+    status = env.stop_tessik(signal.SIGTERM)
+    check(status == 0, "SIGTERM without a master agent ends Tessik with 0 (got %s)" % status)
+    check(env.tessik_text() == DISCONNECTED + "Tessik: SIGTERM or SIGINT, exiting\n",
+          "SIGTERM between connection attempts is logged as such (%r)" % env.tessik_text())
+
+    # A master that takes the connection but never answers the session's Open holds Tessik in
+    # its connection attempt.
+    if os.path.lexists(env.socket_path):
+        os.unlink(env.socket_path)
+    master = FakeMaster(env.socket_path)
+    for signo, text in ((signal.SIGTERM, "Tessik: died from SIGTERM\n"),
+                        (signal.SIGINT, "Tessik: SIGTERM or SIGINT, exiting\n")):
+        run = env.start_tessik("-apemanate", name="attempt%d" % signo)
+        with master.accept_open():
+            status = run.stop(signo, timeout=5)
+        check(status == 0, "signal %d during a connection attempt ends Tessik with 0 (got %s)"
+              % (signo, status))
+        check(run.text() == text, "signal %d during a connection attempt is logged as %r (%r)"
+              % (signo, text, run.text()))
 
 
 # ---- A scripted AgentX master (RFC 2741), to drop the subagent's connection at chosen moments ----
@@ -372,6 +546,14 @@ class FakeMaster:
                 seen.append(registered)
         check(sorted(seen) == REGISTRATIONS,
               "the subagent registers the four columns with priority 0x20 (%s)" % seen)
+        return conn
+
+    def accept_open(self):
+        """Accepts one connection and reads the subagent's Open, leaving it unanswered."""
+        conn, _ = self.server.accept()
+        conn.settimeout(WAIT)
+        header = self.read_exact(conn, 20)
+        check(header[1] == AGENTX_OPEN, "the subagent opens an AgentX session")
         return conn
 
     def refuse(self):
@@ -456,6 +638,9 @@ def scenario_hung_master(env):
 
 
 SCENARIOS = {
+    "second_instance": scenario_second_instance,
+    "socket_folder": scenario_socket_folder,
+    "stop_texts": scenario_stop_texts,
     "hung_master": scenario_hung_master,
     "failed_handshakes": scenario_failed_handshakes,
     "quick_drops": scenario_quick_drops,
@@ -468,10 +653,12 @@ SCENARIOS = {
 
 
 def main():
-    if len(sys.argv) != 3 or sys.argv[2] not in SCENARIOS:
-        print("usage: tessik_test.py TESSIK {%s}" % ",".join(SCENARIOS), file=sys.stderr)
+    if len(sys.argv) not in (3, 4) or sys.argv[2] not in SCENARIOS:
+        print("usage: tessik_test.py TESSIK {%s} [PLAIN_SUBAGENT]" % ",".join(SCENARIOS),
+              file=sys.stderr)
         return 2
     env = Env(sys.argv[1])
+    env.plain_subagent = sys.argv[3] if len(sys.argv) == 4 else None
     try:
         SCENARIOS[sys.argv[2]](env)
     finally:
