@@ -8,8 +8,11 @@ three G.711 channels whose songs outlast the run, starts QovAmp and the referenc
 side, receives all six streams with kernel receive timestamps, and prints per stream: packets,
 sequence and timestamp errors, |inter-arrival - 30 ms| mean/p50/p99/max, RFC 3550 interarrival
 jitter, and drift (packets expected from the elapsed time minus packets received); then each
-sender's CPU time and peak RSS. It asserts nothing.
+sender's CPU time and peak RSS. After that it enables channel 1 (a playlist of 3,000 songs) again
+--enables times, one a second, and prints the largest gap between packets of channel 0 of each
+sender over those seconds. It asserts nothing.
 """
+import mmap
 import argparse
 import os
 import signal
@@ -26,6 +29,11 @@ SERVICE_PORTS = [2216, 2220, 2224]
 REF_FIRST_PORT = 3216
 REF_PORTS = [3216, 3220, 3224]
 PERIOD = 0.030
+PLAYLIST_SONGS = 3000           # channel 1's playlist, read again at every enable
+BLOCK_PATH = "/dev/shm/QOVAMP_SHARED_MEMORY"
+BLOCK_SIZE = 144544
+RECORD_SIZE = 48112             # a channel's record; its request byte is at offset 1
+ACTION_ENABLE = 1
 
 
 def lay_out(seconds):
@@ -38,6 +46,9 @@ def lay_out(seconds):
             f.write(os.urandom(size))
         with open(os.path.join(AUDIO_DIR, "tracks%02d.cfg" % ch), "w") as f:
             f.write('"Bench %d" "%s"\n' % (ch, name))
+            if ch == 1:   # then songs that are never reached
+                f.writelines('"Song %d" "song%04d-%s.g7u"\r\n' % (i, i, "x" * (i % 40))
+                             for i in range(1, PLAYLIST_SONGS))
         lines += ["[Services\\QovAmp\\Parameters\\%02d]" % ch, "start = 1", "Mode = 2",
                   "DestinationAddress = 127.0.0.1"]
     os.makedirs(os.path.dirname(REGISTRY), exist_ok=True)
@@ -76,13 +87,34 @@ def stream_stats(packets):
     return out
 
 
+def enable_gaps(rx, enables):
+    """Posts an enable of channel 1 into the control block once a second, `enables` times, while
+    receiving; the largest gap between packets of channel 0 of each sender over those seconds, in
+    ms."""
+    fd = os.open(BLOCK_PATH, os.O_RDWR)
+    block = mmap.mmap(fd, BLOCK_SIZE)
+    os.close(fd)
+    stamps = {"QovAmp": [], "reference": []}
+    for _ in range(enables):
+        block[RECORD_SIZE + 1] = ACTION_ENABLE
+        until = time.monotonic() + 1.0
+        while time.monotonic() < until:
+            for (sender, ch), stamp, _, _ in rx.poll(0.05):
+                if ch == 0:
+                    stamps[sender].append(stamp)
+    block.close()
+    return {sender: max(((b - a) * 1000.0 for a, b in zip(t, t[1:])), default=float("nan"))
+            for sender, t in stamps.items()}
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("qovamp")
     ap.add_argument("ref_pacer")
     ap.add_argument("--seconds", type=int, default=60)
+    ap.add_argument("--enables", type=int, default=10)
     args = ap.parse_args()
-    lay_out(args.seconds)
+    lay_out(args.seconds + args.enables)
 
     ports = {}
     for sender, sender_ports in (("QovAmp", SERVICE_PORTS), ("reference", REF_PORTS)):
@@ -94,7 +126,8 @@ def main():
     os.makedirs("/run/qx", exist_ok=True)
     service = subprocess.Popen([os.path.abspath(args.qovamp)], stdout=subprocess.DEVNULL,
                                stderr=open("/run/qx/bench-QovAmp.err", "wb"), cwd="/run/qx")
-    ref = subprocess.Popen([os.path.abspath(args.ref_pacer), str(args.seconds + 30), str(REF_FIRST_PORT)],
+    ref = subprocess.Popen([os.path.abspath(args.ref_pacer), str(args.seconds + args.enables + 30),
+                            str(REF_FIRST_PORT)],
                            stderr=open("/run/qx/bench-ref.err", "wb"))
     started = time.monotonic()
     end = started + args.seconds
@@ -107,6 +140,7 @@ def main():
                 streams[key].append((stamp, seq, ts))
     wall = time.monotonic() - started
     usage = {"QovAmp": cpu_and_rss(service.pid), "reference": cpu_and_rss(ref.pid)}
+    gaps = enable_gaps(rx, args.enables) if args.enables > 0 else None
     service.send_signal(signal.SIGTERM)
     ref.send_signal(signal.SIGTERM)
     service_code = service.wait(30)
@@ -139,6 +173,11 @@ def main():
     if p99["QovAmp"] and p99["reference"]:
         ratio = max(p99["QovAmp"]) / max(max(p99["reference"]), 1e-9)
         print("worst p99 QovAmp / reference: %.2f" % ratio)
+    if gaps:
+        print("largest gap on channel 0 over %d enables of channel 1 (%d songs), one a second: "
+              "QovAmp %.3f ms, reference %.3f ms, QovAmp / reference %.2f"
+              % (args.enables, PLAYLIST_SONGS, gaps["QovAmp"], gaps["reference"],
+                 gaps["QovAmp"] / gaps["reference"]))
     print("QovAmp exit status %s (154 = normal shutdown)" % service_code)
     for path in ("/run/qx/bench-QovAmp.err", "/run/qx/bench-ref.err"):
         with open(path, errors="replace") as f:

@@ -23,6 +23,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "qxbytes.h"
+
 namespace {
 
 constexpr int kChannels = 3;
@@ -96,12 +98,8 @@ int main(int argc, char** argv) {
         }
         packet[0] = 0x80;
         packet[1] = 0;
-        packet[2] = static_cast<uint8_t>(seq >> 8);
-        packet[3] = static_cast<uint8_t>(seq);
-        packet[4] = static_cast<uint8_t>(timestamp >> 24);
-        packet[5] = static_cast<uint8_t>(timestamp >> 16);
-        packet[6] = static_cast<uint8_t>(timestamp >> 8);
-        packet[7] = static_cast<uint8_t>(timestamp);
+        PutBe16(packet + 2, seq);
+        PutBe32(packet + 4, timestamp);
         for (int c = 0; c < kChannels; ++c) {
             sendto(sockets[c], packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&to[c]), sizeof to[c]);
         }

@@ -2,6 +2,7 @@
 """Soak of QovAmp under command storms: what still holds after a long run.
 
     soak.py QOVAMP QOVAMPCTL [--seconds N] [--workers N] [--seed N] [--rss-tolerance-kb N]
+            [--storm-seconds N] [--storm-tools N]
 
 Run it inside the namespace sandbox (bench/CMakeLists.txt's target bench_soak does). It lays out
 three G.711 channels, each playing one long rest song, starts QovAmp and notes its open files and
@@ -10,7 +11,9 @@ commands and queries (every option but -cz, random channels, -cP with random tra
 playlists with other songs and mark them changed (-cX), and replace song files under the service
 (rename of a new file, truncation and extension in place). Every RTP packet that arrives on the
 three destination ports goes through a checker that accepts exactly what the service may send.
-At the end the playlists go back to the rest songs, every channel is enabled again, and the script
+Then, for --storm-seconds, rounds of --storm-tools qovampctl runs post at the same moment, and the
+posts lost on the control library's semaphore are counted (goal 0). At the end the playlists go
+back to the rest songs, every channel is enabled again, and the script
 prints what held: the service answers, no malformed packet, the same open files and about the same
 RSS as after start-up, and a clean shutdown (SIGTERM: status 154, "Shutdown Complete." logged, no
 control block left). It exits 1 when anything did not hold.
@@ -30,8 +33,8 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, os.pardir, "tests", "system", "player"))
 from qxbench import RtpSockets, open_files, rtp_header, status_value  # noqa: E402
 from qxplayer import (  # noqa: E402
-    AUDIO_DIR, EXIT_NORMAL, SANITIZER_MARKS, Service, TestFailure, block_exists, dst_port,
-    log_text, run_tool, write_playlist, write_registry)
+    AUDIO_DIR, EXIT_NORMAL, LOG_FILE, SANITIZER_MARKS, Service, TestFailure, block_exists,
+    dst_port, log_text, run_together, run_tool, write_playlist, write_registry)
 
 CHANNELS = (0, 1, 2)
 PAYLOAD = 240                       # G.711: bytes per packet, and timestamp step
@@ -43,6 +46,9 @@ CONTROL_WEIGHTS = {"-cD": 1, "-cE": 2, "-cp": 4, "-cP": 3, "-cP#": 3, "-cS": 2, 
                    "-csB": 3, "-cX": 2}
 STATUS_MARKS = ["STATE:", "CONFIG:", "MAX_SONG:"]
 RTP_MARKS = ["RTP_SRC:", "RTP_DST:"]
+STORM_OPTIONS = ["-cp", "-cP", "-cP#", "-cS", "-csF", "-csB"]
+# What the control library logs when a post is lost on its semaphore.
+LOST_MARKS = ["Error: Timeout on Mutex", "Wait Failed Code"]
 QUERY_FORMS = {"-qS": STATUS_MARKS, "-qR": RTP_MARKS, "-qS -qR": STATUS_MARKS + RTP_MARKS,
                "-qSqR": STATUS_MARKS + RTP_MARKS}
 
@@ -373,6 +379,8 @@ class Soak:
         failed_runs = counts["tool failures"]
         self.expect(failed_runs == 0, "%d qovampctl runs failed" % failed_runs)
 
+        if alive and args.storm_seconds > 0:
+            self.storm(rng)
         end = None
         if alive:
             rest_playlists()
@@ -391,6 +399,48 @@ class Soak:
         self.shut_down()
         self.report(start, end, peak_rss, peak_files)
         return 1 if self.failed else 0
+
+    def storm(self, rng):
+        """Rounds of --storm-tools control runs released at the same moment, for --storm-seconds:
+        every run must exit 0 and print nothing, and no post may be lost on the semaphore."""
+        args = self.args
+        since = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime())
+        end = time.monotonic() + args.storm_seconds
+        rounds, failed, slowest, examples = 0, 0, 0.0, []
+        while time.monotonic() < end and self.service.running():
+            words = []
+            for _ in range(args.storm_tools):
+                option = rng.choice(STORM_OPTIONS)
+                word = "-cP%d" % rng.randint(0, 20) if option == "-cP#" else option
+                words.append([word, str(rng.choice(CHANNELS))])
+            t0 = time.monotonic()
+            for w, code, out, err in run_together(self.ctl, words):
+                if (code, out, err) != (0, "", ""):
+                    failed += 1
+                    if len(examples) < 5:
+                        examples.append("qovampctl %s: exit %s, %r, %r" % (" ".join(w), code, out,
+                                                                          err[:200]))
+            slowest = max(slowest, time.monotonic() - t0)
+            rounds += 1
+            self.pump(0.0)
+        lost = 0
+        for path in (LOG_FILE + ".1", LOG_FILE):
+            try:
+                with open(path, errors="replace") as f:
+                    lost += sum(1 for line in f if line[:19] >= since
+                                and any(m in line for m in LOST_MARKS))
+            except FileNotFoundError:
+                pass
+        posts = rounds * args.storm_tools
+        print("\nstorm of %d concurrent qovampctl, %d s: %d rounds, %d posts, %d lost on the "
+              "semaphore (goal 0), %d runs failed; slowest round %.0f ms"
+              % (args.storm_tools, args.storm_seconds, rounds, posts, lost, failed,
+                 slowest * 1000))
+        for e in examples:
+            print("  " + e)
+        self.expect(lost == 0, "%d of %d posts of the storm were lost on the semaphore"
+                    % (lost, posts))
+        self.expect(failed == 0, "%d qovampctl runs of the storm failed" % failed)
 
     def shut_down(self):
         if not self.service.running():
@@ -465,6 +515,8 @@ def main(argv):
     ap.add_argument("--workers", type=int, default=4)
     ap.add_argument("--seed", type=int, default=int(time.time()) % 100000)
     ap.add_argument("--rss-tolerance-kb", type=int, default=512)
+    ap.add_argument("--storm-seconds", type=int, default=30)
+    ap.add_argument("--storm-tools", type=int, default=48)
     args = ap.parse_args(argv[1:])
     soak = Soak(args)
     try:

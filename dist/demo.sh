@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs the music-on-hold player on a fresh machine: installs the Debian packages it needs, builds,
+# Runs the music-on-hold player on a fresh machine: installs the few Debian packages it needs (a
+# compiler, cmake, python3 and the sandbox's tools: scripts/install-deps.sh --demo), builds,
 # lays out a sample data tree (tunes synthesised by dist/demo/make_audio.py as G.711 mu-law,
 # three playlists) and a sample registry, starts QovAmp streaming RTP on loopback, shows what is
 # playing with qovampctl, steers it a little, and stops it cleanly after the chosen time.
@@ -23,7 +24,7 @@ install=1
 qovamp_pid=""   # the running QovAmp, for the clean-up of --host
 
 usage() {
-    sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'
+    awk 'NR > 1 && !/^#/ { exit } NR > 1' "$0" | sed 's/^# \{0,1\}//'
     exit "${1:-0}"
 }
 
@@ -169,7 +170,7 @@ fi
 
 cd "$repo"
 if ((install)); then
-    scripts/install-deps.sh
+    scripts/install-deps.sh --demo
 fi
 echo "== building QovAmp and qovampctl in $build"
 cmake -S "$repo" -B "$build" -DQX_WERROR=ON >/dev/null

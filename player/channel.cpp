@@ -4,11 +4,11 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "byte_order.h"
 #include "codec.h"
 #include "kesta/kesta.h"
 #include "log.h"
 #include "playlist.h"
+#include "qxbytes.h"
 #include "song_input.h"
 #include "state_machine.h"
 
@@ -16,32 +16,40 @@ namespace {
 
 ChannelRecord& record(u8 channel) { return globalShared->channels[channel]; }
 
+ChannelOwn ownValues[QOVAMP_MAX_CHANNELS] = {
+    {nullptr, 0, -1, {0, 0}}, {nullptr, 0, -1, {0, 0}}, {nullptr, 0, -1, {0, 0}}};
+
 bool validChannel(u8 channel) {
     return globalShared != nullptr && channel < QOVAMP_MAX_CHANNELS;
 }
 
-void closeSocket(ChannelRecord& rec) {
-    if (rec.udpSocket != -1) {
-        osTCPClose(rec.udpSocket);
-        rec.udpSocket = -1;
+void closeSocket(u8 channel) {
+    ChannelOwn& own = channelOwn(channel);
+    if (own.udpSocket != -1) {
+        osTCPClose(own.udpSocket);
+        own.udpSocket = -1;
+        showChannelOwn(channel);
     }
 }
 
-void closeSongFile(ChannelRecord& rec) {
-    if (rec.songFile.id != 0) {
-        osCloseFile(rec.songFile);
-        rec.songFile = OsFile{0, 0};
+void closeSongFile(u8 channel) {
+    ChannelOwn& own = channelOwn(channel);
+    if (own.songFile.id != 0) {
+        osCloseFile(own.songFile);
+        own.songFile = OsFile{0, 0};
+        showChannelOwn(channel);
     }
 }
 
 // Logs a song that cannot be played and asks for the next one, or halts the playlist once every
 // song has failed in a row.
-u32 songFailed(ChannelRecord& rec, u8 channel, const char* codecPath) {
-    LogFormat(LOG_ERROR, "Error: Channel [%d] failed to open file (%d) %s", channel,
-              rec.currentSong, codecPath);
+u32 songFailed(ChannelRecord& rec, u8 channel, u16 song, const char* codecPath) {
+    const u16 count = channelOwn(channel).songCount;
+    LogFormat(LOG_ERROR, "Error: Channel [%d] failed to open file (%d) %s", channel, song,
+              codecPath);
     HandlePlayRequestError(&rec, channel);
     rec.openFailures++;
-    if (rec.openFailures >= rec.songCount) {
+    if (rec.openFailures >= count) {
         LogFormat(LOG_ERROR,
                   "Error: Channel [%d] Unable to open any files from playlist. Playback halted",
                   channel);
@@ -50,11 +58,25 @@ u32 songFailed(ChannelRecord& rec, u8 channel, const char* codecPath) {
         return PLAY_DONE;
     }
     // Take the advance back: the next-song step of the caller makes it again.
-    rec.currentSong = static_cast<u16>((rec.currentSong + rec.songCount - 1u) % rec.songCount);
+    rec.currentSong = static_cast<u16>((rec.currentSong + count - 1u) % count);
     return PLAY_NEXT_SONG;
 }
 
 }  // namespace
+
+ChannelOwn& channelOwn(u8 channel) { return ownValues[channel % QOVAMP_MAX_CHANNELS]; }
+
+void showChannelOwn(u8 channel) {
+    if (!validChannel(channel)) {
+        return;
+    }
+    const ChannelOwn& own = channelOwn(channel);
+    ChannelRecord& rec = record(channel);
+    rec.playlist = own.playlist;
+    rec.songCount = own.songCount;
+    rec.udpSocket = own.udpSocket;
+    rec.songFile = own.songFile;
+}
 
 void channelRecordInit(u8 channel) {
     if (!validChannel(channel)) {
@@ -64,9 +86,9 @@ void channelRecordInit(u8 channel) {
     rec.state = STATE_ENABLE_REQUEST;
     std::atomic_ref<u8>(rec.action).store(ACTION_NONE);
     rec.currentSong = 0;
-    rec.udpSocket = -1;
-    rec.songFile = OsFile{0, 0};
-    rec.playlist = nullptr;   // a pointer left by an earlier process means nothing here
+    // The count an earlier run left in the block goes with no playlist, so it never indexes one.
+    channelOwn(channel) = ChannelOwn{nullptr, rec.songCount, -1, {0, 0}};
+    showChannelOwn(channel);
     inputBufferInit(channel);
     rec.curBuffer = 0;
 }
@@ -77,6 +99,9 @@ void cmdEnableChannel(u8 channel) {
     }
     ChannelRecord& rec = record(channel);
     const u16 remembered = rec.currentSong;
+    // Normally nothing is held here; a DISABLED state written into the block from outside could
+    // leave a socket, file or playlist held: release them rather than lose them.
+    cmdDisableChannel(channel);
     qovamp_SetDefaults(channel);
     if (qovamp_ReadConfig(channel, QOVAMP_SERVICE_NAME) != RESULT_SUCCESS) {
         LogFormat(LOG_ERROR, "Failed to ReadConfig for %s:%d", QOVAMP_SERVICE_NAME, channel);
@@ -91,8 +116,9 @@ void cmdEnableChannel(u8 channel) {
     }
     RefreshSessionData(&rec);
     ReadSongsFile(channel);
-    if (rec.autoStart == 1 && rec.playlist != nullptr && rec.songCount > 0) {
-        rec.currentSong = static_cast<u16>(remembered % rec.songCount);
+    const ChannelOwn& own = channelOwn(channel);
+    if (rec.autoStart == 1 && own.playlist != nullptr && own.songCount > 0) {
+        rec.currentSong = static_cast<u16>(remembered % own.songCount);
         MessageHandler(MSG_PLAY, channel, 0);
     } else {
         MessageHandler(MSG_STOP, channel, 0);
@@ -103,19 +129,20 @@ void cmdDisableChannel(u8 channel) {
     if (!validChannel(channel)) {
         return;
     }
-    ChannelRecord& rec = record(channel);
-    if (rec.udpSocket != -1) {
+    ChannelOwn& own = channelOwn(channel);
+    if (own.udpSocket != -1) {
         Log("cmdDisable - closing socket", LOG_TRACE, 0);
-        closeSocket(rec);
+        closeSocket(channel);
     }
-    if (rec.songFile.id != 0) {
+    if (own.songFile.id != 0) {
         Log("cmdDisable - closing file", LOG_TRACE, 0);
-        closeSongFile(rec);
+        closeSongFile(channel);
     }
-    if (rec.playlist != nullptr) {
+    if (own.playlist != nullptr) {
         Log("cmdDisable - Releasing RAM", LOG_TRACE, 0);
-        std::free(rec.playlist);
-        rec.playlist = nullptr;
+        std::free(own.playlist);
+        own.playlist = nullptr;
+        showChannelOwn(channel);
     }
 }
 
@@ -128,13 +155,14 @@ u32 cmdPlay(u8 channel) {
         MessageHandler(MSG_ENABLE, channel, 0);
         return PLAY_DONE;
     }
-    if (rec.playlist == nullptr || rec.songCount == 0) {
+    ChannelOwn& own = channelOwn(channel);
+    if (own.playlist == nullptr || own.songCount == 0) {
         return PLAY_DONE;
     }
     // The control tool may write any value here at any time: read it once and index with that.
-    u16 song = rec.currentSong;
-    if (song >= rec.songCount) {
-        song = static_cast<u16>(song % rec.songCount);
+    u16 song = loadOnce(rec.currentSong);
+    if (song >= own.songCount) {
+        song = static_cast<u16>(song % own.songCount);
         rec.currentSong = song;
     }
 
@@ -148,11 +176,12 @@ u32 cmdPlay(u8 channel) {
         Log("Error in creating the Socket", LOG_ERROR, 0);
         return PLAY_DONE;
     }
-    rec.udpSocket = sock;
+    own.udpSocket = sock;
+    showChannelOwn(channel);
     LogFormat(LOG_STREAM, "Channel [%d] Open Socket To: %s:%d  From: port %d", channel,
               FormatDotted(rec.dstAddr).text, NetToHost16(rec.dstPort), NetToHost16(rec.srcPort));
     const SockAddr local{rec.srcPort, 0, 0};
-    const u32 bound = osTCPBind(rec.udpSocket, &local);
+    const u32 bound = osTCPBind(own.udpSocket, &local);
     if (bound != RESULT_SUCCESS) {
         LogFormat(LOG_ERROR, "Error: Channel [%d] Failed to bind socket (0x%4.4x)", channel,
                   LogResult(bound));
@@ -160,16 +189,17 @@ u32 cmdPlay(u8 channel) {
         return PLAY_DONE;
     }
 
-    const PlaylistEntry& entry = rec.playlist[song];
+    const PlaylistEntry& entry = own.playlist[song];
     char codecPath[PLAYLIST_PATH_LEN];
     GenerateFullpath(entry.path, codecPath, rec.codec, sizeof codecPath);
     // Deliberate: the codec path is only logged; the file opened is the playlist's path as written.
     OsFile file{0, 0};
     if (!SongPathIsSafe(entry.path) ||
         osOpenFile(entry.path, "rb", &file) != RESULT_SUCCESS || file.id == 0) {
-        return songFailed(rec, channel, codecPath);
+        return songFailed(rec, channel, song, codecPath);
     }
-    rec.songFile = file;
+    own.songFile = file;
+    showChannelOwn(channel);
     LogFormat(LOG_STREAM, "Channel [%d] Start streaming %s ", channel, codecPath);
     rec.openFailures = 0;
 
@@ -193,13 +223,13 @@ u32 cmdPlay(u8 channel) {
 }
 
 void HandlePlayRequestError(ChannelRecord* record, u8 channel) {
-    (void)channel;
-    if (record == nullptr) {
+    if (record == nullptr || channel >= QOVAMP_MAX_CHANNELS) {
         return;
     }
-    closeSocket(*record);
-    closeSongFile(*record);
-    if (record->songCount > 0) {
-        record->currentSong = static_cast<u16>((record->currentSong + 1u) % record->songCount);
+    closeSocket(channel);
+    closeSongFile(channel);
+    const u16 count = channelOwn(channel).songCount;
+    if (count > 0) {
+        record->currentSong = static_cast<u16>((record->currentSong + 1u) % count);
     }
 }

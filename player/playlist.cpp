@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "channel.h"
 #include "kesta/kesta.h"
 #include "log.h"
 #include "qovampapi.h"
@@ -112,6 +113,14 @@ u16 storeEntries(PlaylistFile& file, PlaylistEntry* list, u16 count) {
     return stored;
 }
 
+// The channel's playlist and its count, in the service's own memory and shown in the record.
+void setPlaylist(u8 channel, PlaylistEntry* list, u16 count) {
+    ChannelOwn& own = channelOwn(channel);
+    own.playlist = list;
+    own.songCount = count;
+    showChannelOwn(channel);
+}
+
 // A playlist that cannot be opened or read: the channel is DISABLED.
 void playlistNotFound(ChannelRecord& rec, const char* path) {
     rec.state = STATE_DISABLED;
@@ -151,14 +160,13 @@ u32 ReadSongsFile(u8 channel) {
             "service shutting down.",
             LOG_FATAL, EVENT_MALFORMED_PLAYLIST);
         osCloseFile(file.handle);
-        rec.playlist = nullptr;
-        rec.songCount = 0;
+        setPlaylist(channel, nullptr, 0);
         return 1;
     }
 
     Log("DEBUG: attempt to MALLOC RAM for PLAYLIST:", LOG_TRACE, 0);
     const u16 count = static_cast<u16>(quotes / 4);
-    rec.songCount = count;
+    setPlaylist(channel, nullptr, count);
     PlaylistEntry* list = nullptr;
     if (count > 0) {
         list = static_cast<PlaylistEntry*>(std::calloc(count, sizeof(PlaylistEntry)));
@@ -166,8 +174,7 @@ u32 ReadSongsFile(u8 channel) {
             osCloseFile(file.handle);
             Log("Error: could not alloc RAM for PLAYLIST:", LOG_ERROR, 0);
             Log(path, LOG_ERROR, 0);
-            rec.playlist = nullptr;
-            rec.songCount = 0;
+            setPlaylist(channel, nullptr, 0);
             return 0;
         }
     }
@@ -182,13 +189,11 @@ u32 ReadSongsFile(u8 channel) {
     osCloseFile(file.handle);
     if (file.readFailed) {
         std::free(list);
-        rec.playlist = nullptr;
-        rec.songCount = 0;
+        setPlaylist(channel, nullptr, 0);
         playlistNotFound(rec, path);
         return 0;
     }
-    rec.songCount = stored;
-    rec.playlist = list;
+    setPlaylist(channel, list, stored);
     Log("DEBUG: Completed reading PLAYLIST", LOG_TRACE, 0);
     rec.configState = CONFIG_LOADED;
     return 0;

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "byte_order.h"
 #include "codec.h"
+#include "qxbytes.h"
 
 const u8 g723SilenceFrame[G723_SILENCE_BYTES] = {
     0xf0, 0x3a, 0xbe, 0x06, 0x0a, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x30,
@@ -17,9 +17,9 @@ void RtpEncodeHeader(u8* out, u8 payloadType, u16 seq, u32 timestamp) {
     }
     out[0] = RTP_FIRST_BYTE;
     out[1] = static_cast<u8>(payloadType & 0x7F);
-    PutBigEndian16(out + 2, seq);
-    PutBigEndian32(out + 4, timestamp);
-    PutBigEndian32(out + 8, 0);
+    PutBe16(out + 2, seq);
+    PutBe32(out + 4, timestamp);
+    PutBe32(out + 8, 0);
 }
 
 void RtpFillSilence(u8* out, u8 codec, u32 bytes) {

@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "byte_order.h"
 #include "channel.h"
 #include "kesta/kesta.h"
 #include "log.h"
 #include "qovampapi.h"
+#include "qxbytes.h"
 #include "qxushared/qxushared.h"
 #include "state_machine.h"
 #include "tick.h"
@@ -133,20 +133,24 @@ void CleanUp(void) {
     osTaskEnterCritSec();
     if (globalShared != nullptr) {
         std::lock_guard<std::mutex> hold(channelLock);
-        for (ChannelRecord& rec : globalShared->channels) {
-            if (rec.udpSocket != -1) {
-                osTCPClose(rec.udpSocket);
-                rec.udpSocket = -1;
+        for (u8 channel = 0; channel < QOVAMP_MAX_CHANNELS; channel++) {
+            ChannelOwn& own = channelOwn(channel);
+            if (own.udpSocket != -1) {
+                osTCPClose(own.udpSocket);
+                own.udpSocket = -1;
             }
-            if (rec.songFile.id != 0) {
-                osCloseFile(rec.songFile);
-                rec.songFile = OsFile{0, 0};
+            if (own.songFile.id != 0) {
+                osCloseFile(own.songFile);
+                own.songFile = OsFile{0, 0};
             }
+            showChannelOwn(channel);
         }
         // No tick runs any more and nothing plays: the playlists can go.
-        for (ChannelRecord& rec : globalShared->channels) {
-            std::free(rec.playlist);
-            rec.playlist = nullptr;
+        for (u8 channel = 0; channel < QOVAMP_MAX_CHANNELS; channel++) {
+            ChannelOwn& own = channelOwn(channel);
+            std::free(own.playlist);
+            own.playlist = nullptr;
+            showChannelOwn(channel);
         }
         qovamp_SetServerInactive();
     }

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "channel.h"
 #include "kesta/kesta.h"
 #include "log.h"
 #include "qovampapi.h"
@@ -26,12 +27,13 @@ void inputReadBuffer(u8 channel, u8 buffer) {
     }
     ChannelRecord& rec = globalShared->channels[channel];
     InputBuffer& b = rec.buffers[buffer];
-    u32 want = rec.bytesPerRead;
+    u32 want = loadOnce(rec.bytesPerRead);
     if (want > INPUT_BUFFER_BYTES) {
         want = INPUT_BUFFER_BYTES;
     }
     u32 got = 0;
-    if (osReadFile(rec.songFile, b.data, want, &got, SONG_READ_TIMEOUT) != RESULT_SUCCESS) {
+    const OsFile file = channelOwn(channel).songFile;
+    if (osReadFile(file, b.data, want, &got, SONG_READ_TIMEOUT) != RESULT_SUCCESS) {
         LogFormat(LOG_ERROR, "Channel [%d]: Error in reading the file at index %d", channel,
                   buffer);
         return;

@@ -12,13 +12,15 @@ ChannelRecord& record(u8 channel) { return globalShared->channels[channel]; }
 
 void stopChannel(u8 channel) {
     ChannelRecord& rec = record(channel);
+    ChannelOwn& own = channelOwn(channel);
     rec.state = STATE_STOP_REQUEST;
-    if (rec.udpSocket != -1 && rec.songFile.id != 0) {
-        const u32 closed = osTCPClose(rec.udpSocket);
+    if (own.udpSocket != -1 && own.songFile.id != 0) {
+        const u32 closed = osTCPClose(own.udpSocket);
         LogFormat(LOG_TRACE, "Channel [%d] Stop Playing (WSAcloseSocket=%4.4x)", channel, closed);
-        rec.udpSocket = -1;
-        osCloseFile(rec.songFile);
-        rec.songFile = OsFile{0, 0};
+        own.udpSocket = -1;
+        osCloseFile(own.songFile);
+        own.songFile = OsFile{0, 0};
+        showChannelOwn(channel);
     } else {
         LogFormat(LOG_TRACE, "Error: Channel [%d] stop request on already closed session", channel);
     }
@@ -32,10 +34,11 @@ void changeSong(u8 channel, bool forward) {
     if (forward) {
         Log("Next Channel ", LOG_TRACE, 0);
     }
-    if (rec.songCount > 0) {
+    const u16 count = channelOwn(channel).songCount;
+    if (count > 0) {
         const u32 song = forward ? static_cast<u16>(rec.currentSong + 1u)
-                                 : rec.currentSong + rec.songCount - 1u;
-        rec.currentSong = static_cast<u16>(song % rec.songCount);
+                                 : rec.currentSong + count - 1u;
+        rec.currentSong = static_cast<u16>(song % count);
     }
     stopChannel(channel);
 }

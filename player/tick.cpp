@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "channel.h"
 #include "kesta/kesta.h"
 #include "log.h"
 #include "qovampapi.h"
@@ -16,11 +17,6 @@ const u32 policy = TASK_POLICY;
 std::mutex channelLock;
 
 namespace {
-
-enum : u32 {
-    TICK_GO_ON = 0,
-    TICK_END = 1,   // the channel moved to its next song: the tick ends
-};
 
 // The message of a request byte; 0 for a byte without one.
 u32 messageOf(u8 action) {
@@ -36,25 +32,26 @@ u32 messageOf(u8 action) {
     }
 }
 
-void sendPacket(const ChannelRecord& rec, const u8* packet, u32 length) {
+// Sends from the channel's own socket, never from a socket number read back from the block.
+void sendPacket(u8 channel, const ChannelRecord& rec, const u8* packet, u32 length) {
     const SockAddr to{rec.dstPort, 0, rec.dstAddr};
     u32 sent = 0;
-    osTCPSendTo(rec.udpSocket, packet, length, 0, &to, &sent);
+    osTCPSendTo(channelOwn(channel).udpSocket, packet, length, 0, &to, &sent);
 }
 
-// Gives the song up: END_OF_SONG, then the next song.
-u32 endSong(ChannelRecord& rec, u8 channel) {
+// Gives the song up: END_OF_SONG, then the next song. The channel sends nothing in this tick.
+void endSong(ChannelRecord& rec, u8 channel) {
     rec.state = STATE_END_OF_SONG;
     MessageHandler(MSG_NEXT, channel, 0);
-    return TICK_END;
 }
 
-// One packet of a PLAYING channel: audio from the current buffer, or silence on underrun.
-u32 sendAudio(u8 channel) {
+// One packet of a PLAYING channel: audio from the current buffer, or silence on underrun; or none
+// when the channel moves to its next song instead.
+void sendAudio(u8 channel) {
     ChannelRecord& rec = globalShared->channels[channel];
-    const u32 payload = rec.bytesPerPacket;
+    const u32 payload = loadOnce(rec.bytesPerPacket);
     if (payload == 0 || payload > RTP_MAX_PAYLOAD) {
-        return TICK_GO_ON;
+        return;
     }
     u8 packet[RTP_HEADER_BYTES + RTP_MAX_PAYLOAD];
     RtpEncodeHeader(packet, rec.payloadType, rec.rtpSeq, rec.rtpTimestamp);
@@ -62,15 +59,18 @@ u32 sendAudio(u8 channel) {
     InputBuffer* buffer = &rec.buffers[rec.curBuffer & 1];
     if (buffer->readPos >= buffer->dataLength) {
         if (buffer->lastBuffer == 1) {
-            return endSong(rec, channel);
+            endSong(rec, channel);
+            return;
         }
         toggleReadBuffer(channel);
         buffer = &rec.buffers[rec.curBuffer & 1];
     }
-    // A buffer left over from a failed fill may hold a position of another codec's packets.
-    if (buffer->filled && buffer->readPos <= INPUT_BUFFER_BYTES - payload) {
-        std::memcpy(packet + RTP_HEADER_BYTES, buffer->data + buffer->readPos, payload);
-        buffer->readPos += payload;
+    // A buffer left over from a failed fill may hold a position of another codec's packets, and
+    // the block is writable from outside: the position is checked and used as one value.
+    const u32 readPos = loadOnce(buffer->readPos);
+    if (buffer->filled && readPos <= INPUT_BUFFER_BYTES - payload) {
+        std::memcpy(packet + RTP_HEADER_BYTES, buffer->data + readPos, payload);
+        buffer->readPos = readPos + payload;
         rec.underrunStrikes = 0;
     } else {
         const u32 strikes = rec.underrunStrikes;
@@ -79,29 +79,29 @@ u32 sendAudio(u8 channel) {
                       channel, LogResult(strikes));
             if (strikes > UNDERRUN_GIVE_UP) {
                 rec.underrunStrikes = strikes + 1;
-                return endSong(rec, channel);
+                endSong(rec, channel);
+                return;
             }
         }
         rec.underrunStrikes = strikes + 1;
         RtpFillSilence(packet + RTP_HEADER_BYTES, rec.codec, payload);
     }
-    sendPacket(rec, packet, RTP_HEADER_BYTES + payload);
+    sendPacket(channel, rec, packet, RTP_HEADER_BYTES + payload);
     rec.rtpSeq = static_cast<u16>(rec.rtpSeq + 1);
     rec.rtpTimestamp += RTP_TIMESTAMP_STEP;
-    return TICK_GO_ON;
 }
 
 // One packet of a PAUSED channel: silence with the held sequence number and timestamp.
 void sendPause(u8 channel) {
-    const ChannelRecord& rec = globalShared->channels[channel];
-    const u32 payload = rec.bytesPerPacket;
+    ChannelRecord& rec = globalShared->channels[channel];
+    const u32 payload = loadOnce(rec.bytesPerPacket);
     if (payload == 0 || payload > RTP_MAX_PAYLOAD) {
         return;
     }
     u8 packet[RTP_HEADER_BYTES + RTP_MAX_PAYLOAD];
     RtpEncodeHeader(packet, rec.payloadType, rec.rtpSeq, rec.rtpTimestamp);
     RtpFillSilence(packet + RTP_HEADER_BYTES, rec.codec, payload);
-    sendPacket(rec, packet, RTP_HEADER_BYTES + payload);
+    sendPacket(channel, rec, packet, RTP_HEADER_BYTES + payload);
 }
 
 }  // namespace
@@ -149,13 +149,13 @@ void MultiMediaTimeRequest(u32 timerId, u32 arg) {
     if (globalShared == nullptr) {
         return;
     }
+    // A channel that moves to its next song sends nothing in this tick, but the channels after it
+    // are still served: one short or empty song must not silence the others.
     for (u8 channel = 0; channel < QOVAMP_MAX_CHANNELS; channel++) {
         testForActionEvent(channel);
         const u8 state = globalShared->channels[channel].state;
         if (state == STATE_PLAYING) {
-            if (sendAudio(channel) == TICK_END) {
-                return;
-            }
+            sendAudio(channel);
         } else if (state == STATE_PAUSED) {
             sendPause(channel);
         }

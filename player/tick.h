@@ -23,7 +23,8 @@ extern std::mutex channelLock;
 
 // The timer callback. Raises the calling task's scheduling, then for each channel takes up its
 // request and sends one packet when it is PLAYING or PAUSED. A channel that moves to its next song
-// at the end of a song or after too many underruns ends the tick.
+// at the end of a song or after too many underruns sends nothing in that tick; the channels after
+// it are served as in any tick.
 void MultiMediaTimeRequest(u32 timerId, u32 arg);
 // Takes the channel's pending request byte (an atomic exchange with ACTION_NONE, so a request
 // posted meanwhile waits for the next tick) and carries out its message.

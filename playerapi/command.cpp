@@ -1,17 +1,18 @@
 // qovamp_CmdChannel: posts a channel request into the block under the named semaphore.
 #include <atomic>
 #include <chrono>
-#include <thread>
 
 #include "api_internal.h"
 
 namespace {
 
-// Wait for the semaphore, in milliseconds.
-constexpr u32 SEMAPHORE_WAIT_MS = 10;
-// After posting, the semaphore is kept for at most this many pauses of one microsecond; the pause
-// ends early once the service has taken the request byte.
-constexpr int POST_PAUSES = 5;
+// Wait for the semaphore, in the platform layer's units (10 ms each).
+constexpr u32 SEMAPHORE_WAIT = 10;
+// After posting, the semaphore is kept for at most five pauses of one microsecond; the pause ends
+// early once the service has taken the request byte. It spins on the clock: a sleep of one
+// microsecond lasts 20 to 100 microseconds on Linux (timer slack, wake-up), and with the semaphore
+// held that long, a few dozen tools posting at once queue past their wait and lose their posts.
+constexpr auto POST_PAUSE = std::chrono::microseconds(5);
 
 // The request byte that a command posts, or false for a command that posts none.
 bool requestFor(u8 command, u8* action) {
@@ -54,11 +55,9 @@ bool postCommand(ChannelRecord& rec, u8 command, CmdParam param) {
     }
     // The release store makes currentSong visible to the tick that exchanges the byte away.
     std::atomic_ref<u8>(rec.action).store(action);
-    for (int i = 0; i < POST_PAUSES; i++) {
-        if (std::atomic_ref<u8>(rec.action).load() != action) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(1));
+    const auto end = std::chrono::steady_clock::now() + POST_PAUSE;
+    while (std::atomic_ref<u8>(rec.action).load() == action &&
+           std::chrono::steady_clock::now() < end) {
     }
     return true;
 }
@@ -80,7 +79,7 @@ u32 qovamp_CmdChannel(u8 channel, u8 command, CmdParam param) {
         qovamp_LogMsg("Failed to create the Semaphore", API_LOG_ERROR, 0);
         return created;
     }
-    const u32 wait = osRequestSemaphore(Sem_Id, SEMAPHORE_WAIT_MS);
+    const u32 wait = osRequestSemaphore(Sem_Id, SEMAPHORE_WAIT);
     if (wait != RESULT_SUCCESS && wait != RESULT_ABANDONED) {
         // Not held: nothing to release.
         if (wait == RESULT_WAIT_FAILED) {

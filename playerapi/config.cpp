@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "api_internal.h"
+#include "qxbytes.h"
 
 namespace {
 
@@ -62,13 +63,13 @@ u32 qovamp_ReadConfig(u8 channel, const char* serviceName) {
     }
     rec.autoStart = static_cast<u8>(value);
     if (regReadDword(key, "SourcePort", &value) == RESULT_SUCCESS) {
-        rec.srcPort = apiNet16(static_cast<u16>(value));
+        rec.srcPort = HostToNet16(static_cast<u16>(value));
     }
     if (regReadDword(key, "DestinationPort", &value) == RESULT_SUCCESS) {
-        rec.dstPort = apiNet16(static_cast<u16>(value));
+        rec.dstPort = HostToNet16(static_cast<u16>(value));
     }
     if (regReadDword(key, "DestinationAddress", &value) == RESULT_SUCCESS) {
-        rec.dstAddr = apiNet32(value);
+        rec.dstAddr = HostToNet32(value);
     }
     if (regReadDword(key, "Mode", &value) == RESULT_SUCCESS) {
         rec.codec = static_cast<u8>(value);
@@ -85,10 +86,10 @@ void qovamp_SetDefaults(u8 channel) {
     }
     ChannelRecord& rec = globalShared->channels[channel];
     const u16 step = static_cast<u16>(CHANNEL_PORT_STEP * channel);
-    rec.dstPort = apiNet16(static_cast<u16>(DEFAULT_DST_PORT + step));
+    rec.dstPort = HostToNet16(static_cast<u16>(DEFAULT_DST_PORT + step));
     rec.dstAddr = globalShared->myAddress;
     rec.fpp = DEFAULT_FPP;
-    rec.srcPort = apiNet16(static_cast<u16>(DEFAULT_SRC_PORT + step));
+    rec.srcPort = HostToNet16(static_cast<u16>(DEFAULT_SRC_PORT + step));
     rec.udpSocket = -1;
     rec.codec = DEFAULT_CODEC;
     rec.autoStart = 0;

@@ -1,5 +1,6 @@
 // Channel queries: status and RTP parameters, read from the block without the semaphore.
 #include "api_internal.h"
+#include "qxbytes.h"
 
 namespace {
 
@@ -31,11 +32,11 @@ u32 qovamp_QryChannelRtpParam(u8 channel, ChannelRtpParam* out) {
         return RESULT_INVALID_PARAMETER;
     }
     const ChannelRecord& rec = globalShared->channels[channel];
-    out->srcAddr = apiHost32(globalShared->myAddress);
-    out->srcPort = apiHost16(rec.srcPort);
+    out->srcAddr = NetToHost32(globalShared->myAddress);
+    out->srcPort = NetToHost16(rec.srcPort);
     out->zero1 = 0;
-    out->dstAddr = apiHost32(rec.dstAddr);
-    out->dstPort = apiHost16(rec.dstPort);
+    out->dstAddr = NetToHost32(rec.dstAddr);
+    out->dstPort = NetToHost16(rec.dstPort);
     out->zero2 = 0;
     out->fpp = rec.fpp;
     out->codec = rec.codec;

@@ -1,8 +1,8 @@
 // The block's global fields: own address and the server-active flag.
 #include <atomic>
-#include <cstring>
 
 #include "api_internal.h"
+#include "qxbytes.h"
 
 namespace {
 
@@ -29,9 +29,7 @@ void qovamp_ReadMyIpAddress(void) {
         apiLogf(API_LOG_ERROR, 0, " Error has coccured in reading the Address (0x%2.2x)", result);
         return;
     }
-    u32 address = 0;
-    std::memcpy(&address, entry.firstAddr, sizeof address);
-    globalShared->myAddress = address;
+    globalShared->myAddress = GetHost32(entry.firstAddr);
 }
 
 // serverActive is written by the service's main thread and read by other processes and threads:

@@ -3,6 +3,7 @@
 
 #include "playerapi/qovampapi.h"
 #include "qovampctl.h"
+#include "qxbytes.h"
 
 namespace {
 
@@ -26,9 +27,7 @@ const char* stateName(u8 state) {
 
 // One "RTP_xxx:a.b.c.d PORT:nnnn" line; addr is in host order, most significant octet first.
 void printEndpoint(const char* label, u32 addr, u16 port) {
-    printf("%s:%d.%d.%d.%d PORT:%4.4d\n", label, static_cast<int>((addr >> 24) & 0xFFu),
-           static_cast<int>((addr >> 16) & 0xFFu), static_cast<int>((addr >> 8) & 0xFFu),
-           static_cast<int>(addr & 0xFFu), static_cast<int>(port));
+    printf("%s:%s PORT:%4.4d\n", label, FormatDotted(HostToNet32(addr)).text, static_cast<int>(port));
 }
 
 }  // namespace

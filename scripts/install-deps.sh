@@ -1,16 +1,33 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing the system need. Quiet and
-# idempotent: packages already present are not fetched again.
+# Installs the Debian packages that building, running and testing the system need and that are
+# missing; with --demo only those dist/demo.sh needs. Quiet and idempotent: packages already
+# present are not fetched again. It stops and restarts no service: the tests run their own lighttpd
+# and snmpd inside their sandboxes, where the machine's own (if any) cannot disturb them. (Debian
+# starts lighttpd and snmpd as services when it first installs them.)
+#
+#   scripts/install-deps.sh [--demo]
 set -euo pipefail
+demo=(
+    build-essential cmake python3                                  # build the player, make the songs
+    iproute2 util-linux mount coreutils                            # the namespace sandbox
+)
 packages=(
-    build-essential cmake pkg-config libgtest-dev libgmock-dev   # build and unit tests
+    "${demo[@]}"
+    pkg-config libgtest-dev libgmock-dev                           # unit tests
     clang libclang-rt-14-dev                                       # fuzzing
-    python3 iproute2 util-linux procps tar coreutils findutils     # whole-program tests, sandbox
-    lighttpd curl                                                  # the web program under a web server
+    procps tar findutils                                           # whole-program tests
+    lighttpd curl openssl                                          # the web program under a web server
     snmpd snmp libsnmp-dev                                         # the SNMP subagent and its master
     systemd                                                        # systemd-tmpfiles (Tessik's socket folder)
     file                                                           # cpack -G DEB (library dependencies)
+    logrotate                                                      # the package's logrotate entry
+    lintian adduser                                                # the package check (tests/install)
 )
+case ${1:-} in
+    --demo) packages=("${demo[@]}") ;;
+    "") ;;
+    *) echo "usage: $0 [--demo]" >&2; exit 2 ;;
+esac
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -22,9 +39,3 @@ if ((${#missing[@]})); then
     $sudo apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
-# Debian starts these daemons on install; the tests run their own copies in sandboxes.
-for svc in lighttpd snmpd; do
-    if command -v systemctl >/dev/null && systemctl is-active --quiet "$svc" 2>/dev/null; then
-        systemctl stop "$svc" || true
-    fi
-done

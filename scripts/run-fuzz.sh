@@ -12,7 +12,7 @@ shift || true
 
 dir=build/fuzz
 cmake -S . -B "$dir" -DQX_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build "$dir" --target qx_fuzz -j "$(nproc)" >"$dir.log" 2>&1 || { tail -n 80 "$dir.log"; exit 1; }
+cmake --build "$dir" --target qx_fuzz -j "$(nproc)" >"$dir.log" 2>&1 || { cat "$dir.log"; exit 1; }
 
 if [[ $# -gt 0 ]]; then
     targets=("$@")
@@ -48,8 +48,9 @@ for i in "${!targets[@]}"; do
         failed=1
         mkdir -p "$findings/$t"
         cp -r "$work/$t/out/." "$findings/$t/" 2>/dev/null || true
-        echo "$t: FINDING (inputs kept in $findings/$t/); the end of its log:"
-        grep -v '^#\|^INFO:\|^MS:\|^"' "$work/$t/log" | tail -n 40
+        cp "$work/$t/log" "$findings/$t/fuzz.log"
+        echo "$t: FINDING (inputs and the whole log kept in $findings/$t/); its log without progress lines:"
+        grep -v '^#\|^INFO:\|^MS:\|^"' "$work/$t/log" || true
     fi
 done
 exit "$failed"

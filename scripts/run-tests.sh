@@ -5,42 +5,64 @@
 #   3. every fuzz target for 15 s, all at once (clang, ASan + UBSan; scripts/run-fuzz.sh);
 #   4. the normal build, warnings as errors: every test, unit and whole-program; in CI
 #      (CI=true) first the Debian package's install check (tests/install, label "install").
-# ctest's summary of the normal build is the last thing printed.
+# Each stage prints one line with its duration when it ends; its output goes to build/logs/, and a
+# stage that fails prints its whole log. The normal build's tests print as they run, and ctest's
+# summary of them is the last thing printed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
 jobs=$(nproc)
+logs=build/logs
+mkdir -p "$logs"
+stages=9
+[[ ${CI:-} == true ]] || stages=8
+stage_no=0
+
+stage() {  # stage NAME LOG COMMAND...: runs COMMAND, its output into $logs/LOG.log
+    local name=$1 log=$logs/$2.log start=$SECONDS status=0
+    shift 2
+    stage_no=$((stage_no + 1))
+    printf '[%d/%d] %-52s' "$stage_no" "$stages" "$name"
+    "$@" >"$log" 2>&1 || status=$?
+    if ((status == 0)); then
+        printf ' ok     %4d s\n' $((SECONDS - start))
+        return 0
+    fi
+    printf ' FAILED %4d s (exit status %d)\n' $((SECONDS - start)) "$status"
+    echo "---- the whole output of \"$name\" ($log):"
+    cat "$log"
+    echo "---- end of $log: \"$name\" failed"
+    exit 1
+}
 
 build() {  # build DIR [cmake options...]
     local dir=$1
     shift
-    cmake -S . -B "$dir" -DQX_WERROR=ON "$@" >/dev/null
-    cmake --build "$dir" -j "$jobs" >"$dir.log" 2>&1 || { tail -n 80 "$dir.log"; exit 1; }
+    cmake -S . -B "$dir" -DQX_WERROR=ON "$@" && cmake --build "$dir" -j "$jobs"
 }
 
-has_tests() {  # has_tests DIR LABEL
-    [[ -n "$(ctest --test-dir "$1" -N -L "$2" | grep -E '^ *Test +#')" ]]
+tests() {  # tests DIR LABEL [ctest options...]: runs the tests labelled LABEL, if there are any
+    local dir=$1 label=$2
+    shift 2
+    if [[ -z "$(ctest --test-dir "$dir" -N -L "$label" | grep -E '^ *Test +#')" ]]; then
+        echo "no test labelled $label in $dir"
+        return 0
+    fi
+    ctest --test-dir "$dir" -L "$label" -j "$jobs" --output-on-failure "$@"
 }
 
-build build/asan -DQX_SANITIZE=address
-if has_tests build/asan unit; then
-    ctest --test-dir build/asan -L unit -j "$jobs" --output-on-failure | tail -n 30
-    test "${PIPESTATUS[0]}" -eq 0
-fi
-
-build build/tsan -DQX_SANITIZE=thread
-if has_tests build/tsan tsan; then
-    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-        ctest --test-dir build/tsan -L tsan -j "$jobs" --output-on-failure | tail -n 30
-    test "${PIPESTATUS[0]}" -eq 0
-fi
-
-scripts/run-fuzz.sh 15
-
-build build/main
+stage "Debian packages (scripts/install-deps.sh)" install-deps scripts/install-deps.sh
+stage "build: ASan + UBSan (build/asan)" build-asan build build/asan -DQX_SANITIZE=address
+stage "unit tests under ASan + UBSan" test-asan tests build/asan unit
+stage "build: ThreadSanitizer (build/tsan)" build-tsan build build/tsan -DQX_SANITIZE=thread
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    stage "tests labelled tsan under ThreadSanitizer" test-tsan tests build/tsan tsan
+stage "fuzz targets, 15 s each (scripts/run-fuzz.sh)" fuzz scripts/run-fuzz.sh 15
+stage "build: normal, warnings as errors (build/main)" build-main build build/main
 # In CI (CI=true) also the Debian package: built, installed, run, purged; it changes the machine.
 if [[ ${CI:-} == true ]]; then
-    QX_INSTALL_CHECK=1 ctest --test-dir build/main -L install --output-on-failure | tail -n 80
-    test "${PIPESTATUS[0]}" -eq 0
+    QX_INSTALL_CHECK=1 stage "Debian package install check (label install)" test-install \
+        ctest --test-dir build/main -L install --output-on-failure
 fi
-ctest --test-dir build/main -j "$jobs" --output-on-failure
+stage_no=$((stage_no + 1))
+echo "[$stage_no/$stages] every test of the normal build (ctest, output also in $logs/test-main.log):"
+ctest --test-dir build/main -j "$jobs" --output-on-failure 2>&1 | tee "$logs/test-main.log"

@@ -3,10 +3,10 @@
 
 #include <cstring>
 
+#include "qxbytes.h"
 #include "tone_config.h"
 #include "tone_fump.h"
 #include "tone_log.h"
-#include "tone_wire.h"
 
 namespace {
 
@@ -22,9 +22,9 @@ enum : u32 {
 };
 static_assert(OFF_MEDIA_TN + 2 <= VYR_RESPONSE_MIN_BYTES, "handlers read only what every response holds");
 
-u32 Context(const u8* message) { return WireGetU32(message, VYR_OFF_CONTEXT); }
+u32 Context(const u8* message) { return GetHost32(message + VYR_OFF_CONTEXT); }
 // The result as the logs print it ("%ld") and lastResult keeps it.
-s32 Result(const u8* message) { return static_cast<s32>(WireGetU32(message, VYR_OFF_RESULT)); }
+s32 Result(const u8* message) { return static_cast<s32>(GetHost32(message + VYR_OFF_RESULT)); }
 
 }  // namespace
 
@@ -50,7 +50,7 @@ s32 FumpClientPacketHandler(const void* message) {
         return RESULT_INVALID_PARAMETER;
     }
     const u8* bytes = static_cast<const u8*>(message);
-    const u16 kind = WireGetU16(bytes, VYR_OFF_KIND);
+    const u16 kind = GetHost16(bytes + VYR_OFF_KIND);
     const ToneHandlerEntry* table = nullptr;
     u32 entries = 0;
     if (kind == VYR_KIND_RESPONSE) {
@@ -62,7 +62,7 @@ s32 FumpClientPacketHandler(const void* message) {
     } else {
         return RESULT_NOT_SUPPORTED;
     }
-    const u16 messageId = WireGetU16(bytes, VYR_OFF_MSG_ID);
+    const u16 messageId = GetHost16(bytes + VYR_OFF_MSG_ID);
     for (u32 i = 0; i < entries; i++) {
         if (table[i].messageId == messageId) {
             return table[i].handler(bytes);
@@ -72,7 +72,7 @@ s32 FumpClientPacketHandler(const void* message) {
 }
 
 s32 RespConfigQuery(const u8* message) {
-    const u32 address = WireGetU32(message, OFF_OWN_ADDRESS);
+    const u32 address = GetHost32(message + OFF_OWN_ADDRESS);
     LogStringFormat(TONE_LOG_TRACE, "IP address from VyrApi is %x\r ", address);
     BeldrinSetMyIpAddr(address);
     return RESULT_SUCCESS;
@@ -87,11 +87,11 @@ s32 RespSigChannelOpen(const u8* message) {
         toneGlobalData.lastResult = result;
         return result;
     }
-    if (WireGetU16(message, OFF_SIG_OPEN_CHECK) != 0) {
+    if (GetHost16(message + OFF_SIG_OPEN_CHECK) != 0) {
         LogStringAdd("Unexpected signalling channel has been open", TONE_LOG_ERROR, 0);
         return RESULT_INVALID_DATA;
     }
-    const u16 handle = WireGetU16(message, OFF_SIG_OPEN_HANDLE);
+    const u16 handle = GetHost16(message + OFF_SIG_OPEN_HANDLE);
     LogStringFormat(TONE_LOG_TRACE, "Channel [FUMP] - FUMP channel open (%X)", handle);
     toneGlobalData.fumpChannel = handle;
     toneGlobalData.lastResult = static_cast<s32>(VyrClientAddressAssign(0));
@@ -106,8 +106,8 @@ s32 RespClientAddressAssign(const u8* message) {
         toneGlobalData.lastResult = result;
         return result;
     }
-    const u16 reportedLad = WireGetU16(message, OFF_LAD);
-    const u16 reportedStnx = WireGetU16(message, OFF_STNX);
+    const u16 reportedLad = GetHost16(message + OFF_LAD);
+    const u16 reportedStnx = GetHost16(message + OFF_STNX);
     LogStringFormat(TONE_LOG_ADDRESS, "Client address: LAD %04X, STNX %04X", reportedLad, reportedStnx);
     ToneSetClientAddress(SwapBytes16(reportedLad), SwapBytes16(reportedStnx));
 
@@ -141,7 +141,7 @@ s32 RespMediaChannelOpen(const u8* message) {
                         static_cast<u32>(result));
         return RESULT_SUCCESS;
     }
-    const u16 handle = WireGetU16(message, OFF_HANDLE);
+    const u16 handle = GetHost16(message + OFF_HANDLE);
     LogStringFormat(TONE_LOG_TRACE, "Channel [%d] - Media channel open (%X)", context, handle);
     const u32 queried = VyrMediaChannelQuery(Context(message), handle);
     if (queried != 0) {
@@ -159,24 +159,24 @@ void BuildMediaConfigBlock(u8 channel, u8* block) {
     const u16 listenPort = config.listenPort;
     const u16 sourcePort = config.sourcePort;
     std::memset(block, 0, VYR_MEDIA_CONFIG_BYTES);
-    WirePutU32(block, 0, config.payload);
-    WirePutU32(block, 4, 3);
-    WirePutU16(block, 8, 2);    // flags: value-2 flag set, value-1 flag clear
-    WirePutU16(block, 10, 1);
-    WirePutU16(block, 12, listenPort);
-    WirePutU16(block, 14, static_cast<u16>(listenPort + 1));
-    WirePutU16(block, 16, listenPort);
-    WirePutU16(block, 18, static_cast<u16>(listenPort + 1));
-    WirePutU32(block, 20, config.sourceAddress);
-    WirePutU16(block, 24, sourcePort);
-    WirePutU16(block, 26, static_cast<u16>(sourcePort + 1));
-    WirePutU16(block, 28, config.fpp);
-    WirePutU16(block, 30, 20);
-    WirePutU16(block, 32, 16);
-    WirePutU16(block, 34, 5);
-    WirePutU16(block, 36, 5);
-    WirePutU16(block, 38, 18);
-    WirePutU16(block, 40, 18);
+    PutHost32(block + 0, config.payload);
+    PutHost32(block + 4, 3);
+    PutHost16(block + 8, 2);    // flags: value-2 flag set, value-1 flag clear
+    PutHost16(block + 10, 1);
+    PutHost16(block + 12, listenPort);
+    PutHost16(block + 14, static_cast<u16>(listenPort + 1));
+    PutHost16(block + 16, listenPort);
+    PutHost16(block + 18, static_cast<u16>(listenPort + 1));
+    PutHost32(block + 20, config.sourceAddress);
+    PutHost16(block + 24, sourcePort);
+    PutHost16(block + 26, static_cast<u16>(sourcePort + 1));
+    PutHost16(block + 28, config.fpp);
+    PutHost16(block + 30, 20);
+    PutHost16(block + 32, 16);
+    PutHost16(block + 34, 5);
+    PutHost16(block + 36, 5);
+    PutHost16(block + 38, 18);
+    PutHost16(block + 40, 18);
 }
 
 s32 RespMediaChannelQuery(const u8* message) {
@@ -196,10 +196,10 @@ s32 RespMediaChannelQuery(const u8* message) {
         return RESULT_INVALID_DATA;
     }
     const u8 channel = static_cast<u8>(context);
-    toneGlobalData.channels[channel].tn = SwapBytes16(WireGetU16(message, OFF_MEDIA_TN));
+    toneGlobalData.channels[channel].tn = SwapBytes16(GetHost16(message + OFF_MEDIA_TN));
     u8 block[VYR_MEDIA_CONFIG_BYTES];
     BuildMediaConfigBlock(channel, block);
-    const u32 configured = VyrMediaChannelConfigure(context, WireGetU16(message, OFF_HANDLE), block, 0,
+    const u32 configured = VyrMediaChannelConfigure(context, GetHost16(message + OFF_HANDLE), block, 0,
                                                     TONE_MEDIA_CONFIG_MASK);
     if (configured != 0) {
         LogStringFormat(TONE_LOG_ERROR, "Channel [%d] - Unable to configure the media channel", channel);
@@ -243,7 +243,7 @@ s32 RespSigChannelClose(const u8* message) {
         LogSystemErrorAdd(result);
         return RESULT_SUCCESS;
     }
-    if (WireGetU16(message, OFF_HANDLE) != toneGlobalData.fumpChannel) {
+    if (GetHost16(message + OFF_HANDLE) != toneGlobalData.fumpChannel) {
         LogStringAdd("Unexpected signaling channel has been closed", TONE_LOG_ERROR, 0);
         return RESULT_INVALID_DATA;
     }
@@ -253,11 +253,11 @@ s32 RespSigChannelClose(const u8* message) {
 }
 
 s32 EvtSigChannelData(const u8* message) {
-    if (WireGetU16(message, VYR_OFF_EVT_HANDLE) != toneGlobalData.fumpChannel) {
+    if (GetHost16(message + VYR_OFF_EVT_HANDLE) != toneGlobalData.fumpChannel) {
         LogStringAdd("Channel [FUMP] - Unexpected signaling channel data has been received", TONE_LOG_ERROR, 0);
         return RESULT_INVALID_DATA;
     }
-    return FumpMessageReceive(message + VYR_OFF_EVT_DATA, WireGetU16(message, VYR_OFF_EVT_LENGTH));
+    return FumpMessageReceive(message + VYR_OFF_EVT_DATA, GetHost16(message + VYR_OFF_EVT_LENGTH));
 }
 
 s32 EvtDisconnected(const u8* /*message*/) {

@@ -1,14 +1,12 @@
 // The tone server's configuration: service-wide and per-channel registry values, own address.
 #include "tone_config.h"
 
-#include <arpa/inet.h>
-
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <string>
 
 #include "kesta/kesta.h"
+#include "qxbytes.h"
 #include "qxushared/qxushared.h"
 
 ToneGlobalData toneGlobalData;
@@ -101,7 +99,7 @@ s32 BeldrinReadConfig(ToneChannelConfig& config, u8 channel) {
     }
     if (config.start == TONE_START_OWN_MEDIA) {
         if (BeldrinRegReadDword(key, "SourceAddress", &value) == 0) {
-            config.sourceAddress = htonl(value);
+            config.sourceAddress = HostToNet32(value);
         }
         if (config.sourceAddress == 0) {
             config.sourceAddress = myIpAddr.load();
@@ -142,8 +140,7 @@ void BeldrinReadMyIpAddress(void) {
         LogStringFormat(TONE_LOG_ERROR, "An error has occured in reading the address (0x%2.2x)\n", result);
         return;
     }
-    u32 address = 0;
-    std::memcpy(&address, entry.firstAddr, sizeof address);
+    const u32 address = GetHost32(entry.firstAddr);
     // The configuration response may have stored ZRV's address during the lookup: that one stays.
     u32 unknown = 0;
     myIpAddr.compare_exchange_strong(unknown, address);

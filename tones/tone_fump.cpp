@@ -3,9 +3,9 @@
 
 #include <cstdio>
 
+#include "qxbytes.h"
 #include "tone_config.h"
 #include "tone_log.h"
-#include "tone_wire.h"
 #include "vyrapi/vyrapi.h"
 
 namespace {
@@ -22,11 +22,11 @@ s32 FumpSendFrame(u8 channel, u8* frame, u8 length, u16 destination, u8 msgClass
     }
     frame[0] = FUMP_FRAME_START;
     frame[1] = length;
-    WirePutU16Be(frame, 2, address.stnx);
-    WirePutU16Be(frame, 4, address.lad);
+    PutBe16(frame + 2, address.stnx);
+    PutBe16(frame + 4, address.lad);
     frame[6] = 0xFF;
     frame[7] = 0xFF;
-    WirePutU16Be(frame, 8, destination);
+    PutBe16(frame + 8, destination);
     frame[10] = 0x01;
     frame[11] = msgClass;
     LogStringAdd(trace, TONE_LOG_TRACE, 0);
@@ -117,7 +117,7 @@ s32 SwitchToneAdmin(u8 channel, u8 command, u8 toneId, u16 tn) {
     u8 frame[FUMP_TONE_ADMIN_BYTES] = {};
     frame[12] = command;
     frame[13] = toneId;
-    WirePutU16Be(frame, 14, reportedTn);
+    PutBe16(frame + 14, reportedTn);
     char trace[128];
     std::snprintf(trace, sizeof trace, "Channel [%d] - Tx Tone Admin Request ToneId=%d Tn=0x%4.4x Cmd=0x%2.2x",
                   channel, toneId, reportedTn, command);
@@ -142,7 +142,7 @@ s32 FumpMessageReceive(const u8* frame, u16 length) {
         return RESULT_SUCCESS;
     }
     if (frame[0] != FUMP_FRAME_START || frame[11] != FUMP_CLASS_TONE_ADMIN ||
-        WireGetU16Be(frame, 8) != toneGlobalData.lad) {
+        GetBe16(frame + 8) != toneGlobalData.lad) {
         return RESULT_SUCCESS;
     }
     // Deliberate: dumped only above level 15, although the dump is then written at level 4.

@@ -64,7 +64,10 @@ struct OsHostEntry {
 
 // Maps the named block of `size` bytes, creating it zero-filled (mode 0660) when it does not exist.
 // 0 and a non-null *out on success. An existing object of another size is refused with
-// KESTA_ERR_BAD_LENGTH and nothing is mapped.
+// KESTA_ERR_BAD_LENGTH and nothing is mapped. Where the group QX_SHM_GROUP (default "qovamp")
+// exists, every new object (named semaphores too) belongs to it; a process that cannot give it to
+// the group creates none, and an existing object that belongs to neither root, the caller nor the
+// group is refused (KESTA_ERR_ACCESS_DENIED).
 u32 osShareMemory(const char* name, u32 size, void** out);
 // Unmaps a block mapped by osShareMemory with the same size.
 u32 osUnshareMemory(void* block, u32 size);
@@ -78,10 +81,10 @@ u32 osRemoveSharedMemory(const char* name);
 // Creates or opens the named semaphore (free when created). `initial` must be 0. *outId is a
 // non-zero id on success and 0 on failure; the result then gives the reason.
 u32 osCreateSemaphore(const char* name, u32 initial, u32* outId);
-// Waits at most `waitMs` milliseconds (KESTA_WAIT_FOREVER: without limit) for the semaphore. 0: held.
-// RESULT_ABANDONED (7): held, and the previous holder died holding it. RESULT_WAIT_TIMEOUT (258):
-// not had in time. RESULT_WAIT_FAILED (4): the wait itself failed.
-u32 osRequestSemaphore(u32 id, u32 waitMs);
+// Waits at most `wait` units of 10 milliseconds (0: only tries; KESTA_WAIT_FOREVER: without limit)
+// for the semaphore. 0: held. RESULT_ABANDONED (7): held, and the previous holder died holding it.
+// RESULT_WAIT_TIMEOUT (258): not had in time. RESULT_WAIT_FAILED (4): the wait itself failed.
+u32 osRequestSemaphore(u32 id, u32 wait);
 // Releases the semaphore. Only the thread that holds it may: any other caller gets
 // KESTA_ERR_NOT_OWNER and the semaphore stays held.
 u32 osReleaseSemaphore(u32 id);
@@ -91,15 +94,19 @@ u32 osCleanUpSemaphore(const char* name);
 
 // ---- Files -----------------------------------------------------------------------------------
 
-// Opens a file for reading; `mode` is "r" or "rb". *out.id is non-zero on success. A FIFO, socket
-// or device is refused with KESTA_ERR_ACCESS_DENIED, without waiting; a folder opens, but reading
-// it fails.
+// Opens a regular file for reading; `mode` is "r" or "rb". *out.id is non-zero on success. Anything
+// else (FIFO, socket, device, folder) is refused with KESTA_ERR_ACCESS_DENIED, without waiting.
 u32 osOpenFile(const char* path, const char* mode, OsFile* out);
-// Reads up to `count` bytes. Success with *outRead < count means the end of the file was reached.
-// `timeout` is accepted for the interface's sake; reads of regular files do not wait.
+// Reads up to `count` bytes. Success with *outRead < count means the end of the file was reached;
+// a later read tries again, so bytes appended since are read. Reads of up to 512 bytes are served
+// from a read-ahead of 4 KB, as stdio does; longer ones take what it holds, then read the file
+// straight into `buffer`. `timeout` is accepted for the interface's sake; reads of regular files do
+// not wait.
 u32 osReadFile(OsFile file, void* buffer, u32 count, u32* outRead, u32 timeout);
 // Moves the read position to `offset` from the start (origin KESTA_SEEK_START), the current
-// position (KESTA_SEEK_CURRENT) or the end (KESTA_SEEK_END); *outPos, when given, receives the new position.
+// position (KESTA_SEEK_CURRENT) or the end (KESTA_SEEK_END); *outPos, when given, receives the new
+// position. The read-ahead is dropped, so reads after a seek see the file as it is then; a seek
+// that fails moves nothing.
 u32 osSeekFile(OsFile file, s32 offset, u32 origin, u32* outPos);
 // The file's size in bytes.
 u32 osQueryFileSize(OsFile file, u32* outSize);

@@ -14,6 +14,8 @@ u32 resultFromErrno(int err);
 
 // Folder of the POSIX shared-memory objects (where shm_open keeps them on Linux).
 constexpr const char* kShmDir = "/dev/shm";
+// The group of the objects in kShmDir, unless QX_SHM_GROUP names another ("" for none).
+constexpr const char* kShmGroup = "qovamp";
 
 // True when `name` can name a shared-memory object or semaphore: not empty after one optional
 // leading '/', no further '/', not "." or "..", and short enough for a file name.

@@ -19,6 +19,11 @@ namespace {
 
 constexpr const char* kObjectPrefix = "qxsem.";
 constexpr u32 kBlockMagic = 0x51584D31;  // "QXM1": the block was set up by this layer
+// A request's wait counts in units of 10 ms. The semaphore is held for microseconds, but on a
+// loaded (virtual) machine its holder can be stalled for tens of milliseconds between taking and
+// giving it back; a wait of 10 ms would then give up, and lose the caller's post, while the
+// semaphore is about to be free.
+constexpr uint64_t kWaitUnitMs = 10;
 
 // The shared object. Set up completely before it becomes visible under its name.
 struct SemaphoreBlock {
@@ -89,10 +94,10 @@ int lockUntil(pthread_mutex_t* mutex, const timespec* deadline) {
 }
 #endif
 
-timespec deadlineAfter(u32 waitMs) {
+timespec deadlineAfter(uint64_t waitMs) {
     timespec ts;
     clock_gettime(kWaitClock, &ts);
-    ts.tv_sec += waitMs / 1000;
+    ts.tv_sec += static_cast<time_t>(waitMs / 1000);
     ts.tv_nsec += static_cast<long>(waitMs % 1000) * 1000000L;
     if (ts.tv_nsec >= 1000000000L) {
         ts.tv_sec += 1;
@@ -138,17 +143,17 @@ u32 osCreateSemaphore(const char* name, u32 initial, u32* outId) {
     return RESULT_SUCCESS;
 }
 
-u32 osRequestSemaphore(u32 id, u32 waitMs) {
+u32 osRequestSemaphore(u32 id, u32 wait) {
     std::shared_ptr<Semaphore> sem = findById(id);
     if (sem == nullptr) {
         return KESTA_ERR_INVALID_HANDLE;
     }
     pthread_mutex_t* mutex = &sem->block->mutex;
     int rc;
-    if (waitMs == KESTA_WAIT_FOREVER) {
+    if (wait == KESTA_WAIT_FOREVER) {
         rc = pthread_mutex_lock(mutex);
     } else {
-        timespec deadline = deadlineAfter(waitMs);
+        timespec deadline = deadlineAfter(wait * kWaitUnitMs);
         rc = lockUntil(mutex, &deadline);
     }
     switch (rc) {

@@ -1,12 +1,15 @@
 // Named objects in /dev/shm, created so that no process ever maps one half made.
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "kesta_internal.h"
 
@@ -20,6 +23,41 @@ constexpr int kCreateAttempts = 8;      // an object may be removed between our 
 // Makes private temporary names unique within the process.
 std::atomic<u32> tempCounter{0};
 
+// The group that every object belongs to (QX_SHM_GROUP, default "qovamp"), so that the service
+// user and the operators in the group share them. false when that group does not exist (a machine
+// without the package): objects then keep their creator's group.
+bool objectGroup(gid_t* out) {
+    const char* name = std::getenv("QX_SHM_GROUP");
+    if (name == nullptr) {
+        name = kShmGroup;
+    }
+    if (name[0] == '\0') {
+        return false;
+    }
+    std::vector<char> buffer(4096);
+    group entry;
+    group* found = nullptr;
+    while (getgrnam_r(name, &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+           buffer.size() < (1u << 20)) {
+        buffer.resize(buffer.size() * 2);
+    }
+    if (found == nullptr) {
+        return false;
+    }
+    *out = found->gr_gid;
+    return true;
+}
+
+// /dev/shm is open to everybody: an object that neither root, nor this process's user, nor a
+// member of the objects' group could have made is somebody else's and not to be trusted.
+bool trustedOwner(const struct stat& st) {
+    gid_t gid;
+    if (!objectGroup(&gid)) {
+        return true;
+    }
+    return st.st_uid == 0 || st.st_uid == geteuid() || st.st_gid == gid;
+}
+
 // Maps an open object that must be `size` bytes long; closes fd in every case.
 u32 mapExisting(int fd, u32 size, void** outMap) {
     struct stat st;
@@ -27,6 +65,10 @@ u32 mapExisting(int fd, u32 size, void** outMap) {
         int err = errno;
         close(fd);
         return resultFromErrno(err);
+    }
+    if (!trustedOwner(st)) {
+        close(fd);
+        return KESTA_ERR_ACCESS_DENIED;
     }
     if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(size)) {
         close(fd);
@@ -53,9 +95,17 @@ u32 createNew(const std::string& path, u32 size, void (*init)(void*), void** out
         *outErrno = errno;
         return resultFromErrno(errno);
     }
-    // The umask may have taken group bits away; the object is meant for the group as well.
+    // The umask may have taken group bits away; the object is meant for the group as well. A
+    // creator outside the group cannot hand it over, and an object that the group's service could
+    // not open would only block it: such a creator makes none.
+    // The service's own group needs no chown, which its unit does not allow.
+    gid_t gid;
+    struct stat st;
+    bool toGroup = objectGroup(&gid) && (fstat(fd, &st) != 0 || st.st_gid != gid);
     void* map = MAP_FAILED;
-    if (fchmod(fd, 0660) == 0 && ftruncate(fd, size) == 0) {
+    if (toGroup && fchown(fd, static_cast<uid_t>(-1), gid) != 0) {
+        errno = EACCES;
+    } else if (fchmod(fd, 0660) == 0 && ftruncate(fd, size) == 0) {
         map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     }
     int err = errno;

@@ -1,7 +1,9 @@
 // Diagnostic log modules: each writes its entries to a file in QX_LOG_DIR shared by the modules of
 // the same application and file name. One entry is one write(2) to a file opened for appending, so
-// processes sharing the file never interleave inside a line.
+// processes sharing the file never interleave inside a line. A file that would outgrow its cap
+// (QX_LOG_MAX_BYTES) is renamed to "<file>.1" before the entry, which starts a new file.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@ namespace {
 
 constexpr const char* kDefaultLogDir = "/var/log/qx";
 constexpr size_t kMaxNameLength = 255;
+constexpr off_t kDefaultMaxBytes = 16 * 1024 * 1024;
 
 // A log file of this process; opened at the first entry, again after a failed open, and again
 // once its path no longer names the open file (removed, renamed or its folder replaced).
@@ -25,6 +28,7 @@ struct LogFile {
     int fd = -1;
     dev_t device = 0;  // of the open file
     ino_t inode = 0;   // of the open file
+    off_t maxBytes = kDefaultMaxBytes;
     ~LogFile() {
         if (fd >= 0) {
             close(fd);
@@ -53,10 +57,29 @@ bool validFileName(const char* name) {
            strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
 }
 
+// The cap of a log file from QX_LOG_MAX_BYTES: a positive decimal number of bytes, else the
+// default.
+off_t maxBytesSetting() {
+    std::string text = qxu::setting("QX_LOG_MAX_BYTES", "");
+    if (text.empty() || text.size() > 18 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        return kDefaultMaxBytes;
+    }
+    off_t value = static_cast<off_t>(std::stoll(text));
+    return value > 0 ? value : kDefaultMaxBytes;
+}
+
 u32 openLocked(LogFile& file) {
     // O_NONBLOCK: a FIFO put in place of the file must not hang the service.
-    int fd = open(file.path.c_str(),
-                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    // A new file is for the whole group (the service and the operators whose control tool writes
+    // into the service's log), whatever the umask; an existing file keeps its mode.
+    int fd = open(file.path.c_str(), kFlags | O_CREAT | O_EXCL, 0660);
+    if (fd >= 0) {
+        fchmod(fd, 0660);
+    } else if (errno == EEXIST) {
+        fd = open(file.path.c_str(), kFlags);
+    }
     if (fd < 0) {
         return qxu::resultFromErrno(errno);
     }
@@ -79,6 +102,35 @@ void dropMovedLocked(LogFile& file) {
                          st.st_ino != file.inode)) {
         close(file.fd);
         file.fd = -1;
+    }
+}
+
+// Moves the file to "<path>.1" when an entry of `lineSize` bytes would take it over its cap; an
+// entry alone over the cap still goes into a file of its own. Processes sharing the file may all
+// find it full at once: the lock on the full file lets one of them move it, and the others, seeing
+// the path name another file by then, go on in that one instead of moving it too. The caller
+// reopens the path afterwards (dropMovedLocked).
+void rotateIfFullLocked(LogFile& file, size_t lineSize) {
+    struct stat st;
+    auto full = [&] {
+        return fstat(file.fd, &st) == 0 && st.st_size > 0 &&
+               st.st_size + static_cast<off_t>(lineSize) > file.maxBytes;
+    };
+    if (!full()) {
+        return;
+    }
+    int locked;
+    do {
+        locked = flock(file.fd, LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    struct stat named;
+    if (full() && stat(file.path.c_str(), &named) == 0 && named.st_dev == file.device &&
+        named.st_ino == file.inode) {
+        // When the rename fails the entry still goes into the full file: better than none.
+        rename(file.path.c_str(), (file.path + ".1").c_str());
+    }
+    if (locked == 0) {
+        flock(file.fd, LOCK_UN);
     }
 }
 
@@ -113,6 +165,7 @@ u32 QxuDiagRegisterModule(const char* exeName, const char* moduleName, const cha
     if (file == nullptr) {
         file = std::make_shared<LogFile>();
         file->path = path;
+        file->maxBytes = maxBytesSetting();
         logFiles[fileKey] = file;
     }
     u32 handle = nextLogHandle;
@@ -134,13 +187,17 @@ u32 QxuDiagAddLogEntry(u32 handle, u8 type, u16 category, u32 eventId, const cha
         return QXU_ERR_INVALID_HANDLE;
     }
     LogFile& file = *it->second.file;
+    std::string line = qxu::logFormatLine(now, it->second.module, type, category, eventId, text);
     dropMovedLocked(file);
+    if (file.fd >= 0) {
+        rotateIfFullLocked(file, line.size());
+        dropMovedLocked(file);
+    }
     if (file.fd < 0) {
         if (u32 result = openLocked(file); result != RESULT_SUCCESS) {
             return result;
         }
     }
-    std::string line = qxu::logFormatLine(now, it->second.module, type, category, eventId, text);
     ssize_t written;
     do {
         written = write(file.fd, line.data(), line.size());

@@ -1,8 +1,9 @@
 // libQxuShared: the controller's utility library, written here for Linux: the diagnostic log, the
 // registry and the service manager. Every operation returns 0 for success.
 //
-// Settings (environment): QX_LOG_DIR (default /var/log/qx), QX_REGISTRY (default
-// /etc/qx/registry.ini), QX_SERVICE_MANAGER ("refuse" makes registrations fail).
+// Settings (environment): QX_LOG_DIR (default /var/log/qx), QX_LOG_MAX_BYTES (cap of each log file,
+// default 16 MB), QX_REGISTRY (default /etc/qx/registry.ini), QX_SERVICE_MANAGER ("refuse" makes
+// registrations fail).
 #pragma once
 #include "qxresult.h"
 #include "qxtypes.h"
@@ -25,6 +26,10 @@ enum : u8 {
 // name share it. One entry is one line, written with a single write(2) in append mode:
 //   2026-12-17T11:05:50.123Z <module> type=<t> cat=<c> id=0x<8 hex> <text>
 // with control bytes, backslash and non-ASCII bytes of the text escaped (\r \n \t \\ \xNN).
+// An entry that would take a file over its cap (QX_LOG_MAX_BYTES, read at registration) first moves
+// the file to "<file>.1", replacing the one there; processes sharing the file move it once between
+// them. Writers that still hold the moved file may add a few entries to it; the next entry of each
+// opens the new one.
 
 // Registers a log module. 0 and a non-zero *outHandle on success.
 u32 QxuDiagRegisterModule(const char* exeName, const char* moduleName, const char* appName,
@@ -48,6 +53,10 @@ u32 QxuGetRegEntryInt(const char* root, const char* keyPath, const char* valueNa
 // or does not fit.
 u32 QxuGetRegEntryString(const char* root, const char* keyPath, const char* valueName, char* out,
                          u32 size);
+// A registry file that cannot be read, a line that cannot be parsed and a value read as a number
+// that is not one are reported on standard error, each once per process. After this call the
+// process reports nothing more: for a program that must never write to standard error.
+u32 QxuRegistryKeepReports(void);
 // The registry is read-only here: always QXU_ERR_ACCESS_DENIED, nothing written.
 u32 QxuSetRegEntryInt(const char* root, const char* keyPath, const char* valueName, u32 value);
 

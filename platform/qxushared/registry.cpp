@@ -26,8 +26,12 @@ bool loaded = false;
 qxu::RegistryContent& loadedContent = *new qxu::RegistryContent;
 // Reports already made, so that each appears once: "<file>:<line>:<reason>".
 std::set<std::string>& reportsMade = *new std::set<std::string>;
+bool reportsKept = false;  // QxuRegistryKeepReports was called
 
 void reportOnceLocked(const std::string& path, u32 line, const std::string& reason) {
+    if (reportsKept) {
+        return;
+    }
     std::string key = path + ":" + std::to_string(line) + ":" + reason;
     if (reportsMade.insert(key).second) {
         if (line == 0) {
@@ -137,6 +141,12 @@ u32 QxuGetRegEntryString(const char* /*root*/, const char* keyPath, const char* 
         return RESULT_BUFFER_TOO_SMALL;
     }
     memcpy(out, value->text.c_str(), value->text.size() + 1);
+    return RESULT_SUCCESS;
+}
+
+u32 QxuRegistryKeepReports(void) {
+    std::lock_guard<std::mutex> lock(registryLock);
+    reportsKept = true;
     return RESULT_SUCCESS;
 }
 

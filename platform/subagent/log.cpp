@@ -1,5 +1,6 @@
 // The kit's log calls: messages filtered by class, written to standard error or, with
 // "-log_tracefile", appended to the log file <QX_LOG_DIR or /var/log/qx>/<program>.log.
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -21,11 +22,22 @@ std::string LogFilePath() {
     return path.append("/").append(g_subagentSettings.programName).append(".log");
 }
 
+// Whether standard error has said why the log file cannot be opened; said again after it opened.
+bool g_openFailureReported = false;
+
 FILE* OpenLogFile() {
     if (g_logFile != nullptr) {
         return g_logFile;
     }
-    g_logFile = std::fopen(LogFilePath().c_str(), "a");
+    std::string path = LogFilePath();
+    g_logFile = std::fopen(path.c_str(), "a");
+    if (g_logFile == nullptr && !g_openFailureReported) {
+        std::fprintf(stderr, "%s: cannot open the log file %s (%s): messages go to standard error\n",
+                     g_subagentSettings.programName, path.c_str(), std::strerror(errno));
+        g_openFailureReported = true;
+    } else if (g_logFile != nullptr) {
+        g_openFailureReported = false;
+    }
     return g_logFile;
 }
 

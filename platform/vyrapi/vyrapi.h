@@ -2,7 +2,9 @@
 // media-services manager ZRV (QX_ZRV_SOCKET, default /run/qx/zrv.sock).
 //
 // Every request returns as soon as the manager has acknowledged it (or after QX_ZRV_ACK_TIMEOUT_MS,
-// default 5000, with VYR_ERR_TIMEOUT): 0 = accepted, anything else = refused (no response follows). The
+// default 5000, with VYR_ERR_TIMEOUT; a manager that does not acknowledge in time is taken as hung
+// and the connection counts as lost from then on): 0 = accepted, anything else = refused (no
+// response follows). The
 // outcome of an accepted request arrives later as a response message, handed to the callback given
 // to VyrConnectionOpen, on one thread of the library, one message at a time. Data that a
 // request points at (filter, configuration block, frame) is copied before the request returns.
@@ -21,8 +23,11 @@ enum : u32 {
 // ---- Messages handed to the callback ----
 // A message is packed: no padding, 16- and 32-bit fields in the host's byte order at fixed offsets
 // (the 32-bit fields at 6 and 10 are not aligned). The library checks every frame it receives
-// against what actually arrived: a response is handed on as at least VYR_RESPONSE_MIN_BYTES bytes
-// (bytes the manager did not send are zero); an event as VYR_EVENT_HEADER_BYTES + its data length.
+// against what actually arrived: a response with less data than its message id needs is dropped
+// (reported on standard error), never padded; a response is handed on as at least
+// VYR_RESPONSE_MIN_BYTES bytes (zero past the fields of its message id); an event as
+// VYR_EVENT_HEADER_BYTES + its data length. Messages the callback is too slow for are dropped
+// beyond a bound (reported on standard error); acknowledgements never wait behind them.
 enum : u16 {
     VYR_KIND_RESPONSE = 1,
     VYR_KIND_EVENT = 2,

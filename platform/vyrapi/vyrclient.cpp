@@ -2,7 +2,10 @@
 // thread that reads frames (acknowledgements wake the waiting request; responses and events are
 // queued as messages), and a dispatcher thread that hands the queued messages to the callback, one
 // at a time. A request made inside the callback waits on the receiver, never on itself, so the
-// callback may send requests.
+// callback may send requests. The receiver never waits for the callback: it keeps reading, so an
+// acknowledgement is matched however many messages are queued, and the queue is bounded by
+// dropping (see QueueMessage). A request whose acknowledgement does not come in time, or a frame
+// written only in part, ends the connection: it counts as lost from then on.
 #include "vyrapi/vyrclient.h"
 
 #include <sys/socket.h>
@@ -22,13 +25,18 @@
 #include <thread>
 #include <vector>
 
+#include "qxbytes.h"
 #include "vyrapi/vyrapi.h"
 #include "vyrapi/vyrmessage.h"
 
 namespace {
 
 constexpr const char* kDefaultSocket = "/run/qx/zrv.sock";
-constexpr size_t kQueueLimit = 1024;  // messages; the receiver waits for room beyond that
+// Messages waiting for the callback: beyond kQueueLimit an event is dropped; a response, the outcome
+// of a request this program made, still finds room up to twice that, so a flood of signalling data
+// never costs a response. So at most ~1.1 MiB wait: 1024 messages of up to VYR_MESSAGE_MAX_BYTES and
+// 1024 responses of up to VYR_OFF_RESP_DATA + VYR_RESPONSE_MAX_DATA bytes.
+constexpr size_t kQueueLimit = 1024;
 
 struct Ack {
     bool arrived;
@@ -53,6 +61,7 @@ struct Connection {
     bool lost = false;                // the manager went away (0x2001 queued once)
     bool closing = false;             // VyrConnectionClose has begun
     bool dispatching = false;         // the dispatcher thread may deliver
+    u32 dropped = 0;                  // messages dropped since the queue was last below its bound
 
     std::thread receiver;
     std::thread dispatcher;
@@ -90,13 +99,53 @@ void MarkLost(Connection& c) {
     c.queueCv.notify_all();
 }
 
+// Gives the connection up: lost from now on (0x2001 queued once), and the socket shut down so
+// that nothing more is read from or written to a stream that is out of step or hung.
+void GiveUp(Connection& c) {
+    MarkLost(c);
+    shutdown(c.fd, SHUT_RDWR);
+}
+
+void ReportMalformed(const u8* bytes, u32 length, u32 rc) {
+    std::fprintf(stderr, "vyrapi: dropped a malformed frame (op 0x%04X, %u bytes, error %u)\n",
+                 unsigned(length >= 6 ? GetBe16(bytes + 4) : 0), unsigned(length), unsigned(rc));
+}
+
+// Queues one message for the callback, or drops it when the queue is at its bound (kQueueLimit);
+// the first drop and the end of a run of drops are reported. False when the connection is closing.
+bool QueueMessage(Connection& c, std::vector<u8> msg, bool response) {
+    size_t waiting = 0;
+    u32 droppedBefore = 0;
+    bool firstDrop = false;
+    {
+        std::lock_guard<std::mutex> lock(c.stateLock);
+        if (c.closing) return false;
+        waiting = c.queue.size();
+        if (waiting >= (response ? 2 * kQueueLimit : kQueueLimit)) {
+            firstDrop = c.dropped++ == 0;
+        } else {
+            droppedBefore = c.dropped;
+            c.dropped = 0;
+            c.queue.push_back(std::move(msg));
+            c.queueCv.notify_all();
+        }
+    }
+    if (firstDrop) {
+        std::fprintf(stderr, "vyrapi: %zu messages wait for the callback; dropping messages until it catches up\n",
+                     waiting);
+    }
+    if (droppedBefore) {
+        std::fprintf(stderr, "vyrapi: dropped %u messages while the callback was behind\n", unsigned(droppedBefore));
+    }
+    return true;
+}
+
 // Handles one whole frame; false when the stream must be given up.
 bool HandleFrame(Connection& c, const u8* bytes, u32 length) {
     VyrFrame frame;
     const u32 rc = VyrDecodeFrame(bytes, length, &frame);
     if (rc != RESULT_SUCCESS) {
-        std::fprintf(stderr, "vyrapi: dropped a malformed frame (op 0x%04X, %u bytes, error %u)\n",
-                     unsigned(length >= 6 ? (bytes[4] << 8 | bytes[5]) : 0), unsigned(length), unsigned(rc));
+        ReportMalformed(bytes, length, rc);
         return true;
     }
     if (frame.op == VYR_OP_ACK) {
@@ -117,16 +166,13 @@ bool HandleFrame(Connection& c, const u8* bytes, u32 length) {
     }
     std::vector<u8> msg(VYR_MESSAGE_MAX_BYTES);
     u32 msgLength = 0;
-    if (VyrBuildMessage(&frame, msg.data(), u32(msg.size()), &msgLength) != RESULT_SUCCESS) return true;
+    const u32 built = VyrBuildMessage(&frame, msg.data(), u32(msg.size()), &msgLength);
+    if (built != RESULT_SUCCESS) {
+        ReportMalformed(bytes, length, built);
+        return true;
+    }
     msg.resize(msgLength);
-    // Beyond the limit the receiver waits for the callback to catch up; a request sent from the
-    // callback meanwhile gets no acknowledgement read and ends with VYR_ERR_TIMEOUT.
-    std::unique_lock<std::mutex> lock(c.stateLock);
-    c.queueCv.wait(lock, [&] { return c.queue.size() < kQueueLimit || c.closing; });
-    if (c.closing) return false;
-    c.queue.push_back(std::move(msg));
-    c.queueCv.notify_all();
-    return true;
+    return QueueMessage(c, std::move(msg), frame.op == VYR_OP_RESPONSE);
 }
 
 void ReceiverMain(Connection* c) {
@@ -172,22 +218,22 @@ void DispatcherMain(Connection* c) {
         }
         const s32 result = c->callback(msg.data());
         if (c->trace) {
-            u16 msgId = 0;
-            std::memcpy(&msgId, msg.data() + VYR_OFF_MSG_ID, 2);
+            const u16 msgId = GetHost16(msg.data() + VYR_OFF_MSG_ID);
             std::fprintf(stderr, "vyrapi: message 0x%04X handled, result %d\n", unsigned(msgId), int(result));
         }
     }
 }
 
-bool WriteAll(int fd, const u8* data, u32 length) {
+// Writes the whole of `data`; returns the bytes written (fewer than `length` when a send failed).
+u32 WriteAll(int fd, const u8* data, u32 length) {
     u32 done = 0;
     while (done < length) {
         const ssize_t n = send(fd, data + done, length - done, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n <= 0) break;
         done += u32(n);
     }
-    return true;
+    return done;
 }
 
 int ConnectSocket() {
@@ -250,24 +296,41 @@ u32 VyrSendRequest(VyrFrame* frame) {
     u8 bytes[VYR_FRAME_MAX_BYTES];
     u32 length = 0;
     u32 rc = VyrEncodeFrame(frame, bytes, sizeof(bytes), &length);
+    bool unsent = false;  // nothing of the frame was written
     if (rc == RESULT_SUCCESS) {
         std::lock_guard<std::mutex> lock(c->sendLock);
-        rc = WriteAll(c->fd, bytes, length) ? u32(RESULT_SUCCESS) : u32(VYR_ERR_SEND_FAILED);
+        const u32 written = WriteAll(c->fd, bytes, length);
+        if (written != length) {
+            rc = VYR_ERR_SEND_FAILED;
+            unsent = written == 0;
+            // The manager would read the next frame from the middle of this one. Given up before
+            // sendLock is released, so no other frame follows the part.
+            if (!unsent) GiveUp(*c);
+        }
     } else {
         rc = RESULT_INVALID_PARAMETER;
     }
 
-    std::unique_lock<std::mutex> lock(c->stateLock);
-    if (rc == RESULT_SUCCESS) {
-        const bool answered = c->ackCv.wait_for(lock, std::chrono::milliseconds(c->ackTimeoutMs),
-                                                [&] { return c->acks[seq].arrived || c->lost || c->closing; });
-        if (c->acks[seq].arrived) {
-            rc = c->acks[seq].result;
-        } else {
-            rc = answered ? VYR_ERR_NOT_CONNECTED : VYR_ERR_TIMEOUT;
+    bool hung = false;
+    {
+        std::unique_lock<std::mutex> lock(c->stateLock);
+        if (rc == RESULT_SUCCESS) {
+            const bool answered = c->ackCv.wait_for(lock, std::chrono::milliseconds(c->ackTimeoutMs),
+                                                    [&] { return c->acks[seq].arrived || c->lost || c->closing; });
+            if (c->acks[seq].arrived) {
+                rc = c->acks[seq].result;
+            } else {
+                rc = answered ? VYR_ERR_NOT_CONNECTED : VYR_ERR_TIMEOUT;
+                hung = !answered;
+            }
+        } else if (unsent && (c->lost || c->closing)) {
+            rc = VYR_ERR_NOT_CONNECTED;
         }
+        c->acks.erase(seq);
     }
-    c->acks.erase(seq);
+    // A manager that does not acknowledge in time is taken as hung: later requests fail at once
+    // instead of each waiting out the timeout.
+    if (hung) GiveUp(*c);
     return rc;
 }
 

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "qxbytes.h"
+
 // The callback's layout: fields follow one another without padding.
 static_assert(u32(VYR_OFF_MSG_ID) + 2 == u32(VYR_OFF_CONTEXT) && u32(VYR_OFF_CONTEXT) + 4 == u32(VYR_OFF_RESULT));
 static_assert(u32(VYR_OFF_RESULT) + 4 == u32(VYR_OFF_RESP_DATA));
@@ -12,22 +14,29 @@ static_assert(u32(VYR_OFF_RESP_DATA) + 14 <= u32(VYR_RESPONSE_MIN_BYTES));  // t
 
 namespace {
 
-// 16-bit fields of each response's data, as offsets from the data start (message offset 14).
+// The data each response's message needs (bytes from message offset 14), and its 16-bit fields as
+// offsets from the data start. Ids not listed need no data.
 struct ResponseFields {
     u16 msgId;
+    u8 needed;  // bytes
     u8 count;
     u8 offsets[2];
 };
 const ResponseFields kResponseFields[] = {
-    {VYR_RESP_SIG_OPEN, 2, {0, 2}},        // value that must be 0, handle
-    {VYR_RESP_SIG_CLOSE, 1, {0}},          // handle
-    {VYR_RESP_MEDIA_OPEN, 1, {0}},         // handle
-    {VYR_RESP_MEDIA_QUERY, 2, {0, 12}},    // handle, TN (message offset 26)
-    {VYR_RESP_CLIENT_ADDRESS, 2, {0, 2}},  // LAD, STNX
+    {VYR_RESP_CONFIG_QUERY, 4, 0, {}},         // own address, network order
+    {VYR_RESP_SIG_OPEN, 4, 2, {0, 2}},         // value that must be 0, handle
+    {VYR_RESP_SIG_CLOSE, 2, 1, {0}},           // handle
+    {VYR_RESP_MEDIA_OPEN, 2, 1, {0}},          // handle
+    {VYR_RESP_MEDIA_QUERY, 14, 2, {0, 12}},    // handle, TN (message offset 26)
+    {VYR_RESP_CLIENT_ADDRESS, 4, 2, {0, 2}},   // LAD, STNX
 };
 
-void PutHost16(u8* p, u16 v) { std::memcpy(p, &v, 2); }
-void PutHost32(u8* p, u32 v) { std::memcpy(p, &v, 4); }
+const ResponseFields* FindFields(u16 msgId) {
+    for (const ResponseFields& fields : kResponseFields) {
+        if (fields.msgId == msgId) return &fields;
+    }
+    return nullptr;
+}
 
 }  // namespace
 
@@ -37,6 +46,9 @@ u32 VyrBuildMessage(const VyrFrame* frame, u8* message, u32 capacity, u32* messa
     if (frame->dataLength != 0 && frame->data == nullptr) return RESULT_INVALID_PARAMETER;
     if (frame->op == VYR_OP_RESPONSE) {
         if (frame->dataLength > VYR_RESPONSE_MAX_DATA) return RESULT_INVALID_PARAMETER;
+        // Whatever its result: the handler of 0x1001 reads the address of a failed response too.
+        const ResponseFields* fields = FindFields(frame->msgId);
+        if (fields != nullptr && frame->dataLength < fields->needed) return VYR_PROTO_SHORT_RESPONSE;
         u32 length = VYR_OFF_RESP_DATA + frame->dataLength;
         if (length < VYR_RESPONSE_MIN_BYTES) length = VYR_RESPONSE_MIN_BYTES;
         std::memset(message, 0, length);
@@ -46,13 +58,9 @@ u32 VyrBuildMessage(const VyrFrame* frame, u8* message, u32 capacity, u32* messa
         PutHost32(message + VYR_OFF_RESULT, frame->result);
         u8* data = message + VYR_OFF_RESP_DATA;
         if (frame->dataLength) std::memcpy(data, frame->data, frame->dataLength);
-        for (const ResponseFields& fields : kResponseFields) {
-            if (fields.msgId != frame->msgId) continue;
-            for (u8 i = 0; i < fields.count; ++i) {
-                const u8 off = fields.offsets[i];
-                if (off + 2u > frame->dataLength) continue;
-                PutHost16(data + off, u16((data[off] << 8) | data[off + 1]));
-            }
+        for (u8 i = 0; fields != nullptr && i < fields->count; ++i) {
+            const u8 off = fields->offsets[i];
+            PutHost16(data + off, GetBe16(data + off));
         }
         *messageLength = length;
         return RESULT_SUCCESS;

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "qxbytes.h"
+
 namespace {
 
 enum FieldKind : u8 { F32, F16, FIXED, VAR };
@@ -71,19 +73,6 @@ const OpLayout* FindLayout(u16 op) {
     return nullptr;
 }
 
-u32 Get32(const u8* p) { return (u32(p[0]) << 24) | (u32(p[1]) << 16) | (u32(p[2]) << 8) | p[3]; }
-u16 Get16(const u8* p) { return u16((p[0] << 8) | p[1]); }
-void Put32(u8* p, u32 v) {
-    p[0] = u8(v >> 24);
-    p[1] = u8(v >> 16);
-    p[2] = u8(v >> 8);
-    p[3] = u8(v);
-}
-void Put16(u8* p, u16 v) {
-    p[0] = u8(v >> 8);
-    p[1] = u8(v);
-}
-
 // Bytes a field takes on the wire; VAR counts its length prefix.
 u32 FieldBytes(const Field& f, u16 dataLength) {
     switch (f.kind) {
@@ -123,7 +112,7 @@ const char* VyrOpName(u16 op) {
 u32 VyrFrameLength(const u8* buffer, u32 available, u32* frameLength) {
     if (buffer == nullptr || frameLength == nullptr) return RESULT_INVALID_PARAMETER;
     if (available < 4) return VYR_PROTO_INCOMPLETE;
-    const u32 length = Get32(buffer);
+    const u32 length = GetBe32(buffer);
     if (length < VYR_FRAME_HEADER_BYTES || length > VYR_FRAME_MAX_BYTES) return VYR_PROTO_BAD_LENGTH;
     *frameLength = length;
     return available < length ? u32(VYR_PROTO_INCOMPLETE) : u32(RESULT_SUCCESS);
@@ -133,8 +122,8 @@ u32 VyrDecodeFrame(const u8* buffer, u32 length, VyrFrame* frame) {
     if (buffer == nullptr || frame == nullptr) return RESULT_INVALID_PARAMETER;
     *frame = VyrFrame{};
     if (length < VYR_FRAME_HEADER_BYTES || length > VYR_FRAME_MAX_BYTES) return VYR_PROTO_BAD_LENGTH;
-    if (Get32(buffer) != length) return VYR_PROTO_BAD_LENGTH;
-    const OpLayout* layout = FindLayout(Get16(buffer + 4));
+    if (GetBe32(buffer) != length) return VYR_PROTO_BAD_LENGTH;
+    const OpLayout* layout = FindLayout(GetBe16(buffer + 4));
     if (layout == nullptr) return VYR_PROTO_BAD_OP;
     frame->op = layout->op;
 
@@ -145,12 +134,12 @@ u32 VyrDecodeFrame(const u8* buffer, u32 length, VyrFrame* frame) {
         switch (f.kind) {
             case F32:
                 if (left < 4) return VYR_PROTO_BAD_FIELDS;
-                frame->*f.m32 = Get32(buffer + pos);
+                frame->*f.m32 = GetBe32(buffer + pos);
                 pos += 4;
                 break;
             case F16:
                 if (left < 2) return VYR_PROTO_BAD_FIELDS;
-                frame->*f.m16 = Get16(buffer + pos);
+                frame->*f.m16 = GetBe16(buffer + pos);
                 pos += 2;
                 break;
             case FIXED:
@@ -161,7 +150,7 @@ u32 VyrDecodeFrame(const u8* buffer, u32 length, VyrFrame* frame) {
                 break;
             case VAR: {
                 if (left < 2) return VYR_PROTO_BAD_FIELDS;
-                const u16 n = Get16(buffer + pos);
+                const u16 n = GetBe16(buffer + pos);
                 if (n > f.bytes || n > left - 2) return VYR_PROTO_BAD_FIELDS;
                 frame->dataLength = n;
                 frame->data = n ? buffer + pos + 2 : nullptr;
@@ -191,17 +180,17 @@ u32 VyrEncodeFrame(const VyrFrame* frame, u8* out, u32 capacity, u32* written) {
     }
     if (length > capacity || length > VYR_FRAME_MAX_BYTES) return VYR_PROTO_NO_ROOM;
 
-    Put32(out, length);
-    Put16(out + 4, frame->op);
+    PutBe32(out, length);
+    PutBe16(out + 4, frame->op);
     u32 pos = VYR_FRAME_HEADER_BYTES;
     for (u8 i = 0; i < layout->count; ++i) {
         const Field& f = layout->fields[i];
         switch (f.kind) {
-            case F32: Put32(out + pos, frame->*f.m32); break;
-            case F16: Put16(out + pos, frame->*f.m16); break;
+            case F32: PutBe32(out + pos, frame->*f.m32); break;
+            case F16: PutBe16(out + pos, frame->*f.m16); break;
             case FIXED: std::memcpy(out + pos, frame->data, f.bytes); break;
             case VAR:
-                Put16(out + pos, frame->dataLength);
+                PutBe16(out + pos, frame->dataLength);
                 if (frame->dataLength) std::memcpy(out + pos + 2, frame->data, frame->dataLength);
                 break;
         }

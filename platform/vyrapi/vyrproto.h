@@ -70,6 +70,7 @@ enum : u32 {
     VYR_PROTO_BAD_OP = 3,          // unknown operation code (the frame can be skipped)
     VYR_PROTO_BAD_FIELDS = 4,      // the fields do not fill the frame exactly (the frame can be skipped)
     VYR_PROTO_NO_ROOM = 5,         // encoding: the output buffer or a data length is too large
+    VYR_PROTO_SHORT_RESPONSE = 6,  // a response with less data than its message id needs (skipped)
 };
 
 // One decoded frame: the union of every operation's fields; those an operation lacks stay 0.

@@ -56,8 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         Require(rec.playlist == nullptr && rec.songCount == 0);
     }
-    std::free(rec.playlist);
-    rec.playlist = nullptr;
+    Require(rec.playlist == channelOwn(0).playlist && rec.songCount == channelOwn(0).songCount);
+    std::free(channelOwn(0).playlist);
+    channelOwn(0).playlist = nullptr;
     globalShared = nullptr;
     return 0;
 }

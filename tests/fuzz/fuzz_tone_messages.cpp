@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "qxbytes.h"
 #include "tone_client.h"
 #include "tone_state.h"
-#include "tone_wire.h"
 #include "vyrapi/vyrproto.h"
 
 namespace {
@@ -25,13 +25,13 @@ constexpr size_t kResponseMaxBytes = size_t{VYR_OFF_RESP_DATA} + size_t{VYR_RESP
 std::vector<u8> AsDelivered(std::vector<u8> message) {
     u16 kind = 0;
     if (message.size() >= 2) {
-        kind = WireGetU16(message.data(), VYR_OFF_KIND);
+        kind = GetHost16(message.data() + VYR_OFF_KIND);
     }
     if (kind == VYR_KIND_EVENT) {
         message.resize(std::clamp<size_t>(message.size(), VYR_EVENT_HEADER_BYTES,
                                           VYR_EVENT_HEADER_BYTES + VYR_EVENT_MAX_DATA));
-        WirePutU16(message.data(), VYR_OFF_EVT_LENGTH,
-                   static_cast<u16>(message.size() - VYR_EVENT_HEADER_BYTES));
+        PutHost16(message.data() + VYR_OFF_EVT_LENGTH,
+                  static_cast<u16>(message.size() - VYR_EVENT_HEADER_BYTES));
     } else {
         message.resize(std::clamp<size_t>(message.size(), VYR_RESPONSE_MIN_BYTES, kResponseMaxBytes));
     }

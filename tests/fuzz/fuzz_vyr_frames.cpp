@@ -9,18 +9,13 @@
 #include <memory>
 
 #include "fuzz_support.h"
+#include "qxbytes.h"
 #include "vyrapi/vyrmessage.h"
 #include "vyrapi/vyrproto.h"
 
 namespace {
 
 using qxfuzz::Require;
-
-u16 Host16(const u8* p) {
-    u16 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
 
 void CheckMessage(const VyrFrame& frame) {
     auto message = std::make_unique<u8[]>(VYR_MESSAGE_MAX_BYTES);
@@ -30,13 +25,13 @@ void CheckMessage(const VyrFrame& frame) {
         return;
     }
     Require(messageLength <= VYR_MESSAGE_MAX_BYTES);
-    const u16 kind = Host16(message.get() + VYR_OFF_KIND);
-    Require(Host16(message.get() + VYR_OFF_MSG_ID) == frame.msgId);
+    const u16 kind = GetHost16(message.get() + VYR_OFF_KIND);
+    Require(GetHost16(message.get() + VYR_OFF_MSG_ID) == frame.msgId);
     if (frame.op == VYR_OP_RESPONSE) {
         Require(kind == VYR_KIND_RESPONSE && messageLength >= VYR_RESPONSE_MIN_BYTES);
     } else {
         Require(kind == VYR_KIND_EVENT);
-        Require(messageLength == VYR_EVENT_HEADER_BYTES + Host16(message.get() + VYR_OFF_EVT_LENGTH));
+        Require(messageLength == VYR_EVENT_HEADER_BYTES + GetHost16(message.get() + VYR_OFF_EVT_LENGTH));
     }
 }
 

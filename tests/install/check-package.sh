@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # The Debian package on this machine, from build to removal:
 #   1. builds the programs and the package (cmake, cpack -G DEB) in BUILD_DIR (build/package);
-#   2. checks its contents: the programs, and that every unit's ExecStart and the lighttpd
-#      fragment's CGI path name files of the package;
-#   3. installs it with apt-get, enables a unit and the lighttpd module as an operator would;
-#   4. runs the installed QovAmp with the package's sample data inside the namespace sandbox and
-#      checks the RTP packets that arrive, then exports the data tree with the installed
-#      SonveyZekSupport and serves it through the installed lighttpd fragment
+#   2. checks its contents: the programs (hardened: PIE, stack protector, checked libc calls,
+#      RELRO, BIND_NOW), the manual pages, and that every unit's ExecStart and the lighttpd
+#      fragment's CGI path name files of the package; lintian finds no error;
+#   3. installs it with apt-get, enables a unit and the lighttpd module as an operator would, and
+#      checks the user qovamp, the users the units run as, their exposure (systemd-analyze
+#      security, at most 3.5) and the log folder;
+#   4. runs the installed QovAmp as the user qovamp with the package's sample data inside the
+#      namespace sandbox and checks the RTP packets that arrive, the control block's group and
+#      mode, and qovampctl run by users in and outside the group; then exports the data tree with
+#      the installed SonveyZekSupport and serves it through the installed lighttpd fragment
 #      (tests/install/run_installed.py);
 #   5. removes it with apt-get remove --purge and checks that nothing of it remains.
 #
@@ -62,7 +66,9 @@ fi
 echo "== building the programs and the package in $build"
 cmake -S "$repo" -B "$build" -DQX_WERROR=ON -DQX_ONLY="$programs" >"$build/configure.log" 2>&1 ||
     { tail -n 40 "$build/configure.log"; exit 1; }
-cmake --build "$build" -j "$(nproc)" >"$build/build.log" 2>&1 || { tail -n 60 "$build/build.log"; exit 1; }
+jobs=$(nproc)
+((jobs <= 8)) || jobs=8
+cmake --build "$build" -j "$jobs" >"$build/build.log" 2>&1 || { tail -n 60 "$build/build.log"; exit 1; }
 rm -f "$build"/${package}_*.deb
 (cd "$build" && cpack -G DEB) >"$build/cpack.log" 2>&1 || { tail -n 40 "$build/cpack.log"; exit 1; }
 debs=("$build/$package"_*.deb)
@@ -73,11 +79,15 @@ echo "== contents"
 contents=$(dpkg-deb -c "$deb" | awk '{print substr($6, 2)}' | sed 's|/$||')
 has() { grep -qxF "$1" <<<"$contents"; }
 for f in /usr/sbin/QovAmp /usr/sbin/Beldrin /usr/sbin/Tessik /usr/bin/qovampctl /usr/bin/zrvsim \
-         /usr/lib/qovamp-moh/SonveyZekSupport /usr/share/man/man1/qovampctl.1 \
+         /usr/lib/qovamp-moh/SonveyZekSupport \
          /etc/lighttpd/conf-available/50-sonvey.conf /etc/snmp/snmpd.conf.d/tessik.conf \
-         /usr/share/doc/qovamp-moh/examples/registry.ini \
+         /etc/logrotate.d/qovamp-moh /usr/share/doc/qovamp-moh/examples/registry.ini \
          /usr/share/doc/qovamp-moh/examples/AudioData/tracks00.cfg \
-         /usr/share/doc/qovamp-moh/examples/sonveyPreRestore.sh; do
+         /usr/share/doc/qovamp-moh/examples/sonveyPreRestore.sh \
+         /usr/share/doc/qovamp-moh/copyright /usr/share/doc/qovamp-moh/changelog.gz \
+         /usr/share/man/man1/qovampctl.1.gz /usr/share/man/man1/zrvsim.1.gz \
+         /usr/share/man/man8/QovAmp.8.gz /usr/share/man/man8/Beldrin.8.gz \
+         /usr/share/man/man8/Tessik.8.gz /usr/share/man/man8/SonveyZekSupport.8.gz; do
     check "the package holds $f" has "$f"
 done
 check "the package holds its tmpfiles.d entry" has /usr/lib/tmpfiles.d/qovamp-moh.conf
@@ -90,9 +100,31 @@ for unit in "$unpacked"/usr/lib/systemd/system/*.service; do
 done
 cgi=$(sed -n 's/.*alias.url.*=> *"\([^"]*\)".*/\1/p' "$unpacked/etc/lighttpd/conf-available/50-sonvey.conf")
 check "the lighttpd fragment serves $cgi, a program of the package" has "$cgi"
+hardened() {  # hardened FILE: PIE, BIND_NOW, RELRO, stack protector, fortified libc calls
+    local dynamic symbols
+    dynamic=$(readelf -d "$1") && symbols=$(readelf --dyn-syms -W "$1") || return 1
+    grep -q 'Flags:.*NOW.*PIE' <<<"$dynamic" && readelf -lW "$1" | grep -q GNU_RELRO &&
+        grep -q '__stack_chk_fail' <<<"$symbols" && grep -qE '__[a-z0-9_]+_chk@' <<<"$symbols"
+}
+for f in usr/sbin/QovAmp usr/sbin/Beldrin usr/sbin/Tessik usr/bin/qovampctl usr/bin/zrvsim \
+         usr/lib/qovamp-moh/SonveyZekSupport; do
+    check "/$f is hardened (PIE, BIND_NOW, RELRO, stack protector, _FORTIFY_SOURCE)" \
+        hardened "$unpacked/$f"
+done
+if command -v lintian >/dev/null; then
+    # Warnings and notes that remain are explained in README's packaging notes.
+    lintian --fail-on error "$deb" >"$build/lintian.log" 2>&1 || true
+    check "lintian finds no error in the package" bash -c "! grep -q '^E:' '$build/lintian.log'"
+    sed 's/^/   /' "$build/lintian.log"
+else
+    check "lintian is installed (scripts/install-deps.sh)" false
+fi
 conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles | sort)
-check "the package marks its two files in /etc as conffiles" test "$conffiles" = \
-    "$(printf '%s\n' /etc/lighttpd/conf-available/50-sonvey.conf /etc/snmp/snmpd.conf.d/tessik.conf)"
+etc_files=$(cd "$unpacked" && find etc -type f | sed 's|^|/|' | sort)
+check "the package marks its files in /etc as conffiles" test "$conffiles" = "$etc_files"
+check "the package puts the lighttpd and snmpd fragments in /etc" bash -c \
+    "grep -qx /etc/lighttpd/conf-available/50-sonvey.conf <<<'$etc_files' &&
+     grep -qx /etc/snmp/snmpd.conf.d/tessik.conf <<<'$etc_files'"
 
 # What exists before the installation may stay after the removal; nothing else of the package may.
 existed_before=()
@@ -120,6 +152,31 @@ for d in /etc/qx /var/log/qx /var/qx/QovAmp/AudioData; do
     check "$d exists" test -d "$d"
 done
 check "the installed QovAmp is executable" test -x /usr/sbin/QovAmp
+check "the package made the system user and group qovamp" \
+    bash -c '[[ $(id -u qovamp) -lt 1000 && $(id -gn qovamp) == qovamp ]]'
+check "/var/log/qx belongs to root:qovamp, mode 2775" \
+    test "$(stat -c %U:%G:%a /var/log/qx)" = root:qovamp:2775
+# Tessik's unit adds the group qovamp to Debian-snmp so that -log_tracefile can write there.
+tessik_writes_log() {
+    local probe=/var/log/qx/.tessik-probe.$$
+    setpriv --reuid=Debian-snmp --regid=Debian-snmp --groups="$(getent group qovamp | cut -d: -f3)" \
+        sh -c ": >'$probe'" && rm -f "$probe"
+}
+if getent passwd Debian-snmp >/dev/null; then
+    check "Debian-snmp with the group qovamp (as Tessik.service runs) can write in /var/log/qx" \
+        tessik_writes_log
+fi
+within_exposure() {  # within_exposure UNIT: systemd-analyze rates it 3.5 or better
+    systemd-analyze security --offline=true --threshold=35 --no-pager "$1" >/dev/null 2>&1
+}
+for pair in QovAmp:qovamp Beldrin:qovamp Tessik:Debian-snmp; do
+    unit=/usr/lib/systemd/system/${pair%%:*}.service
+    check "${pair%%:*}.service runs as ${pair#*:}" grep -qx "User=${pair#*:}" "$unit"
+    exposure=$(systemd-analyze security --offline=true --no-pager "$unit" 2>/dev/null |
+               sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+    check "${pair%%:*}.service: exposure ${exposure:-unknown} (systemd-analyze security), at most 3.5" \
+        within_exposure "$unit"
+done
 # Enabled as an operator would, so that the removal must take the links back.
 if command -v systemctl >/dev/null && systemctl --no-reload enable QovAmp.service >/dev/null 2>&1; then
     check "systemctl enable linked QovAmp.service" \
@@ -130,6 +187,12 @@ if command -v lighty-enable-mod >/dev/null; then
     check "lighty-enable-mod enabled the fragment" test -L /etc/lighttpd/conf-enabled/50-sonvey.conf
     check "lighttpd accepts its configuration with the fragment" \
         lighttpd -tt -f /etc/lighttpd/lighttpd.conf
+fi
+
+if command -v logrotate >/dev/null; then
+    check "logrotate reads the package's entry without an error in it" \
+        bash -c '! logrotate -d -s "$1/logrotate.state" /etc/logrotate.d/qovamp-moh 2>&1 |
+                 grep -q "^error: /etc/logrotate.d/qovamp-moh"' _ "$staging"
 fi
 
 echo "== the installed QovAmp in the sandbox"
@@ -149,7 +212,10 @@ while read -r path; do
         left+=("$path")
     fi
 done < <(printf '%s\n' "$files" "${made_dirs[@]}" /etc/lighttpd/conf-enabled/50-sonvey.conf \
-         /etc/systemd/system/multi-user.target.wants/QovAmp.service "$shm_sem")
+         /etc/systemd/system/multi-user.target.wants/QovAmp.service "$shm_sem" \
+         /etc/systemd/system/{QovAmp,Beldrin,Tessik}.service \
+         /var/lib/systemd/deb-systemd-helper-enabled/{QovAmp,Beldrin,Tessik}.service.dsh-also \
+         /var/lib/systemd/deb-systemd-helper-masked/{QovAmp,Beldrin,Tessik}.service)
 check "nothing of the package remains${left:+: ${left[*]}}" test ${#left[@]} -eq 0
 
 if ((failures)); then

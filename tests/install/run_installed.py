@@ -4,14 +4,20 @@
     tests/support/sandbox.sh python3 tests/install/run_installed.py
 
 Lays out /var/qx/QovAmp/AudioData and /etc/qx/registry.ini from the examples of the installed
-package (every channel sending to 127.0.0.1), starts /usr/sbin/QovAmp, checks that each channel's
-RTP packets arrive well formed, starting with its first song's first bytes, asks
-/usr/bin/qovampctl for channel 0's status, then stops the player with SIGTERM and checks its
-clean shutdown; last, the installed SonveyZekSupport exports the data tree from the shell and,
-when lighttpd is installed, opens a session directory through the installed lighttpd fragment.
-Exit status 0 when everything held.
+package (every channel sending to 127.0.0.1) and the log folder as the package does, starts
+/usr/sbin/QovAmp as the package's user qovamp, checks that each channel's RTP packets arrive well
+formed, starting with its first song's first bytes, that the control block and its semaphore
+belong to the group qovamp with mode 0660, and that /usr/bin/qovampctl shows channel 0's status
+to root and to a user in the group, but not to a user outside it; then stops the player with
+SIGTERM and checks its clean shutdown. A second run starts the player on a control block that a
+user of the group created (one outside the group creates none). Last, the installed
+SonveyZekSupport exports the data tree from the shell and, when lighttpd is installed, opens a
+session directory through the installed lighttpd fragment. Exit status 0 when everything held.
 """
+import base64
+import grp
 import os
+import pwd
 import shutil
 import signal
 import socket
@@ -36,6 +42,11 @@ PACKETS = 20                         # packets wanted from every channel
 PAYLOAD = 240                        # G.711 bytes per 30 ms packet
 WAIT = 20                            # seconds, for the packets and for the shutdown
 SHUTDOWN_STATUS = 666 & 0xFF         # a normal shutdown's exit code as the kernel reports it
+SERVICE_USER = "qovamp"              # the package's user and group
+BLOCK = "/dev/shm/QOVAMP_SHARED_MEMORY"
+SEMAPHORE = "/dev/shm/qxsem.MutexToProtectQovAmpApi"
+MEMBER_UID = 47012                   # operators without a passwd entry: one in the group, one not
+OUTSIDER_UID = 47013
 
 failures = []
 
@@ -48,7 +59,10 @@ def check(ok, what):
 
 
 def lay_out():
-    """The sample songs and playlists, and the sample registry with local destinations."""
+    """The sample songs and playlists, the sample registry with local destinations, and the log
+    folder with the owner and mode that the package's postinst gives it."""
+    os.chown(os.path.dirname(LOG), 0, grp.getgrnam(SERVICE_USER).gr_gid)
+    os.chmod(os.path.dirname(LOG), 0o2775)
     os.makedirs(AUDIO, exist_ok=True)
     for name in os.listdir(EXAMPLES + "/AudioData"):
         shutil.copy(os.path.join(EXAMPLES, "AudioData", name), AUDIO)
@@ -117,6 +131,11 @@ def check_web():
         return
     work = os.path.join(SCRATCH, "web")
     os.makedirs(work + "/www")
+    # The fragment asks for a user of this file, which the operator creates (README).
+    hashed = subprocess.run(["openssl", "passwd", "-apr1", "-stdin"], input="check", text=True,
+                            capture_output=True, check=True).stdout.strip()
+    with open("/etc/qx/sonvey.htpasswd", "w") as f:
+        f.write("operator:%s\n" % hashed)
     with open(work + "/lighttpd.conf", "w") as f:
         f.write('server.document-root = "%s/www"\nserver.bind = "127.0.0.1"\nserver.port = %d\n'
                 'server.errorlog = "%s/error.log"\nserver.modules = ( "mod_alias" )\ninclude "%s"\n'
@@ -128,7 +147,9 @@ def check_web():
         body = None
         while body is None and time.monotonic() < deadline and server.poll() is None:
             try:
-                with urllib.request.urlopen(url, timeout=WAIT) as answer:
+                request = urllib.request.Request(url, headers={
+                    "Authorization": "Basic " + base64.b64encode(b"operator:check").decode()})
+                with urllib.request.urlopen(request, timeout=WAIT) as answer:
                     body = answer.read().decode("latin-1")
             except OSError:
                 time.sleep(0.1)
@@ -139,8 +160,53 @@ def check_web():
         server.wait(WAIT)
 
 
+def as_user(uid, groups):
+    """setpriv's words that run a command as user and group uid with the supplementary groups."""
+    return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid,
+            "--groups=" + ",".join(str(g) for g in groups) if groups else "--clear-groups"]
+
+
+def qovampctl(prefix, env):
+    done = subprocess.run(prefix + [QOVAMPCTL, "-qS", "0"], capture_output=True, text=True,
+                          timeout=WAIT, env=env)
+    return done.returncode, done.stdout
+
+
+def check_owned_by_group(who):
+    gid = grp.getgrnam(SERVICE_USER).gr_gid
+    for path in (BLOCK, SEMAPHORE):
+        try:
+            st = os.stat(path)
+        except OSError as e:
+            check(False, "%s exists: %s" % (path, e))
+            continue
+        owner = "any" if who is None else who
+        check((who is None or st.st_uid == pwd.getpwnam(who).pw_uid) and st.st_gid == gid
+              and st.st_mode & 0o777 == 0o660,
+              "%s: owner %s, group %s, mode 0660 (uid %d gid %d mode %o)"
+              % (path, owner, SERVICE_USER, st.st_uid, st.st_gid, st.st_mode & 0o777))
+
+
+def start_player(out, env):
+    service = pwd.getpwnam(SERVICE_USER)
+    return subprocess.Popen(["setpriv", "--reuid=%d" % service.pw_uid, "--regid=%d" % service.pw_gid,
+                             "--init-groups", QOVAMP], stdout=out, stderr=subprocess.STDOUT, env=env)
+
+
+def stop_player(player):
+    player.send_signal(signal.SIGTERM)
+    try:
+        return player.wait(WAIT)
+    except subprocess.TimeoutExpired:
+        player.kill()
+        return player.wait()
+
+
 def main():
     lay_out()
+    gid = grp.getgrnam(SERVICE_USER).gr_gid
+    member = as_user(MEMBER_UID, [gid])
+    outsider = as_user(OUTSIDER_UID, [])
     sockets = {}
     for ch, port in PORTS.items():
         sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -149,25 +215,52 @@ def main():
         sockets[ch] = sock
     env = {k: v for k, v in os.environ.items() if not k.startswith("QX_") or k == "QX_SCRATCH"}
     out = open(os.path.join(SCRATCH, "QovAmp.out"), "w+")
-    player = subprocess.Popen([QOVAMP], stdout=out, stderr=subprocess.STDOUT, env=env)
+    player = start_player(out, env)
     try:
         got = receive(sockets)
         for ch in PORTS:
             check_stream(ch, got[ch])
-        status = subprocess.run([QOVAMPCTL, "-qS", "0"], capture_output=True, text=True, timeout=WAIT, env=env)
-        check(status.returncode == 0 and "STATE:PLAYING" in status.stdout and "MAX_SONG:03" in status.stdout,
-              "qovampctl -qS 0 shows channel 0 playing 3 songs: %r" % status.stdout)
+        check_owned_by_group(SERVICE_USER)
+        for who, prefix, want_code, want in (("root", [], 0, "STATE:PLAYING"),
+                                               ("a user in the group qovamp", member, 0, "STATE:PLAYING"),
+                                               ("a user outside the group", outsider, 3,
+                                                "STATE:ERROR - CONTROL BLOCK NOT ATTACHED")):
+            code, text = qovampctl(prefix, env)
+            check(code == want_code and want in text and (code != 0 or "MAX_SONG:03" in text),
+                  "qovampctl -qS 0 run by %s ends with %d and shows %s: %d %r"
+                  % (who, want_code, want, code, text))
     finally:
-        player.send_signal(signal.SIGTERM)
-        try:
-            code = player.wait(WAIT)
-        except subprocess.TimeoutExpired:
-            player.kill()
-            code = player.wait()
+        code = stop_player(player)
     check(code == SHUTDOWN_STATUS, "QovAmp ended with status %d after SIGTERM (%d expected)" % (code, SHUTDOWN_STATUS))
     with open(LOG, errors="replace") as f:
         log = f.read()
     check("Shutdown Complete." in log, "QovAmp.log records \"Shutdown Complete.\"")
+
+    # The control block made by the control tool before the service runs.
+    for path in (BLOCK, SEMAPHORE):
+        if os.path.exists(path):
+            os.unlink(path)
+    code, text = qovampctl(outsider, env)
+    check(code == 3 and not os.path.exists(BLOCK) and not os.path.exists(SEMAPHORE),
+          "a user outside the group creates no control block: %d %r" % (code, text))
+    code, text = qovampctl(member, env)
+    check(code == 2 and text == "STATE:INACTIVE SERVER",
+          "a user in the group without a running service: %d %r" % (code, text))
+    check_owned_by_group(None)
+    for sock in sockets.values():  # what the first run left queued
+        try:
+            while True:
+                sock.recv(2048)
+        except BlockingIOError:
+            pass
+    player = start_player(out, env)
+    try:
+        got = receive({0: sockets[0]})
+        check(len(got[0]) == PACKETS, "QovAmp streams on the block that the user of the group made")
+    finally:
+        code = stop_player(player)
+    check(code == SHUTDOWN_STATUS, "the second QovAmp ended with status %d" % code)
+
     check_export(env)
     check_web()
     if failures:

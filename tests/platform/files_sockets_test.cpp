@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "kesta/kesta.h"
 #include "test_support.h"
@@ -84,16 +87,20 @@ TEST(KestaFiles, OpenFailuresGiveNoHandle) {
     EXPECT_EQ(osOpenFile(path.c_str(), "r", nullptr), RESULT_INVALID_PARAMETER);
 }
 
-// A song or playlist name that leads to a FIFO or a device is refused at once: a FIFO without a
-// writer would otherwise hold the opener (the player's tick) for good. A folder opens, and its
-// reads fail.
-TEST(KestaFiles, FifosAndDevicesAreRefusedWithoutWaiting) {
+// Only regular files open. A song or playlist name that leads to a FIFO or a device is refused at
+// once (a FIFO without a writer would otherwise hold the opener, the player's tick, for good); a
+// folder is refused too, so that its entry fails at the open instead of at every read.
+TEST(KestaFiles, OnlyRegularFilesOpen) {
     ScratchDir dir;
     std::string fifo = dir.path() + "/song.fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::string link = dir.path() + "/link";
     ASSERT_EQ(symlink(fifo.c_str(), link.c_str()), 0);
-    for (std::string path : {fifo, link, std::string("/dev/null")}) {
+    std::string folder = dir.path() + "/folder.g7u";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    std::string folderLink = dir.path() + "/folder-link.g7u";
+    ASSERT_EQ(symlink(folder.c_str(), folderLink.c_str()), 0);
+    for (std::string path : {fifo, link, std::string("/dev/null"), folder, folderLink}) {
         int code = platform_test::runInChild([&] {
             alarm(10);  // a hang ends the child with SIGALRM
             OsFile file{7, 7};
@@ -102,13 +109,151 @@ TEST(KestaFiles, FifosAndDevicesAreRefusedWithoutWaiting) {
         });
         EXPECT_EQ(code, 0) << path;
     }
-    OsFile folder{};
-    ASSERT_EQ(osOpenFile(dir.path().c_str(), "rb", &folder), RESULT_SUCCESS);
-    char buffer[4];
-    u32 got = 7;
-    EXPECT_NE(osReadFile(folder, buffer, 4, &got, 10), RESULT_SUCCESS);
-    EXPECT_EQ(got, 0u);
-    EXPECT_EQ(osCloseFile(folder), RESULT_SUCCESS);
+}
+
+// Read system calls of this process so far (/proc/self/io).
+uint64_t readCallsSoFar() {
+    std::string io = platform_test::readAll("/proc/self/io");
+    size_t at = io.find("syscr:");
+    return at == std::string::npos ? 0 : std::stoull(io.substr(at + 6));
+}
+
+// A file read one byte per call (the playlist reader) costs a read system call per buffer, not
+// per byte.
+TEST(KestaFiles, OneByteReadsAreServedFromABuffer) {
+    ScratchDir dir;
+    std::string text;
+    for (int i = 0; i < 20000; i++) {
+        text += static_cast<char>('a' + i % 26);
+    }
+    OsFile file{};
+    ASSERT_EQ(osOpenFile(dir.write("tracks.cfg", text).c_str(), "r", &file), RESULT_SUCCESS);
+    const uint64_t before = readCallsSoFar();
+    std::string got;
+    char c;
+    u32 count = 0;
+    while (osReadFile(file, &c, 1, &count, 10) == RESULT_SUCCESS && count == 1) {
+        got += c;
+    }
+    const uint64_t calls = readCallsSoFar() - before;
+    EXPECT_EQ(got, text);
+    EXPECT_LT(calls, 100u) << "read system calls for " << text.size() << " one-byte reads";
+    EXPECT_EQ(osCloseFile(file), RESULT_SUCCESS);
+}
+
+// What a buffer holds never shows through: positions, seeks from every origin, a failed seek,
+// a long read after short ones, and a file that grows after its end was reached or is rewritten
+// before a seek back to its start.
+TEST(KestaFiles, BufferedReadsKeepPositionsAndSeeks) {
+    ScratchDir dir;
+    std::string text;
+    for (int i = 0; i < 30000; i++) {
+        text += static_cast<char>(i * 7 % 251);
+    }
+    std::string path = dir.write("song.bin", text);
+    OsFile file{};
+    ASSERT_EQ(osOpenFile(path.c_str(), "rb", &file), RESULT_SUCCESS);
+    char c = 0;
+    u32 got = 0;
+    u32 position = 0;
+    auto next = [&] {
+        EXPECT_EQ(osReadFile(file, &c, 1, &got, 10), RESULT_SUCCESS);
+        return got == 1 ? c : -1;
+    };
+    EXPECT_EQ(next(), text[0]);
+    EXPECT_EQ(osSeekFile(file, 0, 1, &position), RESULT_SUCCESS);
+    EXPECT_EQ(position, 1u) << "the current position is the reader's, not the read-ahead's";
+    EXPECT_EQ(osSeekFile(file, 5, 1, &position), RESULT_SUCCESS);
+    EXPECT_EQ(position, 6u);
+    EXPECT_EQ(next(), text[6]);
+    EXPECT_NE(osSeekFile(file, -100, 0, &position), RESULT_SUCCESS);
+    EXPECT_EQ(next(), text[7]) << "a failed seek leaves the position";
+
+    // a fill after short reads: the buffered bytes first, then the file, all in order
+    std::string fill(24000, '\0');
+    EXPECT_EQ(osReadFile(file, fill.data(), 24000, &got, 10), RESULT_SUCCESS);
+    EXPECT_EQ(got, 24000u);
+    EXPECT_EQ(fill, text.substr(8, 24000));
+    EXPECT_EQ(next(), text[24008]);
+    EXPECT_EQ(osSeekFile(file, -10, 2, &position), RESULT_SUCCESS);
+    EXPECT_EQ(position, 29990u);
+    EXPECT_EQ(osReadFile(file, fill.data(), 2400, &got, 10), RESULT_SUCCESS);
+    EXPECT_EQ(got, 10u);
+    EXPECT_EQ(fill.substr(0, 10), text.substr(29990));
+    EXPECT_EQ(next(), -1);
+
+    // the file grows after its end was read: the new bytes are read
+    {
+        FILE* out = fopen(path.c_str(), "ab");
+        ASSERT_NE(out, nullptr);
+        fputs("XY", out);
+        fclose(out);
+    }
+    EXPECT_EQ(next(), 'X');
+    EXPECT_EQ(next(), 'Y');
+    // rewritten in place, then read again from the start: the new content
+    dir.write("song.bin", "new content");
+    EXPECT_EQ(osSeekFile(file, 0, 0, &position), RESULT_SUCCESS);
+    EXPECT_EQ(position, 0u);
+    std::string again;
+    while (next() != -1) {
+        again += c;
+    }
+    EXPECT_EQ(again, "new content");
+    EXPECT_EQ(osCloseFile(file), RESULT_SUCCESS);
+}
+
+// The read-ahead lives in the table of open files: threads that read their own files byte by byte
+// while others open and close files (the table grows) each read exactly their file.
+TEST(KestaFiles, ThreadsReadTheirOwnFilesWhileOthersOpenAndClose) {
+    ScratchDir dir;
+    constexpr int kThreads = 4;
+    std::vector<std::string> texts(kThreads);
+    std::vector<std::string> paths(kThreads);
+    for (int t = 0; t < kThreads; t++) {
+        for (int i = 0; i < 9000; i++) {
+            texts[t] += static_cast<char>('a' + (i * (t + 3)) % 26);
+        }
+        paths[t] = dir.write("file" + std::to_string(t), texts[t]);
+    }
+    std::vector<std::string> got(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 3; round++) {
+                OsFile file{};
+                if (osOpenFile(paths[t].c_str(), "r", &file) != RESULT_SUCCESS) {
+                    return;
+                }
+                std::string text;
+                char c;
+                u32 count = 0;
+                while (osReadFile(file, &c, 1, &count, 10) == RESULT_SUCCESS && count == 1) {
+                    text += c;
+                }
+                osCloseFile(file);
+                got[t] = text;
+            }
+        });
+    }
+    std::vector<OsFile> held;
+    for (int i = 0; i < 200; i++) {
+        OsFile file{};
+        if (osOpenFile(paths[i % kThreads].c_str(), "r", &file) == RESULT_SUCCESS) {
+            held.push_back(file);
+        }
+        if (i % 3 == 2) {
+            osCloseFile(held[held.size() / 2]);
+            held.erase(held.begin() + static_cast<long>(held.size() / 2));
+        }
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    for (OsFile file : held) {
+        EXPECT_EQ(osCloseFile(file), RESULT_SUCCESS);
+    }
+    EXPECT_EQ(got, texts);
 }
 
 TEST(KestaSockets, DatagramReachesAReceiverAtTheNetworkOrderAddress) {

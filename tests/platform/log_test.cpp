@@ -1,4 +1,5 @@
-// The diagnostic log: line format, escaping, shared files, whole lines from many writers, failures.
+// The diagnostic log: line format, escaping, shared files, whole lines from many writers, failures,
+// the size cap.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -8,6 +9,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -90,6 +93,57 @@ protected:
     ScratchDir dir;
 };
 
+// Writers in `processes` forked processes of `threads` threads each, writing `entries` entries
+// (text from writer number and entry number) through module "Writer" into "shared.log".
+// `whileWriting`, when given, runs in this process once all writers are started (no thread may be
+// started before the fork).
+void writeFromProcesses(int processes, int threads, int entries,
+                        const std::function<std::string(int, int)>& textOf,
+                        const std::function<void(const std::vector<pid_t>&)>& whileWriting = {}) {
+    std::vector<pid_t> children;
+    for (int p = 0; p < processes; ++p) {
+        pid_t child = fork();
+        if (child == 0) {
+            u32 handle = 0;
+            QxuDiagRegisterModule("x", "Writer", "App", "shared.log", &handle);
+            std::vector<std::thread> writers;
+            for (int t = 0; t < threads; ++t) {
+                writers.emplace_back([&, t] {
+                    for (int i = 0; i < entries; ++i) {
+                        std::string text = textOf(p * threads + t, i);
+                        QxuDiagAddLogEntry(handle, 6, 4, static_cast<u32>(i), text.c_str());
+                    }
+                });
+            }
+            for (auto& writer : writers) {
+                writer.join();
+            }
+            _exit(0);
+        }
+        children.push_back(child);
+    }
+    if (whileWriting) {
+        whileWriting(children);
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+}
+
+// True once every child has ended; none is reaped.
+bool allEnded(const std::vector<pid_t>& children) {
+    for (pid_t child : children) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+            info.si_pid == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 TEST_F(QxuLog, EntryIsOneLineInTheNamedFile) {
     u32 handle = registerModule("QovAmp", "QovAmp", "QovAmp.log");
     EXPECT_EQ(QxuDiagAddLogEntry(handle, 6, 4, 0x40FF03E8, "*** Stoping service QovAmp"),
@@ -123,6 +177,28 @@ TEST_F(QxuLog, ModulesOfOneApplicationAndFileShareIt) {
     EXPECT_EQ(linesOf(readAll(dir.path() + "/Beldrin.log")).size(), 1u);
     QxuDiagDeregisterModule(library);
     QxuDiagDeregisterModule(tones);
+}
+
+// Every process that attaches the control block writes into the service's log: a new log file is
+// writable by the group (the folder's, where it is set-group-id) whatever the umask; the mode of a
+// file that exists is left as it is.
+TEST_F(QxuLog, NewFileIsWritableByTheGroupWhateverTheUmask) {
+    const std::string kept = dir.path() + "/Kept.log";
+    { std::ofstream(kept) << ""; }
+    ASSERT_EQ(chmod(kept.c_str(), 0600), 0);
+    mode_t previous = umask(077);
+    u32 fresh = registerModule("QovAmp", "QovAmp", "QovAmp.log");
+    u32 existing = registerModule("Kept", "Kept", "Kept.log");
+    EXPECT_EQ(QxuDiagAddLogEntry(fresh, 6, 4, 1, "entry"), RESULT_SUCCESS);
+    EXPECT_EQ(QxuDiagAddLogEntry(existing, 6, 4, 1, "entry"), RESULT_SUCCESS);
+    umask(previous);
+    struct stat st;
+    ASSERT_EQ(stat((dir.path() + "/QovAmp.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    ASSERT_EQ(stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    QxuDiagDeregisterModule(fresh);
+    QxuDiagDeregisterModule(existing);
 }
 
 TEST_F(QxuLog, UnwritableFolderMakesTheEntryFailWithoutBlocking) {
@@ -221,33 +297,8 @@ TEST_F(QxuLog, WritersInTwoProcessesNeverInterleaveInsideALine) {
     auto textOf = [](int writer) {
         return "writer " + std::to_string(writer) + " " + std::string(400, 'a' + writer);
     };
-    std::vector<pid_t> children;
-    for (int p = 0; p < kProcesses; ++p) {
-        pid_t child = fork();
-        if (child == 0) {
-            u32 handle = 0;
-            QxuDiagRegisterModule("x", "Writer", "App", "shared.log", &handle);
-            std::vector<std::thread> threads;
-            for (int t = 0; t < kThreads; ++t) {
-                threads.emplace_back([&, t] {
-                    std::string text = textOf(p * kThreads + t);
-                    for (int i = 0; i < kEntries; ++i) {
-                        QxuDiagAddLogEntry(handle, 6, 4, static_cast<u32>(i), text.c_str());
-                    }
-                });
-            }
-            for (auto& thread : threads) {
-                thread.join();
-            }
-            _exit(0);
-        }
-        children.push_back(child);
-    }
-    for (pid_t child : children) {
-        int status = 0;
-        waitpid(child, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    writeFromProcesses(kProcesses, kThreads, kEntries,
+                       [&](int writer, int) { return textOf(writer); });
     std::set<std::string> whole;
     for (int writer = 0; writer < kProcesses * kThreads; ++writer) {
         whole.insert(textOf(writer));
@@ -262,6 +313,110 @@ TEST_F(QxuLog, WritersInTwoProcessesNeverInterleaveInsideALine) {
         }
     }
     EXPECT_EQ(broken, 0u);
+}
+
+// The entries of `path` as their numbers (the text "entry <n>" of each line); false when a line is
+// not one whole entry of the module.
+bool entryNumbers(const std::string& path, const char* module, std::vector<long>* numbers) {
+    for (const std::string& line : linesOf(readAll(path))) {
+        const std::string head = std::string(" ") + module + " type=6 cat=4 id=0x";
+        size_t at = line.find(head);
+        size_t text = line.find(" entry ");
+        if (!isTimeStamp(line.substr(0, 25)) || at != 24 || text == std::string::npos ||
+            line.find(" entry ", text + 1) != std::string::npos) {
+            return false;
+        }
+        numbers->push_back(std::stol(line.substr(text + 7)));
+    }
+    return true;
+}
+
+off_t sizeOf(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// A file over the cap moves to "<name>.1", replacing the one before, and the entry starts the new
+// file; entries are never split, and the two files together hold the latest entries without a gap.
+TEST_F(QxuLog, FileOverTheCapRotatesToOneOlderFile) {
+    setenv("QX_LOG_MAX_BYTES", "2000", 1);
+    u32 handle = registerModule("QovAmp", "QovAmp", "QovAmp.log");
+    unsetenv("QX_LOG_MAX_BYTES");
+    const std::string path = dir.path() + "/QovAmp.log";
+    constexpr long kEntries = 300;
+    for (long i = 0; i < kEntries; ++i) {
+        std::string text = "entry " + std::to_string(i) + " " + std::string(i % 50, 'x');
+        ASSERT_EQ(QxuDiagAddLogEntry(handle, 6, 4, 1, text.c_str()), RESULT_SUCCESS);
+    }
+    QxuDiagDeregisterModule(handle);
+    std::vector<long> numbers;
+    ASSERT_TRUE(entryNumbers(path + ".1", "QovAmp", &numbers)) << readAll(path + ".1");
+    size_t older = numbers.size();
+    ASSERT_TRUE(entryNumbers(path, "QovAmp", &numbers)) << readAll(path);
+    ASSERT_GT(older, 0u);
+    ASSERT_LT(older, numbers.size());
+    for (size_t i = 0; i < numbers.size(); ++i) {
+        EXPECT_EQ(numbers[i], kEntries - static_cast<long>(numbers.size() - i)) << "at " << i;
+    }
+    EXPECT_LE(sizeOf(path), 2000);
+    EXPECT_LE(sizeOf(path + ".1"), 2000);
+    EXPECT_GT(sizeOf(path + ".1"), 2000 - 200) << "the older file is a whole file's worth";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                            std::filesystem::directory_iterator()),
+              2)
+        << "one older file only";
+}
+
+// A cap that is not a positive number leaves the default of 16 MB.
+TEST_F(QxuLog, CapThatIsNotANumberKeepsTheDefault) {
+    for (const char* cap : {"abc", "0", "-5", "12k"}) {
+        setenv("QX_LOG_MAX_BYTES", cap, 1);
+        u32 handle = registerModule("QovAmp", "QovAmp", "QovAmp.log");
+        unsetenv("QX_LOG_MAX_BYTES");
+        for (int i = 0; i < 100; ++i) {
+            QxuDiagAddLogEntry(handle, 6, 4, 1, std::string(100, 'y').c_str());
+        }
+        QxuDiagDeregisterModule(handle);
+        EXPECT_FALSE(std::filesystem::exists(dir.path() + "/QovAmp.log.1")) << cap;
+    }
+}
+
+// Two processes, two threads each, writing one capped file: both see it over the cap at once, many
+// times. Only one of them moves it; the other writes on into the new file. So the older file is
+// always a whole file's worth (a second move would put the nearly empty new file over it), every
+// line is whole, and neither file outgrows the cap by more than the entries in flight.
+TEST_F(QxuLog, ProcessesSharingACappedFileRotateItOnce) {
+    constexpr int kProcesses = 2;
+    constexpr int kThreads = 2;
+    constexpr int kEntries = 4000;
+    constexpr off_t kCap = 4096;
+    const std::string path = dir.path() + "/shared.log";
+    off_t smallestOlder = kCap;
+    setenv("QX_LOG_MAX_BYTES", std::to_string(kCap).c_str(), 1);
+    writeFromProcesses(
+        kProcesses, kThreads, kEntries,
+        [](int writer, int i) {
+            return "w" + std::to_string(writer) + " entry " + std::to_string(i) + " " +
+                   std::string(i % 40, 'z');
+        },
+        [&](const std::vector<pid_t>& children) {
+            while (!allEnded(children)) {
+                off_t size = sizeOf(path + ".1");
+                if (size > 0 && size < smallestOlder) {
+                    smallestOlder = size;
+                }
+            }
+        });
+    unsetenv("QX_LOG_MAX_BYTES");
+    constexpr off_t kLongestLine = 130;
+    std::vector<long> numbers;
+    EXPECT_TRUE(entryNumbers(path + ".1", "Writer", &numbers)) << readAll(path + ".1");
+    EXPECT_TRUE(entryNumbers(path, "Writer", &numbers)) << readAll(path);
+    EXPECT_GT(smallestOlder, kCap - kLongestLine) << "a rotation was undone by a second one";
+    const off_t slack = kProcesses * kThreads * kLongestLine;
+    EXPECT_LE(sizeOf(path), kCap + slack);
+    EXPECT_LE(sizeOf(path + ".1"), kCap + slack);
+    EXPECT_GT(sizeOf(path + ".1"), kCap - kLongestLine);
 }
 
 }  // namespace

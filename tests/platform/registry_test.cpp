@@ -150,6 +150,25 @@ TEST_F(QxuRegistry, MalformedLineIsAbsentAndReportedOnceWithFileAndLine) {
     EXPECT_EQ(count("\n"), 2u) << text;
 }
 
+// A process that keeps the reports back writes nothing to standard error for a missing file, a
+// line that cannot be parsed or a value that is not a number, and still reads what it can.
+TEST_F(QxuRegistry, KeptReportsAreNotWritten) {
+    int code = platform_test::runInChild([&] {
+        QxuRegistryKeepReports();
+        StderrCapture capture;
+        u32 value = 0;
+        bool absent = readInt("Services\\Beldrin", "Logging", &value) == QXU_ERR_NOT_FOUND;
+        writeRegistry("[Services\\Beldrin]\nLogging = 2\nno equals sign\nMode = two\n");
+        bool read = readInt("Services\\Beldrin", "Logging", &value) == RESULT_SUCCESS && value == 2;
+        bool notNumber = readInt("Services\\Beldrin", "Mode", &value) != RESULT_SUCCESS;
+        if (!absent || !read || !notNumber) {
+            return 1;
+        }
+        return capture.text().empty() ? 0 : 2;
+    });
+    EXPECT_EQ(code, 0);
+}
+
 TEST_F(QxuRegistry, ChangedFileIsReadAfresh) {
     writeRegistry("[A]\nValue = 2\n");
     u32 value = 0;

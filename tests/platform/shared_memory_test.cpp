@@ -1,9 +1,17 @@
 // osShareMemory: one block seen by two processes, zero-filled creation, mode, wrong sizes, races.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -121,6 +129,129 @@ TEST_F(KestaSharedMemory, RemovedObjectIsCreatedAfreshAndRemovingTwiceFails) {
     EXPECT_EQ(static_cast<u8*>(fresh)[10], 0);
     osUnshareMemory(block, kSize);
     osUnshareMemory(fresh, kSize);
+}
+
+// The objects' group (QX_SHM_GROUP, here "nogroup"): a new object belongs to it whoever creates it,
+// a process outside it neither creates nor opens one, and an object that a stranger put in place
+// (neither root's, nor the caller's, nor the group's) is refused.
+class KestaSharedMemoryGroup : public KestaSharedMemory {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "needs root to act as other users";
+        }
+        const group* gr = getgrnam("nogroup");
+        ASSERT_NE(gr, nullptr);
+        groupId = gr->gr_gid;
+        setenv("QX_SHM_GROUP", "nogroup", 1);
+    }
+    void TearDown() override {
+        unsetenv("QX_SHM_GROUP");
+        KestaSharedMemory::TearDown();
+    }
+    // Runs `body` in a child as user and group kStranger, with `member` adding the objects' group.
+    int asStranger(bool member, const std::function<int()>& body) {
+        return runInChild([&] {
+            gid_t groups[] = {groupId};
+            if (setgroups(member ? 1 : 0, groups) != 0 || setgid(kStranger) != 0 ||
+                setuid(kStranger) != 0) {
+                return 100;
+            }
+            return body();
+        });
+    }
+    std::string path() const { return "/dev/shm/" + name; }
+    static constexpr uid_t kStranger = 47011;
+    gid_t groupId = 0;
+};
+
+TEST_F(KestaSharedMemoryGroup, NewObjectBelongsToTheGroupWhoeverCreatesIt) {
+    struct Case {
+        const char* creator;
+        bool root;
+    };
+    for (Case c : {Case{"root", true}, Case{"a member of the group", false}}) {
+        SCOPED_TRACE(c.creator);
+        auto create = [&] {
+            void* block = nullptr;
+            return osShareMemory(name.c_str(), kSize, &block) == RESULT_SUCCESS ? 0 : 1;
+        };
+        ASSERT_EQ(c.root ? create() : asStranger(true, create), 0);
+        struct stat st;
+        ASSERT_EQ(stat(path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_gid, groupId);
+        EXPECT_EQ(st.st_mode & 0777, 0660u);
+        osRemoveSharedMemory(name.c_str());
+    }
+}
+
+TEST_F(KestaSharedMemoryGroup, ProcessOutsideTheGroupNeitherCreatesNorOpens) {
+    auto attach = [&] {
+        void* block = nullptr;
+        return osShareMemory(name.c_str(), kSize, &block) == KESTA_ERR_ACCESS_DENIED ? 0 : 1;
+    };
+    EXPECT_EQ(asStranger(false, attach), 0) << "creating";
+    struct stat st;
+    EXPECT_NE(stat(path().c_str(), &st), 0) << "no object left behind";
+    void* block = nullptr;
+    ASSERT_EQ(osShareMemory(name.c_str(), kSize, &block), RESULT_SUCCESS);
+    EXPECT_EQ(asStranger(false, attach), 0) << "opening";
+    EXPECT_EQ(asStranger(true, [&] {
+                  void* own = nullptr;
+                  return osShareMemory(name.c_str(), kSize, &own) == RESULT_SUCCESS ? 0 : 1;
+              }),
+              0)
+        << "a member opens it";
+    osUnshareMemory(block, kSize);
+}
+
+TEST_F(KestaSharedMemoryGroup, ObjectPutInPlaceByAStrangerIsRefused) {
+    int fd = open(path().c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fchmod(fd, 0666), 0);
+    ASSERT_EQ(ftruncate(fd, kSize), 0);
+    ASSERT_EQ(fchown(fd, kStranger, kStranger), 0);
+    close(fd);
+    void* block = reinterpret_cast<void*>(1);
+    EXPECT_EQ(osShareMemory(name.c_str(), kSize, &block), KESTA_ERR_ACCESS_DENIED);
+    EXPECT_EQ(block, nullptr);
+}
+
+// The player's unit filters out the chown calls: a creator whose own group is the objects' group
+// must not need them.
+TEST_F(KestaSharedMemoryGroup, CreatorOfTheGroupNeedsNoChown) {
+    int code = runInChild([&] {
+        if (setgid(groupId) != 0) {
+            return 100;
+        }
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fchown, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+            return 101;
+        }
+        void* block = nullptr;
+        return osShareMemory(name.c_str(), kSize, &block) == RESULT_SUCCESS ? 0 : 1;
+    });
+    EXPECT_EQ(code, 0);
+    struct stat st;
+    ASSERT_EQ(stat(path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, groupId);
+}
+
+TEST_F(KestaSharedMemoryGroup, WithoutTheGroupTheCreatorsGroupStays) {
+    setenv("QX_SHM_GROUP", "qxtest-no-such-group", 1);
+    void* block = nullptr;
+    ASSERT_EQ(osShareMemory(name.c_str(), kSize, &block), RESULT_SUCCESS);
+    struct stat st;
+    ASSERT_EQ(stat(path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, getegid());
+    osUnshareMemory(block, kSize);
 }
 
 TEST(KestaSharedMemoryArguments, InvalidArgumentsAreRefused) {

@@ -1,6 +1,8 @@
 // Channel enable, disable and play: start decision, failures of socket, bind and song files, the
 // retry over songs and the halt, reloads of a changed playlist, refused Modes and song names.
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 
 #include "player_fixture.h"
 
@@ -320,6 +322,44 @@ TEST_F(ChannelTest, PlayWithoutSongsChangesNothing) {
     send(MSG_PLAY, 0);
     EXPECT_EQ(rec(0).state, STATE_IDLE);
     EXPECT_EQ(qxdouble::countOf("osTCPSocket"), 0u);
+}
+
+// The block is writable by the service's group: a playlist pointer, song count, socket or file
+// handle written into a record from outside is never followed, indexed with or closed.
+TEST_F(ChannelTest, ValuesWrittenIntoTheBlockFromOutsideAreNeverUsed) {
+    startChannel(0, 2, {{"a.g7u", songBytes(2400, 1)}, {"b.g7u", songBytes(2400, 2)}});
+    startChannel(1, 2, {{"c.g7u", songBytes(24000, 3)}});
+    const s32 socket0 = rec(0).udpSocket;
+    const s32 socket1 = rec(1).udpSocket;
+    qxdouble::putFile(songPath("forged.g7u"), songBytes(2400, 9));
+    PlaylistEntry forged[1];
+    std::memset(forged[0].title, ' ', sizeof forged[0].title);
+    std::snprintf(forged[0].path, sizeof forged[0].path, "%s", songPath("forged.g7u").c_str());
+    rec(0).playlist = forged;
+    rec(0).songCount = 1;
+    rec(0).udpSocket = socket1;
+    rec(0).songFile = rec(1).songFile;
+
+    send(MSG_NEXT, 0);   // stops channel 0 and plays its own next song
+    EXPECT_EQ(rec(0).state, STATE_PLAYING);
+    EXPECT_EQ(rec(0).currentSong, 1);
+    std::vector<std::string> open = qxdouble::openFiles();
+    std::sort(open.begin(), open.end());
+    EXPECT_EQ(open, (std::vector<std::string>{songPath("b.g7u"), songPath("c.g7u")}));
+    std::vector<s32> sockets = qxdouble::openSockets();
+    EXPECT_NE(std::find(sockets.begin(), sockets.end(), socket1), sockets.end());
+    EXPECT_EQ(std::find(sockets.begin(), sockets.end(), socket0), sockets.end());
+    EXPECT_EQ(rec(0).songCount, 2) << "the block shows the service's own values again";
+    EXPECT_NE(rec(0).playlist, forged);
+
+    rec(0).udpSocket = socket1;
+    rec(0).songFile = rec(1).songFile;
+    send(MSG_STOP, 0);
+    tick();
+    EXPECT_EQ(qxdouble::openFiles(), std::vector<std::string>{songPath("c.g7u")});
+    const std::vector<std::vector<u8>> sent = packetsOf(1);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(std::string(sent[0].begin() + 12, sent[0].end()), songBytes(24000, 3).substr(0, 240));
 }
 
 }  // namespace

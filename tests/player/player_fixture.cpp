@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "qxbytes.h"
+
 namespace playertest {
 
 const std::string kAudioDir = QOVAMP_AUDIO_DIR;
@@ -96,8 +98,7 @@ std::vector<std::vector<u8>> PlayerTest::packetsOf(u8 channel) const {
     const u16 port = static_cast<u16>(2218 + 4 * channel);
     std::vector<std::vector<u8>> out;
     for (const qxdouble::Datagram& d : qxdouble::datagrams()) {
-        const u8* p = reinterpret_cast<const u8*>(&d.from.port);
-        if ((p[0] << 8 | p[1]) == port) {
+        if (NetToHost16(d.from.port) == port) {
             out.push_back(d.data);
         }
     }

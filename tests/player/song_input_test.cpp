@@ -14,7 +14,7 @@ protected:
     void openSong(const std::string& bytes, u32 bytesPerRead) {
         qxdouble::putFile(songPath("song.g7u"), bytes);
         ChannelRecord& r = rec(0);
-        ASSERT_EQ(osOpenFile(songPath("song.g7u").c_str(), "rb", &r.songFile), 0u);
+        ASSERT_EQ(osOpenFile(songPath("song.g7u").c_str(), "rb", &channelOwn(0).songFile), 0u);
         r.bytesPerRead = bytesPerRead;
         for (InputBuffer& b : r.buffers) {
             std::memset(b.data, 0xAB, sizeof b.data);
@@ -62,7 +62,8 @@ TEST_F(SongInputTest, FillsBySize) {
             EXPECT_EQ(static_cast<u8>(b.data[r.bytesPerRead]), 0xAB);
         }
         EXPECT_EQ(buffer(0).filled, 0);   // the other buffer is untouched
-        osCloseFile(rec(0).songFile);
+        osCloseFile(channelOwn(0).songFile);
+        channelOwn(0).songFile = OsFile{0, 0};
     }
 }
 

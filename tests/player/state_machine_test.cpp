@@ -16,6 +16,7 @@ protected:
         putSongs(0, songs);
         if (state == STATE_ENABLE_REQUEST) {
             rec(0).songCount = 5;   // left by an earlier run; no playlist yet
+            channelRecordInit(0);
             rec(0).currentSong = song;
             return;
         }

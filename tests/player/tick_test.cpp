@@ -1,20 +1,21 @@
 // The tick: RTP packets byte for byte per codec, song ends, underruns, pause, request intake.
 #include "player_fixture.h"
+#include "qxbytes.h"
 #include "rtp_packet.h"
 
 namespace playertest {
 namespace {
 
-u16 seqOf(const std::vector<u8>& p) { return static_cast<u16>(p[2] << 8 | p[3]); }
-u32 tsOf(const std::vector<u8>& p) {
-    return static_cast<u32>(p[4]) << 24 | p[5] << 16 | p[6] << 8 | p[7];
-}
+u16 seqOf(const std::vector<u8>& p) { return GetBe16(p.data() + 2); }
+u32 tsOf(const std::vector<u8>& p) { return GetBe32(p.data() + 4); }
 std::string payloadOf(const std::vector<u8>& p) {
     return std::string(p.begin() + RTP_HEADER_BYTES, p.end());
 }
 std::vector<u8> header(u8 pt, u16 seq, u32 ts) {
-    return {0x80, pt, u8(seq >> 8), u8(seq), u8(ts >> 24), u8(ts >> 16), u8(ts >> 8), u8(ts),
-            0, 0, 0, 0};
+    std::vector<u8> h = {0x80, pt, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    PutBe16(h.data() + 2, seq);
+    PutBe32(h.data() + 4, ts);
+    return h;
 }
 
 class TickTest : public PlayerTest {
@@ -99,8 +100,7 @@ TEST_F(TickTest, PacketsGoFromTheSourcePortToTheDestination) {
     const qxdouble::Datagram d = qxdouble::datagrams()[0];
     const u8* to = reinterpret_cast<const u8*>(&d.to);
     EXPECT_EQ(std::vector<u8>(to, to + 8), (std::vector<u8>{0x13, 0x8C, 0, 0, 10, 1, 2, 3}));
-    const u8* from = reinterpret_cast<const u8*>(&d.from.port);
-    EXPECT_EQ(from[0] << 8 | from[1], 5006);
+    EXPECT_EQ(NetToHost16(d.from.port), 5006);
     EXPECT_EQ(d.socket, rec(2).udpSocket);
 }
 
@@ -116,17 +116,28 @@ TEST_F(TickTest, WholeFillSongSendsOnePacketOfPaddingThenMovesOn) {
     EXPECT_EQ(rec(0).currentSong, 1);
 }
 
-TEST_F(TickTest, EmptySongEndsTheTickBeforeLaterChannels) {
-    startChannel(0, 2, {{"empty.g7u", ""}, {"a.g7u", songBytes(2400, 1)}});
-    startChannel(1, 2, {{"b.g7u", songBytes(2400, 2)}});
-    tick();
-    EXPECT_TRUE(qxdouble::datagrams().empty());
-    EXPECT_EQ(rec(0).currentSong, 1);
+// A channel that moves to its next song sends nothing in that tick; the channels after it still
+// take their requests and send their packets. With an empty song that is every tick.
+TEST_F(TickTest, EmptySongCostsTheOtherChannelsNothing) {
+    startChannel(0, 2, {{"empty.g7u", ""}});
+    startChannel(1, 2, {{"b.g7u", songBytes(24000, 2)}});
+    startChannel(2, 2, {{"c.g7u", songBytes(24000, 3)}});
+    for (int i = 0; i < 5; i++) {
+        tick();
+    }
+    EXPECT_TRUE(packetsOf(0).empty());
     EXPECT_EQ(rec(0).state, STATE_PLAYING);
+    EXPECT_EQ(packetsOf(1).size(), 5u);
+    EXPECT_EQ(packetsOf(2).size(), 5u);
+    post(1, ACTION_PAUSE);
+    post(2, ACTION_STOP);
     tick();
-    EXPECT_EQ(packetsOf(0).size(), 1u);
-    EXPECT_EQ(packetsOf(1).size(), 1u);
-    EXPECT_EQ(seqOf(packetsOf(1)[0]), 0);
+    EXPECT_EQ(rec(1).action, ACTION_NONE);
+    EXPECT_EQ(rec(1).state, STATE_PAUSED);
+    EXPECT_EQ(rec(2).state, STATE_IDLE);
+    ASSERT_EQ(packetsOf(1).size(), 6u);
+    EXPECT_EQ(seqOf(packetsOf(1)[5]), 5) << "the pause packet holds the next number";
+    EXPECT_EQ(packetsOf(2).size(), 5u);
 }
 
 TEST_F(TickTest, PausedChannelSendsTheHeldNumbersInFull) {
@@ -319,18 +330,20 @@ TEST_F(TickTest, NextRequestDoesNotEndTheTick) {
     EXPECT_EQ(packetsOf(1).size(), 2u);
 }
 
-TEST_F(TickTest, EndOfSongOnChannel0SkipsChannels1And2InThatTick) {
-    startChannel(0, 2, {{"a.g7u", songBytes(240, 1)}});
+TEST_F(TickTest, EndOfSongOnChannel0LeavesChannels1And2TheirPackets) {
+    startChannel(0, 2, {{"a.g7u", songBytes(10, 1)}});
     startChannel(1, 2, {{"b.g7u", songBytes(24000, 2)}});
     startChannel(2, 2, {{"c.g7u", songBytes(24000, 3)}});
     tick();
-    tick();   // channel 0's song is over
+    tick();   // channel 0's song is over: it alone sends nothing in this tick
     EXPECT_EQ(packetsOf(0).size(), 1u);
-    EXPECT_EQ(packetsOf(1).size(), 1u);
-    EXPECT_EQ(packetsOf(2).size(), 1u);
+    EXPECT_EQ(packetsOf(1).size(), 2u);
+    EXPECT_EQ(packetsOf(2).size(), 2u);
     tick();
     EXPECT_EQ(packetsOf(0).size(), 2u);
-    EXPECT_EQ(packetsOf(2).size(), 2u);
+    EXPECT_EQ(seqOf(packetsOf(0)[1]), 0);
+    EXPECT_EQ(packetsOf(2).size(), 3u);
+    EXPECT_EQ(seqOf(packetsOf(2)[2]), 2);
 }
 
 TEST_F(TickTest, SchedulingFailureEndsTheTickBeforeAnyChannel) {

@@ -89,6 +89,36 @@ TEST_F(QovampctlTest, UsageTextMatchesGolden) {
     expectGolden("usage.txt", r.out);
 }
 
+// The manual page's synopsis shows the same words as the usage text, brackets included.
+TEST_F(QovampctlTest, ManualPageSynopsisMatchesTheUsageText) {
+    const std::string usage = usageText();
+    const std::string marker = "qovampctl: ";
+    const size_t at = usage.find(marker);
+    ASSERT_NE(at, std::string::npos);
+    const std::string usageSynopsis = usage.substr(at + marker.size(), usage.find('\n', at) - at - marker.size());
+
+    std::ifstream manual(QX_MANUAL_PAGE);
+    ASSERT_TRUE(manual.is_open()) << QX_MANUAL_PAGE;
+    std::string line;
+    std::string synopsis;
+    bool inSynopsis = false;
+    while (std::getline(manual, line)) {
+        if (line.rfind(".SH", 0) == 0) {
+            inSynopsis = line == ".SH SYNOPSIS";
+        } else if (inSynopsis && line.rfind(".RI ", 0) == 0) {
+            // ".RI [ OPTIONS ]" sets "[OPTIONS]": the macro's words run together.
+            std::string words;
+            for (char c : line.substr(4)) {
+                if (c != ' ') {
+                    words += c;
+                }
+            }
+            synopsis += (synopsis.empty() ? "" : " ") + words;
+        }
+    }
+    EXPECT_EQ(synopsis, usageSynopsis);
+}
+
 TEST_F(QovampctlTest, UsageTextNamesTheProgramAsInvoked) {
     std::string name = "/usr/bin/qovampctl";
     std::string bad = "-q";

@@ -1,6 +1,7 @@
 // The generic get against the program's rows: when the wrapper is called, with what, and what
 // comes back; the read-only test method; the program's own methods.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -274,6 +275,27 @@ TEST_F(LogTest, TraceFileTakesTheMessages) {
     sr_dprintf(LOG_CLASS_WARNING, "second\n");
     EXPECT_EQ("", ::testing::internal::GetCapturedStderr());
     EXPECT_EQ("Tessik: disconnected from master agent\n    at agent.cpp:7\nsecond\n", LogFileText());
+}
+
+// A trace file that cannot be opened (a folder it may not write) sends the messages to standard
+// error and says why, once until the file opens again.
+TEST_F(LogTest, TraceFileThatCannotBeOpenedIsReportedOnce) {
+    UseLogFile("TessikNoLog");
+    const std::string path = LogFile();
+    rmdir(logDir_.c_str());
+    g_subagentSettings.logClasses = LOG_CLASS_WARNING;
+    g_subagentSettings.closeLogFile = true;
+    ::testing::internal::CaptureStderr();
+    sr_dprintf(LOG_CLASS_WARNING, "first\n");
+    sr_dprintf(LOG_CLASS_WARNING, "second\n");
+    EXPECT_EQ("TessikNoLog: cannot open the log file " + path +
+                  " (No such file or directory): messages go to standard error\nfirst\nsecond\n",
+              ::testing::internal::GetCapturedStderr());
+    ASSERT_EQ(0, mkdir(logDir_.c_str(), 0700));
+    ::testing::internal::CaptureStderr();
+    sr_dprintf(LOG_CLASS_WARNING, "third\n");
+    EXPECT_EQ("", ::testing::internal::GetCapturedStderr());
+    EXPECT_EQ("third\n", LogFileText());
 }
 
 // Messages prepared for the stop-signal handler follow the classes and the log file as they were

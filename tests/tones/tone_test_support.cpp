@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 
+#include "qxbytes.h"
 #include "tone_log.h"
 
 namespace tonetest {
@@ -39,12 +40,12 @@ void ResetTone(uint8_t level) {
 }
 
 Msg& Msg::U16(uint32_t offset, uint16_t value) {
-    std::memcpy(bytes.data() + offset, &value, sizeof value);
+    PutHost16(bytes.data() + offset, value);
     return *this;
 }
 
 Msg& Msg::U32(uint32_t offset, uint32_t value) {
-    std::memcpy(bytes.data() + offset, &value, sizeof value);
+    PutHost32(bytes.data() + offset, value);
     return *this;
 }
 

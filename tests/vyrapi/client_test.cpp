@@ -15,6 +15,7 @@
 
 #include "manager_double.h"
 #include "message_recorder.h"
+#include "send_fault.h"
 #include "vyrapi/vyrapi.h"
 
 namespace {
@@ -154,28 +155,28 @@ TEST_F(VyrClient, ResponsesAndEventsReachTheCallbackInTheirLayout) {
     ASSERT_EQ(VyrConnectionOpen(0, RecordingCallback), RESULT_SUCCESS);
     manager.Send(ResponseFrame(VYR_RESP_CLIENT_ADDRESS, 0, 0, {0x01, 0x02, 0x03, 0x04}));
     manager.Send(ResponseFrame(VYR_RESP_MEDIA_QUERY, 2, 0, {0x01, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x12, 0x34}));
-    manager.Send(ResponseFrame(VYR_RESP_MEDIA_OPEN, 1, 0x0BADF00D, {}));
+    manager.Send(ResponseFrame(VYR_RESP_MEDIA_OPEN, 1, 0x0BADF00D, {0, 0}));
     const std::vector<u8> fump(17, 0x72);
     manager.Send(EventFrame(VYR_EVT_SIG_DATA, 3, fump));
     const auto messages = WaitMessages(4);
     ASSERT_EQ(messages.size(), 4u);
 
-    EXPECT_EQ(Host16(messages[0].data() + VYR_OFF_KIND), VYR_KIND_RESPONSE);
-    EXPECT_EQ(Host16(messages[0].data() + VYR_OFF_MSG_ID), VYR_RESP_CLIENT_ADDRESS);
-    EXPECT_EQ(Host16(messages[0].data() + 14), 0x0102);
-    EXPECT_EQ(Host16(messages[0].data() + 16), 0x0304);
+    EXPECT_EQ(GetHost16(messages[0].data() + VYR_OFF_KIND), VYR_KIND_RESPONSE);
+    EXPECT_EQ(GetHost16(messages[0].data() + VYR_OFF_MSG_ID), VYR_RESP_CLIENT_ADDRESS);
+    EXPECT_EQ(GetHost16(messages[0].data() + 14), 0x0102);
+    EXPECT_EQ(GetHost16(messages[0].data() + 16), 0x0304);
 
-    EXPECT_EQ(Host32(messages[1].data() + VYR_OFF_CONTEXT), 2u);
-    EXPECT_EQ(Host16(messages[1].data() + 14), 0x0101);
-    EXPECT_EQ(Host16(messages[1].data() + 26), 0x1234);
+    EXPECT_EQ(GetHost32(messages[1].data() + VYR_OFF_CONTEXT), 2u);
+    EXPECT_EQ(GetHost16(messages[1].data() + 14), 0x0101);
+    EXPECT_EQ(GetHost16(messages[1].data() + 26), 0x1234);
 
-    EXPECT_EQ(Host32(messages[2].data() + VYR_OFF_CONTEXT), 1u);
-    EXPECT_EQ(Host32(messages[2].data() + VYR_OFF_RESULT), 0x0BADF00Du);
-    EXPECT_EQ(Host16(messages[2].data() + 14), 0);
+    EXPECT_EQ(GetHost32(messages[2].data() + VYR_OFF_CONTEXT), 1u);
+    EXPECT_EQ(GetHost32(messages[2].data() + VYR_OFF_RESULT), 0x0BADF00Du);
+    EXPECT_EQ(GetHost16(messages[2].data() + 14), 0);
 
-    EXPECT_EQ(Host16(messages[3].data() + VYR_OFF_KIND), VYR_KIND_EVENT);
-    EXPECT_EQ(Host16(messages[3].data() + VYR_OFF_EVT_HANDLE), 3);
-    EXPECT_EQ(Host16(messages[3].data() + VYR_OFF_EVT_LENGTH), 17);
+    EXPECT_EQ(GetHost16(messages[3].data() + VYR_OFF_KIND), VYR_KIND_EVENT);
+    EXPECT_EQ(GetHost16(messages[3].data() + VYR_OFF_EVT_HANDLE), 3);
+    EXPECT_EQ(GetHost16(messages[3].data() + VYR_OFF_EVT_LENGTH), 17);
     EXPECT_EQ(std::vector<u8>(messages[3].begin() + VYR_OFF_EVT_DATA, messages[3].end()), fump);
 }
 
@@ -190,7 +191,7 @@ TEST_F(VyrClient, MalformedFramesAreSkippedAndTheStreamGoesOn) {
     manager.Send(EventFrame(VYR_EVT_SIG_DATA, 1, {0x72, 0x01}));
     const auto messages = WaitMessages(1);
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(Host16(messages[0].data() + VYR_OFF_EVT_LENGTH), 2);
+    EXPECT_EQ(GetHost16(messages[0].data() + VYR_OFF_EVT_LENGTH), 2);
     EXPECT_EQ(VyrConfigurationQuery(0), RESULT_SUCCESS);  // still connected
 }
 
@@ -214,8 +215,8 @@ TEST_F(VyrClient, ConnectionLossIsReportedOnceAndLaterRequestsFail) {
         c.cause(manager);
         auto messages = WaitMessages(1);
         ASSERT_EQ(messages.size(), 1u);
-        EXPECT_EQ(Host16(messages[0].data() + VYR_OFF_MSG_ID), VYR_EVT_DISCONNECTED);
-        EXPECT_EQ(Host16(messages[0].data() + VYR_OFF_KIND), VYR_KIND_EVENT);
+        EXPECT_EQ(GetHost16(messages[0].data() + VYR_OFF_MSG_ID), VYR_EVT_DISCONNECTED);
+        EXPECT_EQ(GetHost16(messages[0].data() + VYR_OFF_KIND), VYR_KIND_EVENT);
         EXPECT_EQ(VyrConfigurationQuery(0), VYR_ERR_NOT_CONNECTED);
         EXPECT_EQ(VyrSignalingChannelDataSend(0, 1, messages[0].data(), 4), VYR_ERR_NOT_CONNECTED);
         EXPECT_EQ(VyrConnectionClose(), RESULT_SUCCESS);
@@ -224,18 +225,109 @@ TEST_F(VyrClient, ConnectionLossIsReportedOnceAndLaterRequestsFail) {
     }
 }
 
-TEST_F(VyrClient, RequestWithoutAcknowledgementTimesOut) {
+TEST_F(VyrClient, ResponsesShorterThanTheirMessageAreDroppedNotPadded) {
+    ManagerDouble manager;
+    ASSERT_EQ(VyrConnectionOpen(0, RecordingCallback), RESULT_SUCCESS);
+    // A client address without its STNX, and one without any data, would erase the address.
+    manager.Send(ResponseFrame(VYR_RESP_CLIENT_ADDRESS, 0, 0, {0x01, 0x02}));
+    manager.Send(ResponseFrame(VYR_RESP_CLIENT_ADDRESS, 0, 0, {}));
+    manager.Send(ResponseFrame(VYR_RESP_MEDIA_QUERY, 1, 0, {0x01, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x12}));
+    manager.Send(ResponseFrame(VYR_RESP_CONFIG_QUERY, 0, 5, {10, 1, 2}));
+    manager.Send(ResponseFrame(VYR_RESP_SIG_CONFIGURE, 0, 0, {}));  // needs no data
+    manager.Send(ResponseFrame(VYR_RESP_CLIENT_ADDRESS, 0, 0, {0x05, 0x06, 0x07, 0x08}));
+    const auto messages = WaitMessages(2);  // messages keep their order: the last one came last
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(GetHost16(messages[0].data() + VYR_OFF_MSG_ID), VYR_RESP_SIG_CONFIGURE);
+    EXPECT_EQ(GetHost16(messages[1].data() + 14), 0x0506);
+    EXPECT_EQ(GetHost16(messages[1].data() + 16), 0x0708);
+    EXPECT_EQ(VyrConfigurationQuery(0), RESULT_SUCCESS);  // still connected
+}
+
+TEST_F(VyrClient, AcknowledgementTimeoutCountsAsLostConnection) {
     setenv("QX_ZRV_ACK_TIMEOUT_MS", "200", 1);
-    ManagerDouble manager([](const VyrFrame& f) { return f.op == VYR_OP_CONFIG_QUERY ? 0x100000000ull : 0ull; });
+    // The manager stops answering after the configuration query (a hung manager).
+    ManagerDouble manager([](const VyrFrame& f) { return f.op == VYR_OP_HELLO ? 0ull : 0x100000000ull; });
     ASSERT_EQ(VyrConnectionOpen(0, RecordingCallback), RESULT_SUCCESS);
     EXPECT_EQ(VyrConfigurationQuery(0), VYR_ERR_TIMEOUT);
-    EXPECT_EQ(VyrClientAddressAssign(0), RESULT_SUCCESS);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(VyrClientAddressAssign(0), VYR_ERR_NOT_CONNECTED);
+    EXPECT_EQ(VyrMediaChannelOpen(0, 64, 0), VYR_ERR_NOT_CONNECTED);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));  // no wait
+    const auto messages = WaitMessages(1);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(GetHost16(messages[0].data() + VYR_OFF_MSG_ID), VYR_EVT_DISCONNECTED);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::lock_guard<std::mutex> guard(gRec.m);
+    EXPECT_EQ(gRec.messages.size(), 1u);
+}
+
+TEST_F(VyrClient, PartialWriteCountsAsLostConnection) {
+    ManagerDouble manager;
+    ASSERT_EQ(VyrConnectionOpen(0, RecordingCallback), RESULT_SUCCESS);
+    const std::vector<u8> fump(333, 0x72);
+    ArmPartialSend(VYR_FRAME_HEADER_BYTES + 12 + fump.size());  // this data-send's whole frame
+    EXPECT_EQ(VyrSignalingChannelDataSend(0, 1, fump.data(), u16(fump.size())), VYR_ERR_SEND_FAILED);
+    // Half a frame went out: the stream is out of step, so nothing more may follow it.
+    const auto messages = WaitMessages(1);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(GetHost16(messages[0].data() + VYR_OFF_MSG_ID), VYR_EVT_DISCONNECTED);
+    EXPECT_EQ(VyrConfigurationQuery(0), VYR_ERR_NOT_CONNECTED);
+}
+
+TEST_F(VyrClient, AcknowledgementBehindAFloodReachesTheCallbacksRequest) {
+    setenv("QX_ZRV_ACK_TIMEOUT_MS", "2000", 1);
+    // The manager sends a flood of signalling data ahead of its acknowledgement of the client-address
+    // request, more than the library keeps for the callback.
+    constexpr u32 kFlood = 3000;
+    ManagerDouble* self = nullptr;
+    ManagerDouble manager([&](const VyrFrame& f) {
+        if (f.op == VYR_OP_CLIENT_ADDRESS) {
+            for (u32 i = 0; i < kFlood; ++i) self->Send(EventFrame(VYR_EVT_SIG_DATA, 1, {0x72, u8(i)}));
+        }
+        return 0ull;
+    });
+    self = &manager;
+    std::atomic<u32> requestResult{99};
+    std::atomic<bool> responseSent{false};
+    gRec.hook = [&](const u8* m) {
+        if (GetHost16(m + VYR_OFF_MSG_ID) != VYR_RESP_SIG_OPEN) return;
+        requestResult = VyrClientAddressAssign(0);
+        // The callback stays busy until the response has arrived behind the flood.
+        for (int i = 0; i < 300 && !responseSent; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    };
+    ASSERT_EQ(VyrConnectionOpen(0, RecordingCallback), RESULT_SUCCESS);
+    manager.Send(ResponseFrame(VYR_RESP_SIG_OPEN, 0, 0, {0, 0, 0, 1}));
+    for (int i = 0; i < 500 && requestResult == 99; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(requestResult, RESULT_SUCCESS);
+    manager.Send(ResponseFrame(VYR_RESP_CLIENT_ADDRESS, 0, 0, {1, 2, 3, 4}));
+    responseSent = true;
+    // Every message the callback gets is whole and in order; the response is never the one dropped.
+    std::vector<std::vector<u8>> messages;
+    for (int i = 0; i < 500; ++i) {
+        messages = WaitMessages(1);
+        if (CountId(messages, VYR_RESP_CLIENT_ADDRESS) == 1) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(CountId(messages, VYR_RESP_CLIENT_ADDRESS), 1u);
+    EXPECT_EQ(GetHost16(messages.back().data() + VYR_OFF_MSG_ID), VYR_RESP_CLIENT_ADDRESS);
+    EXPECT_EQ(GetHost16(messages.back().data() + 14), 0x0102);
+    const size_t events = CountId(messages, VYR_EVT_SIG_DATA);
+    EXPECT_GT(events, 0u);
+    EXPECT_LT(events, kFlood);  // the queue is bounded: the excess of the flood was dropped
+    u8 last = 0;
+    for (const auto& m : messages) {
+        if (GetHost16(m.data() + VYR_OFF_MSG_ID) != VYR_EVT_SIG_DATA) continue;
+        EXPECT_EQ(GetHost16(m.data() + VYR_OFF_EVT_LENGTH), 2);
+        EXPECT_EQ(m[VYR_OFF_EVT_DATA + 1], last++);
+    }
+    EXPECT_EQ(VyrConfigurationQuery(0), RESULT_SUCCESS);
 }
 
 TEST_F(VyrClient, CallbackCanSendRequestsButNotClose) {
     std::atomic<u32> requestResult{99}, closeResult{99};
     gRec.hook = [&](const u8* m) {
-        if (Host16(m + VYR_OFF_MSG_ID) != VYR_RESP_SIG_OPEN) return;
+        if (GetHost16(m + VYR_OFF_MSG_ID) != VYR_RESP_SIG_OPEN) return;
         requestResult = VyrClientAddressAssign(0);
         closeResult = VyrConnectionClose();
     };

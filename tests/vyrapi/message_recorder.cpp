@@ -8,7 +8,7 @@ MessageRecorder gRec;
 
 s32 RecordingCallback(const void* message) {
     const u8* m = static_cast<const u8*>(message);
-    const u32 length = Host16(m) == VYR_KIND_EVENT ? VYR_EVENT_HEADER_BYTES + Host16(m + VYR_OFF_EVT_LENGTH)
+    const u32 length = GetHost16(m) == VYR_KIND_EVENT ? VYR_EVENT_HEADER_BYTES + GetHost16(m + VYR_OFF_EVT_LENGTH)
                                                     : u32(VYR_RESPONSE_MIN_BYTES);
     {
         std::lock_guard<std::mutex> guard(gRec.m);
@@ -33,6 +33,6 @@ std::vector<std::vector<u8>> WaitMessages(size_t count) {
 
 size_t CountId(const std::vector<std::vector<u8>>& messages, u16 id) {
     size_t n = 0;
-    for (const auto& m : messages) n += Host16(m.data() + VYR_OFF_MSG_ID) == id;
+    for (const auto& m : messages) n += GetHost16(m.data() + VYR_OFF_MSG_ID) == id;
     return n;
 }

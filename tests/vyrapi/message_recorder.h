@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "qxbytes.h"
 #include "qxtypes.h"
 
 struct MessageRecorder {
@@ -24,14 +25,3 @@ void ResetRecorder();
 std::vector<std::vector<u8>> WaitMessages(size_t count);
 // How many recorded messages carry message id `id`.
 size_t CountId(const std::vector<std::vector<u8>>& messages, u16 id);
-
-inline u16 Host16(const u8* p) {
-    u16 v;
-    std::memcpy(&v, p, 2);
-    return v;
-}
-inline u32 Host32(const u8* p) {
-    u32 v;
-    std::memcpy(&v, p, 4);
-    return v;
-}

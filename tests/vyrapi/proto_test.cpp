@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "qxbytes.h"
 #include "vyrapi/vyrmessage.h"
 #include "vyrapi/vyrproto.h"
 
@@ -16,17 +17,6 @@ std::vector<u8> EncodeOrDie(const VyrFrame& f) {
     EXPECT_EQ(VyrEncodeFrame(&f, out.data(), u32(out.size()), &n), RESULT_SUCCESS);
     out.resize(n);
     return out;
-}
-
-u16 Host16(const u8* p) {
-    u16 v;
-    std::memcpy(&v, p, 2);
-    return v;
-}
-u32 Host32(const u8* p) {
-    u32 v;
-    std::memcpy(&v, p, 4);
-    return v;
 }
 
 const u8 kFilter[VYR_FILTER_BYTES] = {0x72, 0x72, 0x72, 0x72};
@@ -106,10 +96,7 @@ struct LyingCase {
 };
 
 void SetLength(std::vector<u8>& b, u32 v) {
-    b[0] = u8(v >> 24);
-    b[1] = u8(v >> 16);
-    b[2] = u8(v >> 8);
-    b[3] = u8(v);
+    PutBe32(b.data(), v);
 }
 
 TEST(VyrProto, LyingLengthsAreRejectedWithoutReadingPastTheFrame) {
@@ -185,12 +172,12 @@ TEST(VyrMessage, ResponseFieldsLandAtTheirOffsetsInHostOrder) {
     u32 length = 0;
     ASSERT_EQ(VyrBuildMessage(&f, msg, sizeof(msg), &length), RESULT_SUCCESS);
     EXPECT_EQ(length, VYR_RESPONSE_MIN_BYTES);
-    EXPECT_EQ(Host16(msg + VYR_OFF_KIND), VYR_KIND_RESPONSE);
-    EXPECT_EQ(Host16(msg + VYR_OFF_MSG_ID), VYR_RESP_MEDIA_QUERY);
-    EXPECT_EQ(Host32(msg + VYR_OFF_CONTEXT), 2u);
-    EXPECT_EQ(Host32(msg + VYR_OFF_RESULT), 0x01020304u);
-    EXPECT_EQ(Host16(msg + 14), 0x0101);
-    EXPECT_EQ(Host16(msg + 26), 0x1234);
+    EXPECT_EQ(GetHost16(msg + VYR_OFF_KIND), VYR_KIND_RESPONSE);
+    EXPECT_EQ(GetHost16(msg + VYR_OFF_MSG_ID), VYR_RESP_MEDIA_QUERY);
+    EXPECT_EQ(GetHost32(msg + VYR_OFF_CONTEXT), 2u);
+    EXPECT_EQ(GetHost32(msg + VYR_OFF_RESULT), 0x01020304u);
+    EXPECT_EQ(GetHost16(msg + 14), 0x0101);
+    EXPECT_EQ(GetHost16(msg + 26), 0x1234);
     for (u32 i = 28; i < VYR_RESPONSE_MIN_BYTES; ++i) {
         EXPECT_EQ(msg[i], 0) << i;
     }
@@ -207,8 +194,8 @@ TEST(VyrMessage, ClientAddressAndConfigurationData) {
     f.data = lad;
     f.dataLength = 4;
     ASSERT_EQ(VyrBuildMessage(&f, msg, sizeof(msg), &length), RESULT_SUCCESS);
-    EXPECT_EQ(Host16(msg + 14), 0x0102);
-    EXPECT_EQ(Host16(msg + 16), 0x0304);
+    EXPECT_EQ(GetHost16(msg + 14), 0x0102);
+    EXPECT_EQ(GetHost16(msg + 16), 0x0304);
 
     const u8 address[4] = {10, 1, 2, 3};  // network order, kept as it is
     f.msgId = VYR_RESP_CONFIG_QUERY;
@@ -216,12 +203,37 @@ TEST(VyrMessage, ClientAddressAndConfigurationData) {
     ASSERT_EQ(VyrBuildMessage(&f, msg, sizeof(msg), &length), RESULT_SUCCESS);
     EXPECT_EQ(std::memcmp(msg + 14, address, 4), 0);
 
-    f.msgId = VYR_RESP_SIG_OPEN;
-    f.dataLength = 1;  // a short response: the missing bytes read as zero, nothing is swapped
-    ASSERT_EQ(VyrBuildMessage(&f, msg, sizeof(msg), &length), RESULT_SUCCESS);
-    EXPECT_EQ(msg[14], 10);
-    EXPECT_EQ(msg[15], 0);
-    EXPECT_EQ(length, VYR_RESPONSE_MIN_BYTES);
+}
+
+TEST(VyrMessage, ResponseShorterThanItsMessageIsRefusedNotPadded) {
+    // Each response id with the data bytes its message needs; one byte less is malformed.
+    const struct {
+        u16 msgId;
+        u16 needed;
+    } cases[] = {
+        {VYR_RESP_CONFIG_QUERY, 4}, {VYR_RESP_SIG_OPEN, 4},   {VYR_RESP_SIG_CLOSE, 2},
+        {VYR_RESP_MEDIA_OPEN, 2},   {VYR_RESP_MEDIA_QUERY, 14}, {VYR_RESP_CLIENT_ADDRESS, 4},
+        {VYR_RESP_SIG_CONFIGURE, 0}, {VYR_RESP_SIG_DATA_SEND, 0}, {VYR_RESP_MEDIA_CONFIGURE, 0},
+        {0x7777, 0},  // an id without a handler: handed on, the callback answers it
+    };
+    const u8 data[14] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
+    u8 msg[VYR_MESSAGE_MAX_BYTES];
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.msgId);
+        for (u32 result : {0u, 9u}) {  // a failed response carries its data too (0x1001's is read)
+            VyrFrame f = VyrResponseFrame(c.msgId, 0, result, data, c.needed);
+            u32 length = 0;
+            EXPECT_EQ(VyrBuildMessage(&f, msg, sizeof(msg), &length), RESULT_SUCCESS);
+            EXPECT_EQ(length, VYR_RESPONSE_MIN_BYTES);
+            if (c.needed == 0) continue;
+            f.dataLength = u16(c.needed - 1);
+            f.data = f.dataLength ? data : nullptr;
+            EXPECT_EQ(VyrBuildMessage(&f, msg, sizeof(msg), &length), VYR_PROTO_SHORT_RESPONSE);
+            f.dataLength = 0;
+            f.data = nullptr;
+            EXPECT_EQ(VyrBuildMessage(&f, msg, sizeof(msg), &length), VYR_PROTO_SHORT_RESPONSE);
+        }
+    }
 }
 
 TEST(VyrMessage, EventCarriesHandleLengthAndDataUnchanged) {
@@ -230,15 +242,15 @@ TEST(VyrMessage, EventCarriesHandleLengthAndDataUnchanged) {
     u32 length = 0;
     ASSERT_EQ(VyrBuildMessage(&f, msg, sizeof(msg), &length), RESULT_SUCCESS);
     EXPECT_EQ(length, VYR_EVENT_HEADER_BYTES + 16u);
-    EXPECT_EQ(Host16(msg + VYR_OFF_KIND), VYR_KIND_EVENT);
-    EXPECT_EQ(Host16(msg + VYR_OFF_MSG_ID), VYR_EVT_SIG_DATA);
-    EXPECT_EQ(Host16(msg + VYR_OFF_EVT_HANDLE), 1);
-    EXPECT_EQ(Host16(msg + VYR_OFF_EVT_LENGTH), 16);
+    EXPECT_EQ(GetHost16(msg + VYR_OFF_KIND), VYR_KIND_EVENT);
+    EXPECT_EQ(GetHost16(msg + VYR_OFF_MSG_ID), VYR_EVT_SIG_DATA);
+    EXPECT_EQ(GetHost16(msg + VYR_OFF_EVT_HANDLE), 1);
+    EXPECT_EQ(GetHost16(msg + VYR_OFF_EVT_LENGTH), 16);
     EXPECT_EQ(std::memcmp(msg + VYR_OFF_EVT_DATA, kFump, 16), 0);
 
     EXPECT_EQ(VyrBuildDisconnectMessage(msg), u32(VYR_EVENT_HEADER_BYTES));
-    EXPECT_EQ(Host16(msg + VYR_OFF_MSG_ID), VYR_EVT_DISCONNECTED);
-    EXPECT_EQ(Host16(msg + VYR_OFF_EVT_LENGTH), 0);
+    EXPECT_EQ(GetHost16(msg + VYR_OFF_MSG_ID), VYR_EVT_DISCONNECTED);
+    EXPECT_EQ(GetHost16(msg + VYR_OFF_EVT_LENGTH), 0);
 
     f.op = VYR_OP_ACK;
     EXPECT_EQ(VyrBuildMessage(&f, msg, sizeof(msg), &length), RESULT_INVALID_PARAMETER);

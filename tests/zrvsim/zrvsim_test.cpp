@@ -1,11 +1,16 @@
 // zrvsim: its options and usage text, the switch's tone answer, and scenarios played against the
 // real libvyrapi over a temporary socket.
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -15,6 +20,7 @@
 #include "golden.h"
 #include "message_recorder.h"
 #include "vyrapi/vyrapi.h"
+#include "vyrapi/vyrproto.h"
 #include "zrvsim.h"
 
 namespace {
@@ -51,7 +57,8 @@ TEST(ZrvsimOptions, ValuesLandInTheScenario) {
                      "--stnx", "7", "--tn", "1=0x4321", "--ack", "5=3", "--dereg-ack", "5=1", "--refuse",
                      "config-query:5:20", "--refuse", "connect", "--fail", "media-query:9", "--delay",
                      "media-open:250", "--drop-after", "4", "--after", "data-send#2:close=3/7", "--after",
-                     "sig-configure:data=9/7210", "--no-switch"},
+                     "sig-configure:data=9/7210", "--after", "sig-configure:flood=3000", "--after",
+                     "data-send#3:response=0x1031/0102", "--after", "data-send#4:hang", "--no-switch"},
                     &s, &error),
               0)
         << error;
@@ -71,7 +78,7 @@ TEST(ZrvsimOptions, ValuesLandInTheScenario) {
     EXPECT_EQ(s.rules[ZRV_REQ_MEDIA_QUERY].failResult, 9u);
     EXPECT_EQ(s.rules[ZRV_REQ_MEDIA_OPEN].delayMs, 250u);
     EXPECT_EQ(s.dropAfter, 4u);
-    ASSERT_EQ(s.injections.size(), 2u);
+    ASSERT_EQ(s.injections.size(), 5u);
     EXPECT_EQ(s.injections[0].request, ZRV_REQ_DATA_SEND);
     EXPECT_EQ(s.injections[0].nth, 2u);
     EXPECT_EQ(s.injections[0].kind, ZrvInjection::CLOSE);
@@ -79,6 +86,13 @@ TEST(ZrvsimOptions, ValuesLandInTheScenario) {
     EXPECT_EQ(s.injections[0].result, 7u);
     EXPECT_EQ(s.injections[1].kind, ZrvInjection::DATA);
     EXPECT_EQ(s.injections[1].bytes, (std::vector<u8>{0x72, 0x10}));
+    EXPECT_EQ(s.injections[2].kind, ZrvInjection::FLOOD);
+    EXPECT_EQ(s.injections[2].count, 3000u);
+    EXPECT_EQ(s.injections[3].kind, ZrvInjection::RESPONSE);
+    EXPECT_EQ(s.injections[3].msgId, 0x1031);
+    EXPECT_EQ(s.injections[3].bytes, (std::vector<u8>{0x01, 0x02}));
+    EXPECT_EQ(s.injections[4].kind, ZrvInjection::HANG);
+    EXPECT_EQ(s.injections[4].nth, 4u);
     EXPECT_FALSE(s.answerTones);
 
     EXPECT_EQ(Parse({"--help"}, &s, &error), 2);
@@ -92,6 +106,10 @@ TEST(ZrvsimOptions, BadValuesAreUsageErrors) {
         {"--delay", "sig-open"},         {"--drop-after", "0"},        {"--after", "sig-open:explode"},
         {"--after", "data-send#0:drop"}, {"--after", "sig-open:data=1/7"}, {"--bogus", "1"},
         {"--socket"},                    {"stray"},
+        // The connect has no response to fail or delay, and nothing follows it to inject after.
+        {"--fail", "connect:5"},         {"--delay", "connect:100"},   {"--after", "connect:drop"},
+        {"--after", "sig-open:flood=0"}, {"--after", "sig-open:response=0x1031"},
+        {"--after", "sig-open:response=0x10000/"},
     };
     for (const auto& args : cases) {
         ZrvScenario s;
@@ -192,20 +210,20 @@ TEST_F(ZrvsimRun, AnswersEveryRequestOfTheChain) {
     ASSERT_EQ(m.size(), 9u);
     const u16 ids[9] = {0x1001, 0x1011, 0x1031, 0x1014, 0x1021, 0x1023, 0x1024, 0x1015, 0x2011};
     for (size_t i = 0; i < 9; ++i) {
-        EXPECT_EQ(Host16(m[i].data() + VYR_OFF_MSG_ID), ids[i]) << i;
+        EXPECT_EQ(GetHost16(m[i].data() + VYR_OFF_MSG_ID), ids[i]) << i;
     }
     EXPECT_EQ(std::vector<u8>(m[0].begin() + 14, m[0].begin() + 18), (std::vector<u8>{10, 1, 2, 3}));
-    EXPECT_EQ(Host16(m[1].data() + 14), 0);
-    EXPECT_EQ(Host16(m[1].data() + 16), 5);
-    EXPECT_EQ(Host16(m[2].data() + 14), 0x0102);
-    EXPECT_EQ(Host16(m[2].data() + 16), 0x0304);
-    EXPECT_EQ(Host32(m[4].data() + VYR_OFF_CONTEXT), 1u);
-    EXPECT_EQ(Host16(m[4].data() + 14), 0x101);
-    EXPECT_EQ(Host16(m[5].data() + 14), 0x101);
-    EXPECT_EQ(Host16(m[5].data() + 26), 0x4321);
-    EXPECT_EQ(Host32(m[7].data() + VYR_OFF_CONTEXT), 1u);
+    EXPECT_EQ(GetHost16(m[1].data() + 14), 0);
+    EXPECT_EQ(GetHost16(m[1].data() + 16), 5);
+    EXPECT_EQ(GetHost16(m[2].data() + 14), 0x0102);
+    EXPECT_EQ(GetHost16(m[2].data() + 16), 0x0304);
+    EXPECT_EQ(GetHost32(m[4].data() + VYR_OFF_CONTEXT), 1u);
+    EXPECT_EQ(GetHost16(m[4].data() + 14), 0x101);
+    EXPECT_EQ(GetHost16(m[5].data() + 14), 0x101);
+    EXPECT_EQ(GetHost16(m[5].data() + 26), 0x4321);
+    EXPECT_EQ(GetHost32(m[7].data() + VYR_OFF_CONTEXT), 1u);
     // The switch's answer: registration (2) of tone 1, to LAD bytes 02 01, code 3.
-    EXPECT_EQ(Host16(m[8].data() + VYR_OFF_EVT_HANDLE), 5);
+    EXPECT_EQ(GetHost16(m[8].data() + VYR_OFF_EVT_HANDLE), 5);
     const std::vector<u8> answer(m[8].begin() + VYR_OFF_EVT_DATA, m[8].end());
     ASSERT_EQ(answer.size(), 17u);
     EXPECT_EQ(answer[0], 0x72);
@@ -232,9 +250,9 @@ TEST_F(ZrvsimRun, RefusesTheFirstRequestsAndFailsResponsesAsTold) {
     EXPECT_EQ(VyrMediaChannelOpen(1, 64, 0), RESULT_SUCCESS);
     const auto m = WaitMessages(3);
     ASSERT_EQ(m.size(), 3u);  // no response to a refused request
-    EXPECT_EQ(Host16(m[0].data() + VYR_OFF_MSG_ID), VYR_RESP_CONFIG_QUERY);
-    EXPECT_EQ(Host32(m[1].data() + VYR_OFF_RESULT), 9u);
-    EXPECT_EQ(Host32(m[2].data() + VYR_OFF_RESULT), 0u);
+    EXPECT_EQ(GetHost16(m[0].data() + VYR_OFF_MSG_ID), VYR_RESP_CONFIG_QUERY);
+    EXPECT_EQ(GetHost32(m[1].data() + VYR_OFF_RESULT), 9u);
+    EXPECT_EQ(GetHost32(m[2].data() + VYR_OFF_RESULT), 0u);
     EXPECT_TRUE(WaitForLine("config-query context=0 -> refuse 5"));
     EXPECT_TRUE(WaitForLine("media-open context=0 type=64 reserved=0 -> fail 9"));
 }
@@ -252,8 +270,8 @@ TEST_F(ZrvsimRun, DelayedResponseComesAfterLaterOnes) {
     EXPECT_EQ(VyrConfigurationQuery(0), RESULT_SUCCESS);
     const auto m = WaitMessages(2);
     ASSERT_EQ(m.size(), 2u);
-    EXPECT_EQ(Host16(m[0].data() + VYR_OFF_MSG_ID), VYR_RESP_CONFIG_QUERY);
-    EXPECT_EQ(Host16(m[1].data() + VYR_OFF_MSG_ID), VYR_RESP_MEDIA_OPEN);
+    EXPECT_EQ(GetHost16(m[0].data() + VYR_OFF_MSG_ID), VYR_RESP_CONFIG_QUERY);
+    EXPECT_EQ(GetHost16(m[1].data() + VYR_OFF_MSG_ID), VYR_RESP_MEDIA_OPEN);
 }
 
 TEST_F(ZrvsimRun, DropsTheConnectionAfterNRequests) {
@@ -263,7 +281,7 @@ TEST_F(ZrvsimRun, DropsTheConnectionAfterNRequests) {
     EXPECT_EQ(VyrSignalingChannelOpen(0, 0), RESULT_SUCCESS);
     const auto m = WaitMessages(3);
     ASSERT_EQ(m.size(), 3u);
-    EXPECT_EQ(Host16(m[2].data() + VYR_OFF_MSG_ID), VYR_EVT_DISCONNECTED);
+    EXPECT_EQ(GetHost16(m[2].data() + VYR_OFF_MSG_ID), VYR_EVT_DISCONNECTED);
     EXPECT_EQ(VyrClientAddressAssign(0), VYR_ERR_NOT_CONNECTED);
     EXPECT_TRUE(WaitForLine("dropped after 2 requests"));
 }
@@ -274,11 +292,95 @@ TEST_F(ZrvsimRun, InjectsACloseResponseAndForeignData) {
     EXPECT_EQ(VyrSignalingChannelOpen(0, 0), RESULT_SUCCESS);
     const auto m = WaitMessages(3);
     ASSERT_EQ(m.size(), 3u);
-    EXPECT_EQ(Host16(m[1].data() + VYR_OFF_MSG_ID), VYR_RESP_SIG_CLOSE);
-    EXPECT_EQ(Host16(m[1].data() + 14), 4);
-    EXPECT_EQ(Host16(m[2].data() + VYR_OFF_MSG_ID), VYR_EVT_SIG_DATA);
-    EXPECT_EQ(Host16(m[2].data() + VYR_OFF_EVT_HANDLE), 9);
-    EXPECT_EQ(Host16(m[2].data() + VYR_OFF_EVT_LENGTH), 2);
+    EXPECT_EQ(GetHost16(m[1].data() + VYR_OFF_MSG_ID), VYR_RESP_SIG_CLOSE);
+    EXPECT_EQ(GetHost16(m[1].data() + 14), 4);
+    EXPECT_EQ(GetHost16(m[2].data() + VYR_OFF_MSG_ID), VYR_EVT_SIG_DATA);
+    EXPECT_EQ(GetHost16(m[2].data() + VYR_OFF_EVT_HANDLE), 9);
+    EXPECT_EQ(GetHost16(m[2].data() + VYR_OFF_EVT_LENGTH), 2);
+}
+
+// A client that sends requests but never reads what zrvsim answers.
+class SlowClient {
+public:
+    explicit SlowClient(const std::string& path) {
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, path.c_str());
+        if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) ADD_FAILURE() << "connect";
+        fcntl(fd_, F_SETFL, O_NONBLOCK);
+    }
+    ~SlowClient() { Close(); }
+    void Close() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+    // Sends `count` Tone Admin Requests (each answered by an acknowledgement, a response and the
+    // switch's answer), stopping when no byte could be written for a second.
+    u32 SendRequests(u32 count) {
+        const u8 reg[16] = {0x72, 0x10, 0x04, 0x03, 0x02, 0x01, 0xFF, 0xFF, 0xC0, 0x00, 0x01, 0x47, 0, 1, 0x43, 0x21};
+        VyrFrame f{};
+        f.op = VYR_OP_SIG_DATA_SEND;
+        f.channel = 1;
+        f.data = reg;
+        f.dataLength = sizeof(reg);
+        u8 frame[64];
+        u32 length = 0;
+        u32 sent = 0;
+        for (; sent < count; ++sent) {
+            f.seq = sent + 1;
+            if (VyrEncodeFrame(&f, frame, sizeof(frame), &length) != RESULT_SUCCESS) return sent;
+            u32 done = 0;
+            auto stuckSince = std::chrono::steady_clock::now();
+            while (done < length) {
+                const ssize_t n = send(fd_, frame + done, length - done, MSG_NOSIGNAL);
+                if (n > 0) {
+                    done += u32(n);
+                    stuckSince = std::chrono::steady_clock::now();
+                } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                    return sent;  // zrvsim closed the connection
+                } else if (std::chrono::steady_clock::now() - stuckSince > std::chrono::seconds(1)) {
+                    return sent;  // zrvsim no longer reads
+                } else {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
+        }
+        return sent;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+TEST_F(ZrvsimRun, SlowClientIsDroppedWhileOthersAreServedAndStopIsHonoured) {
+    setenv("QX_ZRV_ACK_TIMEOUT_MS", "2000", 1);
+    Start({});
+    ASSERT_EQ(VyrConnectionOpen(0, RecordingCallback), RESULT_SUCCESS);
+    SlowClient slow(std::getenv("QX_ZRV_SOCKET"));
+    // Far more answers than a socket buffer holds: zrvsim must neither block on them nor keep
+    // them all.
+    slow.SendRequests(40000);
+    EXPECT_TRUE(WaitForLine("slow client dropped"));
+    EXPECT_EQ(VyrConfigurationQuery(0), RESULT_SUCCESS);  // the other client is still served
+
+    // SIGTERM's stop is taken at once, however the slow client stands.
+    const auto stopAsked = std::chrono::steady_clock::now();
+    [[maybe_unused]] ssize_t n = write(stop_[1], "x", 1);
+    std::atomic<bool> ended{false};
+    std::thread watch([&] {
+        server_.join();
+        ended = true;
+    });
+    while (!ended && std::chrono::steady_clock::now() - stopAsked < std::chrono::seconds(3)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(ended) << "zrvsim did not stop within 3 s";
+    slow.Close();  // lets a zrvsim stuck in a send go on, so the test can end
+    watch.join();
+    close(stop_[0]);
+    close(stop_[1]);
+    unsetenv("QX_ZRV_ACK_TIMEOUT_MS");
 }
 
 }  // namespace

@@ -34,15 +34,22 @@ struct ZrvRule {
     u32 delayMs;      // the response (and what follows it) is sent this much later
 };
 
-// Something sent unasked after the Nth answered request of one kind.
+// Something done unasked after the Nth answered request of one kind (never the connect's).
 struct ZrvInjection {
     u32 request;             // ZRV_REQ_...
     u32 nth;                 // 1 = after the first
-    enum Kind { CLOSE, DATA, DROP } kind;
+    enum Kind { CLOSE, DATA, DROP, FLOOD, RESPONSE, HANG } kind;
     bool handleGiven;        // CLOSE: handle given, else the current signalling handle
     u16 handle;              // CLOSE: closed handle; DATA: event handle
     u32 result;              // CLOSE: the response's result
-    std::vector<u8> bytes;   // DATA: the event data
+    u32 count;               // FLOOD: signalling-data events sent on the current signalling handle
+    u16 msgId;               // RESPONSE: its message id (context 0, result 0)
+    std::vector<u8> bytes;   // DATA: the event data; RESPONSE: the response data, as sent
+};
+
+enum : u32 {
+    ZRV_FLOOD_MAX = 100000,            // events of one flood
+    ZRV_PENDING_MAX = 1024 * 1024,     // bytes a client may leave unread before it is dropped
 };
 
 struct ZrvScenario {
@@ -77,6 +84,8 @@ const char* ZrvRequestName(u32 request);
 // least 17 bytes); returns its length, or 0 when the frame is no Tone Admin Request.
 u16 ZrvToneAnswer(const ZrvScenario& scenario, const u8* frame, u16 length, u8* answer);
 
-// Listens on scenario.socketPath and serves clients until `stopFd` becomes readable. Returns the
-// process exit code: 0 after a stop, 1 when the socket or the output cannot be set up.
+// Listens on scenario.socketPath and serves clients until `stopFd` becomes readable. Sends never
+// block: what a client does not read waits in its own queue, and a client that leaves more than
+// ZRV_PENDING_MAX bytes unread is dropped. Returns the process exit code: 0 after a stop, 1 when
+// the socket or the output cannot be set up.
 int ZrvRun(const ZrvScenario& scenario, int stopFd);

@@ -30,22 +30,30 @@ const char kUsage[] =
     "  --refuse REQ[:CODE[:COUNT]]  refuse the first COUNT requests REQ (default every one) with\n"
     "                           CODE (default 1): the library returns CODE, no response follows\n"
     "  --fail REQ:RESULT[:COUNT]    accept, but answer the first COUNT requests REQ (default every\n"
-    "                           one) with a response carrying RESULT\n"
-    "  --delay REQ:MS           send the responses to REQ MS milliseconds later\n"
+    "                           one) with a response carrying RESULT (not the connect)\n"
+    "  --delay REQ:MS           send the responses to REQ MS milliseconds later (not the connect)\n"
     "  --drop-after N           close a connection after its Nth request\n"
-    "  --after REQ[#N]:ACTION   after answering the Nth request REQ (default the first):\n"
+    "  --after REQ[#N]:ACTION   after answering the Nth request REQ (default the first; not the\n"
+    "                           connect):\n"
     "                             close[=HANDLE[/RESULT]]  send a signalling-channel close response\n"
     "                                                      (default the current handle, result 0)\n"
     "                             data=HANDLE/HEX          send signalling data (HEX: bytes, e.g. 7210ff)\n"
+    "                             flood=COUNT              send COUNT signalling-data events (7202) on\n"
+    "                                                      the current handle (at most 100000)\n"
+    "                             response=ID/[HEX]        send a response with message id ID and\n"
+    "                                                      exactly the data HEX (at most 64 bytes)\n"
     "                             drop                     close the connection\n"
+    "                             hang                     stop reading and answering the connection\n"
+    "                                                      (it stays open)\n"
     "  -h, --help               show this text\n"
     "\n"
     "REQ is one of: connect config-query sig-open client-address sig-configure data-send\n"
     "media-open media-query media-configure. Numbers are decimal or 0x hexadecimal.\n"
+    "Sends never block: a client that leaves more than 1 MiB of answers unread is dropped.\n"
     "\n"
     "Lines written: \"listening PATH\", \"connected\", \"REQ FIELDS -> accept|refuse CODE|fail RESULT\",\n"
     "\"fump HEX BYTES\" for every frame sent on the signalling channel, \"sent EVENT\", \"dropped\",\n"
-    "\"disconnected\".\n";
+    "\"hung\", \"slow client dropped\", \"disconnected\".\n";
 
 bool ParseNumber(const char* text, u32 max, u32* value) {
     if (text == nullptr || *text == '\0') return false;
@@ -133,9 +141,22 @@ bool ParseInjection(const std::string& text, ZrvInjection* injection) {
         req = req.substr(0, hash);
     }
     if (!ParseRequest(req, &injection->request)) return false;
-    if (action == "drop") {
-        injection->kind = ZrvInjection::DROP;
+    if (action == "drop" || action == "hang") {
+        injection->kind = action == "drop" ? ZrvInjection::DROP : ZrvInjection::HANG;
         return true;
+    }
+    if (action.rfind("flood=", 0) == 0) {
+        injection->kind = ZrvInjection::FLOOD;
+        return ParseNumber(action.c_str() + 6, ZRV_FLOOD_MAX, &injection->count) && injection->count > 0;
+    }
+    if (action.rfind("response=", 0) == 0) {
+        injection->kind = ZrvInjection::RESPONSE;
+        std::vector<std::string> parts = Split(action.substr(9), '/');
+        u32 msgId = 0;
+        if (parts.size() != 2 || !ParseNumber(parts[0].c_str(), 0xFFFF, &msgId)) return false;
+        injection->msgId = u16(msgId);
+        // Any data, a short one included: that is what the option is for.
+        return parts[1].empty() || (ParseHex(parts[1], &injection->bytes) && injection->bytes.size() <= 64);
     }
     if (action.rfind("close", 0) == 0) {
         injection->kind = ZrvInjection::CLOSE;
@@ -215,22 +236,27 @@ int ZrvParseOptions(int argc, char** argv, ZrvScenario* s, std::string* error) {
             s->rules[request].refuseCount = b;
         } else if (opt == "--fail") {
             b = ZRV_ALL;
-            ok = ParseRule(value, true, &request, &a, &b);
+            ok = ParseRule(value, true, &request, &a, &b) && request != ZRV_REQ_CONNECT;
             s->rules[request].failResult = a;
             s->rules[request].failCount = b;
         } else if (opt == "--delay") {
             std::vector<std::string> parts = Split(value, ':');
-            ok = parts.size() == 2 && ParseRequest(parts[0], &request) &&
+            ok = parts.size() == 2 && ParseRequest(parts[0], &request) && request != ZRV_REQ_CONNECT &&
                  ParseNumber(parts[1].c_str(), 600000, &a);
             if (ok) s->rules[request].delayMs = a;
         } else if (opt == "--drop-after") {
             ok = ParseNumber(value.c_str(), 0xFFFFFFFEu, &s->dropAfter) && s->dropAfter > 0;
         } else if (opt == "--after") {
             ZrvInjection injection{};
-            ok = ParseInjection(value, &injection);
+            ok = ParseInjection(value, &injection) && injection.request != ZRV_REQ_CONNECT;
             if (ok) s->injections.push_back(injection);
         } else {
             *error = "unknown option " + opt;
+            return 1;
+        }
+        if (!ok && value.rfind("connect", 0) == 0 && (opt == "--fail" || opt == "--delay" || opt == "--after")) {
+            // The connect is only acknowledged: no response to fail or delay, nothing to follow.
+            *error = "bad value for " + opt + ": " + value + " (the connect can only be refused)";
             return 1;
         }
         if (!ok) {

@@ -1,6 +1,8 @@
 // zrvsim's server: one poll loop over the listening socket, the stop descriptor and every client.
 // Each request is acknowledged at once; its response (and what follows it: the switch's tone answer,
-// injected messages) is queued with its due time, so a delayed response keeps its order.
+// injected messages) is queued with its due time, so a delayed response keeps its order. Bytes due
+// go to the client's write buffer and out without blocking, so a client that does not read never
+// holds up the loop (the stop included); past ZRV_PENDING_MAX unread bytes it is dropped.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "qxbytes.h"
 #include "vyrapi/vyrapi.h"
 #include "vyrapi/vyrproto.h"
 #include "zrvsim.h"
@@ -25,8 +28,9 @@ using Clock = std::chrono::steady_clock;
 
 struct Outgoing {
     Clock::time_point due;
-    std::vector<u8> bytes;  // an encoded frame; empty = close the connection
-    std::string note;       // logged when sent, unless empty
+    enum Action { SEND, CLOSE, HANG } action;
+    std::vector<u8> bytes;  // SEND: encoded frames
+    std::string note;       // logged when due, unless empty
 };
 
 struct Client {
@@ -35,6 +39,10 @@ struct Client {
     u32 used = 0;
     u32 requests = 0;            // requests received on this connection, the connect aside
     std::vector<Outgoing> out;   // in due order
+    std::vector<u8> unsent;      // bytes due, not yet taken by the socket
+    size_t unsentStart = 0;      // of `unsent`, the bytes before this were sent
+    std::string closeWhenSent;   // not empty: close with this line once `unsent` is out
+    bool hung = false;           // neither read nor answered any more
     bool closed = false;
 };
 
@@ -80,48 +88,87 @@ std::vector<u8> Encode(const VyrFrame& frame) {
 
 void Put16(std::vector<u8>& data, size_t at, u16 v) {
     if (data.size() < at + 2) data.resize(at + 2);
-    data[at] = u8(v >> 8);
-    data[at + 1] = u8(v);
+    PutBe16(data.data() + at, v);
 }
 
-bool SendNow(Client& c, const std::vector<u8>& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = send(c.fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += size_t(n);
-    }
-    return true;
-}
-
-void CloseClient(Server& srv, Client& c, const char* why) {
+void CloseClient(Server& srv, Client& c, const std::string& why) {
     if (c.closed) return;
     Log(srv, why);
     close(c.fd);
     c.fd = -1;
     c.closed = true;
     c.out.clear();
+    c.unsent.clear();
+}
+
+// Writes what the socket takes of the unsent bytes, without blocking.
+void WriteUnsent(Server& srv, Client& c) {
+    while (!c.closed && c.unsentStart < c.unsent.size()) {
+        const ssize_t n = send(c.fd, c.unsent.data() + c.unsentStart, c.unsent.size() - c.unsentStart,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n <= 0) {
+            CloseClient(srv, c, "disconnected");
+            return;
+        }
+        c.unsentStart += size_t(n);
+    }
+    if (c.closed) return;
+    if (c.unsentStart == c.unsent.size()) {
+        c.unsent.clear();
+        c.unsentStart = 0;
+        if (!c.closeWhenSent.empty()) CloseClient(srv, c, c.closeWhenSent);
+    } else if (c.unsentStart > c.unsent.size() / 2) {
+        c.unsent.erase(c.unsent.begin(), c.unsent.begin() + long(c.unsentStart));
+        c.unsentStart = 0;
+    }
+}
+
+// Hands bytes to the client's write buffer; false when the client was closed (it did not read).
+bool SendNow(Server& srv, Client& c, const std::vector<u8>& bytes) {
+    if (c.closed) return false;
+    if (c.unsent.size() - c.unsentStart + bytes.size() > ZRV_PENDING_MAX) {
+        CloseClient(srv, c, "slow client dropped");
+        return false;
+    }
+    c.unsent.insert(c.unsent.end(), bytes.begin(), bytes.end());
+    WriteUnsent(srv, c);
+    return !c.closed;
+}
+
+// Closes the client once what is due has been written; nothing queued after this goes out.
+void CloseWhenSent(Server& srv, Client& c, const std::string& why) {
+    c.out.clear();
+    c.closeWhenSent = why;
+    WriteUnsent(srv, c);
+}
+
+void Queue(Client& c, Clock::time_point due, Outgoing::Action action, std::vector<u8> bytes, std::string note) {
+    size_t at = c.out.size();
+    while (at > 0 && c.out[at - 1].due > due) --at;
+    c.out.insert(c.out.begin() + long(at), Outgoing{due, action, std::move(bytes), std::move(note)});
 }
 
 void Queue(Client& c, Clock::time_point due, std::vector<u8> bytes, std::string note) {
-    size_t at = c.out.size();
-    while (at > 0 && c.out[at - 1].due > due) --at;
-    c.out.insert(c.out.begin() + long(at), Outgoing{due, std::move(bytes), std::move(note)});
+    Queue(c, due, Outgoing::SEND, std::move(bytes), std::move(note));
 }
 
 // Sends every queued item that is due.
 void Flush(Server& srv, Client& c) {
     const Clock::time_point now = Clock::now();
-    while (!c.closed && !c.out.empty() && c.out.front().due <= now) {
+    while (!c.closed && !c.hung && c.closeWhenSent.empty() && !c.out.empty() && c.out.front().due <= now) {
         Outgoing item = std::move(c.out.front());
         c.out.erase(c.out.begin());
-        if (item.bytes.empty()) {
-            CloseClient(srv, c, "dropped");
-            return;
-        }
         if (!item.note.empty()) Log(srv, item.note);
-        if (!SendNow(c, item.bytes)) CloseClient(srv, c, "disconnected");
+        if (item.action == Outgoing::CLOSE) {
+            CloseWhenSent(srv, c, "dropped");
+        } else if (item.action == Outgoing::HANG) {
+            c.hung = true;
+            Log(srv, "hung");
+        } else {
+            SendNow(srv, c, item.bytes);
+        }
     }
 }
 
@@ -182,8 +229,22 @@ u16 ResponseFor(const ZrvScenario& s, u32 request, const VyrFrame& f, std::vecto
 }
 
 void QueueInjection(Server& srv, Client& c, Clock::time_point due, const ZrvInjection& inj, u16 sigHandle) {
-    if (inj.kind == ZrvInjection::DROP) {
-        Queue(c, due, {}, "");
+    if (inj.kind == ZrvInjection::DROP || inj.kind == ZrvInjection::HANG) {
+        Queue(c, due, inj.kind == ZrvInjection::DROP ? Outgoing::CLOSE : Outgoing::HANG, {}, "");
+        return;
+    }
+    if (inj.kind == ZrvInjection::FLOOD) {
+        // Frames that are no answer of the switch: the receiver passes them over.
+        const std::vector<u8> event = Encode(Event(VYR_EVT_SIG_DATA, sigHandle, {0x72, 0x02}));
+        std::vector<u8> bytes;
+        bytes.reserve(event.size() * inj.count);
+        for (u32 i = 0; i < inj.count; ++i) bytes.insert(bytes.end(), event.begin(), event.end());
+        Queue(c, due, std::move(bytes), "sent flood handle=" + Num(sigHandle) + " count=" + Num(inj.count));
+        return;
+    }
+    if (inj.kind == ZrvInjection::RESPONSE) {
+        Queue(c, due, Encode(Response(inj.msgId, 0, 0, inj.bytes)),
+              "sent response id=" + Num(inj.msgId) + " data=" + Hex(inj.bytes.data(), u32(inj.bytes.size()), ""));
         return;
     }
     if (inj.kind == ZrvInjection::CLOSE) {
@@ -224,10 +285,7 @@ void HandleRequest(Server& srv, Client& c, const VyrFrame& f) {
     if (rule.delayMs && !refuse && request != ZRV_REQ_CONNECT) line += " delay " + Num(rule.delayMs);
     Log(srv, line);
     if (request == ZRV_REQ_DATA_SEND) Log(srv, "fump " + Hex(f.data, f.dataLength, " "));
-    if (!SendNow(c, Encode(ack))) {
-        CloseClient(srv, c, "disconnected");
-        return;
-    }
+    if (!SendNow(srv, c, Encode(ack))) return;
     if (request == ZRV_REQ_CONNECT) return;
     ++c.requests;
 
@@ -251,7 +309,7 @@ void HandleRequest(Server& srv, Client& c, const VyrFrame& f) {
     }
     if (s.dropAfter && c.requests == s.dropAfter) {
         Flush(srv, c);
-        CloseClient(srv, c, ("dropped after " + Num(c.requests) + " requests").c_str());
+        CloseWhenSent(srv, c, "dropped after " + Num(c.requests) + " requests");
     }
 }
 
@@ -264,7 +322,7 @@ void ReadClient(Server& srv, Client& c) {
     }
     c.used += u32(n);
     u32 start = 0;
-    while (!c.closed) {
+    while (!c.closed && !c.hung && c.closeWhenSent.empty()) {
         u32 frameLength = 0;
         const u32 rc = VyrFrameLength(c.in.data() + start, c.used - start, &frameLength);
         if (rc == VYR_PROTO_INCOMPLETE) break;
@@ -324,11 +382,18 @@ int ZrvRun(const ZrvScenario& scenario, int stopFd) {
 
     for (;;) {
         std::vector<pollfd> fds = {{listenFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+        std::vector<Client*> polled;  // the client of each pollfd after the first two
         int timeoutMs = -1;
         const Clock::time_point now = Clock::now();
         for (auto& c : srv.clients) {
-            fds.push_back({c->fd, POLLIN, 0});
-            if (!c->out.empty()) {
+            if (c->hung) continue;
+            const bool writing = c->unsentStart < c->unsent.size();
+            // A client being closed is only written to; the rest of what it sends is not read.
+            const short events = short((c->closeWhenSent.empty() ? POLLIN : 0) | (writing ? POLLOUT : 0));
+            if (events == 0) continue;
+            fds.push_back({c->fd, events, 0});
+            polled.push_back(c.get());
+            if (!c->out.empty() && c->closeWhenSent.empty()) {
                 const auto wait = std::chrono::ceil<std::chrono::milliseconds>(c->out.front().due - now).count();
                 const int ms = wait < 0 ? 0 : int(wait);
                 if (timeoutMs < 0 || ms < timeoutMs) timeoutMs = ms;
@@ -337,7 +402,15 @@ int ZrvRun(const ZrvScenario& scenario, int stopFd) {
         if (poll(fds.data(), fds.size(), timeoutMs) < 0 && errno != EINTR) break;
         if (fds[1].revents) break;
         for (size_t i = 2; i < fds.size(); ++i) {
-            if (fds[i].revents) ReadClient(srv, *srv.clients[i - 2]);
+            Client& c = *polled[i - 2];
+            if (fds[i].revents & POLLOUT) WriteUnsent(srv, c);
+            if (fds[i].revents & ~POLLOUT) {
+                if (c.closeWhenSent.empty()) {
+                    ReadClient(srv, c);
+                } else {
+                    CloseClient(srv, c, "disconnected");  // it hung up before taking the rest
+                }
+            }
         }
         for (auto& c : srv.clients) Flush(srv, *c);
         std::erase_if(srv.clients, [](const std::unique_ptr<Client>& c) { return c->closed; });

@@ -344,7 +344,7 @@ def audio_dir_at_start(binary, tool, kind):
 
 
 def playlist_unreadable(binary, tool):
-    """A folder in place of a playlist opens but cannot be read: the channel must say so in the
+    """A folder in place of a playlist is refused at the open: the channel must say so in the
     log, naming the file, and must not start; after the repair an enable plays."""
     s0 = songs("u", 1, 480 * 3, 65)
     setup_channel(0, MODE, s0)
@@ -401,20 +401,25 @@ def audio_dir_vanishes(binary, tool, kind):
 
 
 def unreadable_songs(binary, tool):
-    """A song that is a folder opens but cannot be read: the channel logs both failed fills,
-    sends silence with an entry every tenth underrun, gives the song up at the 501st and plays
-    the next one. A FIFO in place of a song fails to open and the next song plays at once."""
+    """A song that opens but cannot be read (/proc/self/mem, a regular file whose reads fail):
+    the channel logs both failed fills, sends silence with an entry every tenth underrun, gives
+    the song up at the 501st and plays the next one. Only regular files open as songs: a FIFO or a
+    folder in place of a song fails to open, once per round of the playlist, with its entry, and
+    the next song plays at once."""
     good0 = song_bytes(100, 240 * 20)
     good1 = song_bytes(101, 240 * 20)
-    os.makedirs(os.path.join(AUDIO_DIR, "folder.g7u"))
+    good2 = song_bytes(102, 240 * 20)
     os.makedirs(AUDIO_DIR, exist_ok=True)
+    os.symlink("/proc/self/mem", os.path.join(AUDIO_DIR, "hole.g7u"))
     os.mkfifo(os.path.join(AUDIO_DIR, "fifo.g7u"))
-    write_registry({0: setup_channel(0, MODE, [("folder.g7u", None), ("good0.g7u", good0)]),
-                    1: setup_channel(1, MODE, [("fifo.g7u", None), ("good1.g7u", good1)])})
-    recv = receivers((0, 1))
+    os.makedirs(os.path.join(AUDIO_DIR, "folder.g7u"))
+    write_registry({0: setup_channel(0, MODE, [("hole.g7u", None), ("good0.g7u", good0)]),
+                    1: setup_channel(1, MODE, [("fifo.g7u", None), ("good1.g7u", good1)]),
+                    2: setup_channel(2, MODE, [("good2.g7u", good2), ("folder.g7u", None)])})
+    recv = receivers((0, 1, 2))
     service = Service(binary)
     service.wait_active()
-    wait_for(lambda: len(split_songs(recv[0].datagrams())) >= 2, 60, "channel 0 to give the folder up")
+    wait_for(lambda: len(split_songs(recv[0].datagrams())) >= 2, 60, "channel 0 to give the unreadable song up")
     log = log_text()
     for index in (0, 1):
         check("Channel [0]: Error in reading the file at index %d" % index in log,
@@ -428,14 +433,80 @@ def unreadable_songs(binary, tool):
         check(d[2:4] == k.to_bytes(2, "big") and d[12:] == silence(MODE), "silence packet %d is wrong" % k)
     check_song_run(runs[1], good0, MODE, complete=False, label="channel 0's next song")
 
-    # Channel 1 goes round its playlist: one failed open of the FIFO, then the good song, each time.
-    failures = [t for t in entry_texts(log) if "Channel [1] " in t and "open" in t]
-    runs = split_songs(recv[1].datagrams())
-    check(set(failures) == {"Error: Channel [1] failed to open file (0) %s/fifo.g7u" % AUDIO_DIR},
-          "channel 1 open failures %s" % sorted(set(failures)))
-    check(len(runs) >= 2 and len(failures) - len(runs) in (0, 1),
-          "%d open failures for %d rounds of channel 1's playlist" % (len(failures), len(runs)))
-    check_stream(recv[1], [("good1.g7u", good1)], "channel 1")
+    # Channels 1 and 2 go round their playlists: one failed open of the FIFO or the folder, then
+    # the good song, each time; nothing is read from either and nothing else is sent.
+    for ch, song, bad, good in ((1, 0, "fifo.g7u", good1), (2, 1, "folder.g7u", good2)):
+        failures = [t for t in entry_texts(log) if "Channel [%d] " % ch in t and "open" in t]
+        runs = split_songs(recv[ch].datagrams())
+        check(set(failures) == {"Error: Channel [%d] failed to open file (%d) %s/%s" % (ch, song, AUDIO_DIR, bad)},
+              "channel %d open failures %s" % (ch, sorted(set(failures))))
+        check(len(runs) >= 2 and len(failures) - len(runs) in (-1, 0, 1),
+              "%d open failures for %d rounds of channel %d's playlist" % (len(failures), len(runs), ch))
+        check_stream(recv[ch], [(bad, good)], "channel %d" % ch)
+        check("Channel [%d]: Error in reading" % ch not in log and "Channel (%d) - underrun" % ch not in log,
+              "channel %d read from %s" % (ch, bad))
+    stop(service)
+
+
+def forge_record(channel, offset, data):
+    """Writes bytes into a channel's record of the block, as any process of the group can."""
+    block = qxplayer.Block()
+    at = channel * qxplayer.RECORD_SIZE + offset
+    block.mem[at:at + len(data)] = data
+    return block
+
+
+OFF_SONG_FILE, OFF_UDP_SOCKET, OFF_PLAYLIST = 8, 24, 56
+
+
+def block_forged_playlist(binary, tool):
+    """Another process writes a pointer and a song count into channel 0's record: a skip forward
+    plays the channel's own next song, and the service neither follows the pointer nor crashes."""
+    s0 = songs("f", 2, FILL + 480, 120)
+    s1 = songs("g", 1, FILL * 4, 125)
+    write_registry({0: setup_channel(0, MODE, s0), 1: setup_channel(1, MODE, s1)})
+    recv = receivers((0, 1))
+    service = Service(binary)
+    service.wait_active()
+    recv[0].wait_count(5, 20)
+    forge_record(0, OFF_PLAYLIST, (0x4141414141414141).to_bytes(8, "little"))
+    forge_record(0, qxplayer.OFF_SONG_COUNT, (60000).to_bytes(2, "little"))
+    since = recv[0].count()
+    tool_ok(tool, "-csF", "0")
+    check_song_run(new_song_run(recv[0], since), s0[1][1], MODE, complete=False,
+                   label="channel 0's next song after the forged pointer")
+    check(service.running(), "QovAmp ended after following a forged pointer")
+    wait_status(tool, 0, STATE="PLAYING", CURRENT_SONG="01", MAX_SONG="02")
+    check_stream(recv[1], s1, "channel 1")
+    stop(service)
+
+
+def block_forged_socket(binary, tool):
+    """Another process copies channel 1's socket and file handle into channel 0's record: a stop of
+    channel 0 closes only channel 0's own, and channel 1 streams on without a gap."""
+    s0 = songs("h", 1, FILL * 4, 130)
+    s1 = songs("i", 1, FILL * 4, 135)
+    write_registry({0: setup_channel(0, MODE, s0), 1: setup_channel(1, MODE, s1)})
+    recv = receivers((0, 1))
+    service = Service(binary)
+    block = service.wait_active()
+    for ch in (0, 1):
+        recv[ch].wait_count(5, 20)
+    record1 = qxplayer.RECORD_SIZE
+    forge_record(0, OFF_UDP_SOCKET, bytes(block.mem[record1 + OFF_UDP_SOCKET:record1 + OFF_UDP_SOCKET + 4]))
+    forge_record(0, OFF_SONG_FILE, bytes(block.mem[record1 + OFF_SONG_FILE:record1 + OFF_SONG_FILE + 8]))
+    tool_ok(tool, "-cS", "0")
+    wait_status(tool, 0, STATE="IDLE")
+    since = recv[1].count()
+    recv[1].wait_count(since + 20, 10, "channel 1 to stream on after channel 0's stop")
+    check_stream(recv[1], s1, "channel 1")
+    check(len(split_songs(recv[1].datagrams())) == 1, "channel 1 restarted its song")
+    since = recv[0].count()
+    tool_ok(tool, "-cP", "0")
+    check_song_run(new_song_run(recv[0], since), s0[0][1], MODE, complete=False, label="channel 0 played again")
+    for ch in (0, 1):
+        for _, src, _ in recv[ch].snapshot():
+            check(src == 2218 + 4 * ch, "channel %d sent from port %d" % (ch, src))
     stop(service)
 
 
@@ -493,6 +564,8 @@ SCENARIOS = {
     "registry_garbled": registry_garbled,
     "shared_block_size": shared_block_size,
     "unreadable_songs": unreadable_songs,
+    "block_forged_playlist": block_forged_playlist,
+    "block_forged_socket": block_forged_socket,
     "playlist_unreadable": playlist_unreadable,
 }
 for _name in FAULT_NAMES:

@@ -12,7 +12,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from qxplayer import (  # noqa: E402
-    ACTION_PAUSE, AUDIO_DIR, CODECS, EXIT_NORMAL, EXIT_SECOND_INSTANCE, STATE_IDLE, STATE_PAUSED,
+    ACTION_ENABLE, ACTION_PAUSE, ACTION_PLAY, ACTION_STOP, AUDIO_DIR, CODECS, EXIT_NORMAL, EXIT_SECOND_INSTANCE, STATE_IDLE, STATE_PAUSED,
     STATE_PLAYING, Block, Receiver, Service, block_exists, check, check_song_run, dst_port,
     log_text, parse_rtp, run_scenarios, setup_channel, silence, song_bytes, split_songs, wait_for,
     write_registry)
@@ -35,6 +35,22 @@ def stop_cleanly(service, expected_code=EXIT_NORMAL):
     check("Shutdown Complete." in log, "no \"Shutdown Complete.\" entry in the log")
     check(not block_exists(), "the control block is still there after the shutdown")
     service.check_clean_stderr()
+
+
+def unreadable_song(name):
+    """A song that opens as a regular file but whose every read fails: /proc/self/mem, which the
+    service opens as its own memory and cannot read at offset 0 (EIO)."""
+    os.makedirs(AUDIO_DIR, exist_ok=True)
+    os.symlink("/proc/self/mem", os.path.join(AUDIO_DIR, name))
+
+
+def read_calls(service):
+    """Read system calls the service has made so far (/proc/PID/io)."""
+    with open("/proc/%d/io" % service.proc.pid) as f:
+        for line in f:
+            if line.startswith("syscr:"):
+                return int(line.split()[1])
+    raise AssertionError("no syscr in /proc/%d/io" % service.proc.pid)
 
 
 # ---- scenarios ---------------------------------------------------------------------------------
@@ -76,8 +92,8 @@ def streaming(binary):
 def underrun(binary):
     """A song whose reads fail streams silence (0xFF, or the G.723.1 silence frame) with the
     sequence and timestamp advancing, and the underruns are logged every tenth strike."""
-    os.makedirs(os.path.join(AUDIO_DIR, "hole.g722"), exist_ok=True)
-    os.makedirs(os.path.join(AUDIO_DIR, "hole.g723"), exist_ok=True)
+    unreadable_song("hole.g722")
+    unreadable_song("hole.g723")
     write_registry({
         0: setup_channel(0, 4, [("hole.g722", None)]),
         1: setup_channel(1, 0, [("hole.g723", None)]),
@@ -271,7 +287,87 @@ def hostile_playlists(binary):
     stop_cleanly(service)
 
 
+def neighbours_of_a_short_song(binary, length):
+    """Channel 0 plays one song of `length` bytes over and over, so that it moves to its next song
+    every tick (empty song) or every other tick (10 bytes). Channels 1 and 2 still send one packet
+    every tick and take their requests at once."""
+    long_song = song_bytes(30, 24000 * 4)
+    write_registry({0: setup_channel(0, 2, [("short.g7u", song_bytes(31, length))]),
+                    1: setup_channel(1, 2, [("one.g7u", long_song)]),
+                    2: setup_channel(2, 2, [("two.g7u", long_song)])})
+    recv = receivers()
+    service = Service(binary)
+    block = service.wait_active()
+    for ch in (1, 2):
+        recv[ch].wait_count(5, 10, "channel %d to stream beside channel 0's %d-byte song" % (ch, length))
+    marks = {ch: recv[ch].count() for ch in range(3)}
+    time.sleep(3)
+    sent = {ch: recv[ch].count() - marks[ch] for ch in range(3)}
+    print("packets in 3 s: %s" % sent)
+    if length == 0:
+        check(sent[0] == 0, "channel 0 sent %d packets of an empty song" % sent[0])
+        for ch in (1, 2):
+            check(sent[ch] >= 60, "channel %d sent only %d packets in 3 s" % (ch, sent[ch]))
+    else:
+        # channel 0 sends in every other tick; the others in every tick
+        for ch in (1, 2):
+            check(sent[ch] >= 1.7 * sent[0], "channel %d sent %d packets while channel 0 sent %d"
+                  % (ch, sent[ch], sent[0]))
+    block.post(1, ACTION_PAUSE)
+    wait_for(lambda: block.state(1) == STATE_PAUSED, 5, "channel 1 to pause")
+    block.post(2, ACTION_STOP)
+    wait_for(lambda: block.state(2) == STATE_IDLE, 5, "channel 2 to stop")
+    for ch in (1, 2):
+        runs = split_songs(recv[ch].datagrams())
+        check(len(runs) == 1, "channel %d restarted its song" % ch)
+        audio = [d for d in runs[0] if d[12:] != silence(2)]
+        check_song_run(audio, long_song, 2, complete=False, label="channel %d" % ch)
+    check(service.running(), "QovAmp ended")
+    stop_cleanly(service)
+
+
+def long_playlist_enable(binary):
+    """Enabling a channel with a playlist of 3,000 songs reads it with a read system call per
+    buffer, not per byte, and loads every entry: the first and the last song play as written.
+    Channel 0 streams on meanwhile."""
+    song0 = song_bytes(40, 24000 * 8)
+    first = song_bytes(41, 24000 + 480)
+    last = song_bytes(42, 24000 + 720)
+    names = ["entry%04d-%s.g7u" % (i, "x" * (i % 40)) for i in range(3000)]
+    values = {0: setup_channel(0, 2, [("zero.g7u", song0)]),
+              1: setup_channel(1, 2, [(names[0], first)] + [(n, None) for n in names[1:-1]]
+                               + [(names[-1], last)], start=0)}
+    write_registry(values)
+    recv = receivers((0, 1))
+    service = Service(binary)
+    block = service.wait_active()
+    recv[0].wait_count(10, 10)
+    check(block.song_count(1) == 3000, "channel 1 loaded %d songs" % block.song_count(1))
+    size = os.path.getsize(os.path.join(AUDIO_DIR, "tracks01.cfg"))
+    before = read_calls(service)
+    block.post(1, ACTION_ENABLE)
+    block.post(1, ACTION_PLAY)   # taken once the enable has been carried out
+    wait_for(lambda: block.state(1) == STATE_PLAYING, 10, "channel 1 to play")
+    calls = read_calls(service) - before
+    print("re-enable of a %d-byte playlist and a play: %d read calls" % (size, calls))
+    check(calls < 3000, "%d read calls to re-enable with a playlist of %d bytes" % (calls, size))
+    recv[1].wait_count(3, 10)
+    block.post(1, 8)   # previous: from the first song to the last
+    wait_for(lambda: len(split_songs(recv[1].datagrams())) >= 2 and
+             len(split_songs(recv[1].datagrams())[1]) >= 3, 10, "the last song to play")
+    runs = split_songs(recv[1].datagrams())
+    check_song_run(runs[0], first, 2, complete=False, label="channel 1's first song")
+    check_song_run(runs[1], last, 2, complete=False, label="channel 1's last song (entry 2999)")
+    runs = split_songs(recv[0].datagrams())
+    check(len(runs) == 1, "channel 0 restarted its song")
+    check_song_run(runs[0], song0, 2, complete=False, label="channel 0")
+    stop_cleanly(service)
+
+
 SCENARIOS = {
+    "empty_song_neighbours": lambda b: neighbours_of_a_short_song(b, 0),
+    "short_song_neighbours": lambda b: neighbours_of_a_short_song(b, 10),
+    "long_playlist_enable": long_playlist_enable,
     "hostile_playlists": hostile_playlists,
     "streaming": streaming,
     "underrun": underrun,

@@ -365,6 +365,25 @@ def run_tool(tool, *words, timeout=20):
     return proc.returncode, proc.stdout.decode(errors="replace")
 
 
+def run_together(tool, word_lists, timeout=60):
+    """Starts one qovampctl per word list, all released at the same moment (each waits for the end
+    of one shared pipe); [(words, exit status, standard output, standard error)]."""
+    gate_read, gate_write = os.pipe()
+    try:
+        procs = [subprocess.Popen(["sh", "-c", 'read gate; exec "$0" "$@"', tool] + words,
+                                  stdin=gate_read, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                 for words in word_lists]
+    finally:
+        os.close(gate_read)
+        os.close(gate_write)
+    results = []
+    for words, p in zip(word_lists, procs):
+        out, err = p.communicate(timeout=timeout)
+        results.append((words, p.returncode, out.decode(errors="replace"),
+                        err.decode(errors="replace")))
+    return results
+
+
 def status_of(tool, channel):
     """The status block of a channel as a dict of its lines (STATE, CONFIG, CURRENT_SONG, ...)."""
     code, out = run_tool(tool, "-qS", str(channel))

@@ -15,9 +15,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "player"))
 from qxplayer import (  # noqa: E402
-    AUDIO_DIR, EXIT_NORMAL, SANITIZER_MARKS, Block, Receiver, Service, block_exists, check,
-    check_song_run, dst_port, log_text, run_scenarios, run_tool, setup_channel, song_bytes,
-    status_of, wait_for, write_playlist, write_registry, write_song)
+    AUDIO_DIR, EXIT_NORMAL, REGISTRY, SANITIZER_MARKS, Block, Receiver, Service, block_exists,
+    check, check_song_run, dst_port, log_text, run_scenarios, run_together, run_tool, setup_channel,
+    song_bytes, status_of, wait_for, write_playlist, write_registry, write_song)
 
 MODE = 2
 SONG_BYTES = 24000 * 2   # 200 packets, 6 seconds: no song ends while a check looks at it
@@ -249,6 +249,85 @@ def concurrent(binary, tool):
     stop(service)
 
 
+def storm(binary, tool):
+    """Rounds of 48 tool runs posting at the same moment: every post is made (none times out on the
+    semaphore), every run exits 0 and prints nothing, and the service takes the requests."""
+    rounds, tools = 10, 48
+    write_registry({ch: setup_channel(ch, MODE, songs_for(ch, 3, "s%d_" % ch), start=1)
+                    for ch in (0, 1, 2)}, logging=15)
+    service = Service(binary)
+    service.wait_active()
+    block = Block()
+    for ch in (0, 1, 2):
+        wait_status(tool, ch, STATE="PLAYING")
+    commands = ["-csF", "-csB", "-cP", "-cP1", "-cp"]
+    attempts_before = log_text().count("Cmd Attempt")
+    taken_before = log_text().count("] Action:")
+    for r in range(rounds):
+        word_lists = [[commands[(r + i) % len(commands)], str(i % 3)] for i in range(tools)]
+        for words, code, out, err in run_together(tool, word_lists):
+            check((code, out, err) == (0, "", ""),
+                  "qovampctl %s: exit %s, output %r, error %r" % (" ".join(words), code, out, err))
+        wait_for(lambda: all(block.action(ch) == 255 for ch in (0, 1, 2)), 5,
+                 "the service to take the last request of round %d" % r)
+    log = log_text()
+    lost = log.count("Error: Timeout on Mutex") + log.count("Wait Failed Code")
+    check(lost == 0, "%d of %d posts were lost on the semaphore" % (lost, rounds * tools))
+    attempts = log.count("Cmd Attempt") - attempts_before
+    check(attempts == rounds * tools,
+          "%d posts attempted, expected %d" % (attempts, rounds * tools))
+    check(log.count("] Action:") - taken_before >= rounds * 3,
+          "the service took fewer requests than one per channel and round")
+    check(service.running(), "the service ended during the storm")
+    stop(service)
+
+
+def put_registry(text):
+    """Puts `text` in place of the registry file; None: no file; "folder": a folder there."""
+    if os.path.isdir(REGISTRY):
+        os.rmdir(REGISTRY)
+    elif os.path.exists(REGISTRY):
+        os.remove(REGISTRY)
+    if text == "folder":
+        os.mkdir(REGISTRY)
+    elif text is not None:
+        with open(REGISTRY, "w") as f:
+            f.write(text)
+
+
+def quiet_stderr(binary, tool):
+    """The tool never writes to standard error, whatever is wrong with the registry: a missing
+    file, a folder in its place, lines that cannot be read, values that are not numbers."""
+    service = start(binary, {0: setup_channel(0, MODE, songs_for(0, 1, "q"), start=1)})
+    wait_status(tool, 0, STATE="PLAYING")
+    key = "[Services\\QovAmp\\Parameters]\n"
+    cases = [
+        ("missing", None),
+        ("a folder", "folder"),
+        ("a value outside any section", "Logging = 2\n" + key + "MaxChannels = 3\n"),
+        ("a broken section line", "[Services\\QovAmp\n" + key + "MaxChannels = 3\n"),
+        ("values that are not numbers", key + "Logging = loud\nMaxChannels = three\n"),
+    ]
+    runs = [(["-qS", "0"], "STATE:PLAYING"), (["-cP", "0"], ""), (["-x"], "NAME")]
+    for what, text in cases:
+        put_registry(text)
+        for words, want in runs:
+            proc = subprocess.run([tool] + words, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  timeout=20)
+            out, err = proc.stdout.decode(errors="replace"), proc.stderr.decode(errors="replace")
+            check(err == "", "registry %s: qovampctl %s wrote to standard error: %r"
+                  % (what, " ".join(words), err))
+            check(want in out,
+                  "registry %s: qovampctl %s printed %r" % (what, " ".join(words), out))
+    check(service.running(), "the service ended")
+    put_registry(None)
+    service.terminate()
+    proc = subprocess.run([tool, "-qS", "0"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          timeout=20)
+    check((proc.returncode, proc.stderr) == (2, b""),
+          "inactive service, no registry: exit %d, error %r" % (proc.returncode, proc.stderr))
+
+
 SCENARIOS = {
     "inactive": inactive,
     "requests": requests,
@@ -256,6 +335,8 @@ SCENARIOS = {
     "disable_enable": disable_enable,
     "cleanup": cleanup,
     "concurrent": concurrent,
+    "storm": storm,
+    "quiet_stderr": quiet_stderr,
 }
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 zrvsim plays the media-services manager and the switch; its log shows every request and every FUMP
 frame that Beldrin sent, and Beldrin's own log file shows what it made of the answers.
 """
+import contextlib
 import os
 import signal
 import struct
@@ -365,8 +366,102 @@ def close_and_foreign_data(beldrin_bin, zrvsim_bin):
         zrv.stop()
 
 
+def stderr_lines(beldrin):
+    return [line for line in beldrin.err.decode(errors="replace").split("\n") if line]
+
+
+@contextlib.contextmanager
+def three_channels_registered(beldrin_bin, zrvsim_bin, zrv_args):
+    """Beldrin with THREE_CHANNELS (paging speaker on channel 1) against zrvsim with `zrv_args`,
+    handed over once every registration is answered; both are ended afterwards."""
+    write_registry({"Logging": 16, "PageSpkr": 1}, THREE_CHANNELS)
+    zrv = Zrvsim(zrvsim_bin, ["--tn", "1=0x4321"] + zrv_args)
+    beldrin = Beldrin(beldrin_bin)
+    try:
+        for c in (0, 1, 2):
+            wait_registered(c, TONE_IDS[c])
+        yield zrv, beldrin
+    finally:
+        beldrin.kill()
+        zrv.stop()
+
+
+def flood_before_response(beldrin_bin, zrvsim_bin):
+    """A flood of signalling data queued in front of the acknowledgements of the media-channel
+    requests that the filter response's handler makes: each request is taken as zrvsim accepted it,
+    every channel's chain runs to its registration, and the flood beyond the library's bound is
+    dropped, said once on standard error."""
+    flood = ["--after", "sig-configure:flood=3000"]
+    with three_channels_registered(beldrin_bin, zrvsim_bin, flood) as (zrv, beldrin):
+        for c in (0, 1, 2):
+            for text in ("Channel [%d] - Unable to open MEDIA channel",
+                         "Channel [%d] - Unable to Query Media channel"):
+                check(not find_entries(text % c), "%r although zrvsim accepted it" % (text % c))
+        check(without_blocks(zrv.requests()) == chain_requests((0, 1, 2), 1),
+              "requests:\n%s" % "\n".join(zrv.requests()))
+        code = beldrin.stop(signal.SIGTERM)
+        check(code == 0, "exit status %s, expected 0; log:\n%s" % (code, dump_log()))
+        check_event("Beldrin Terminating", 258)
+        check(zrv.fump()[4:] == tone_frames(1, (0, 1, 2), 1),
+              "frames at shutdown:\n%s" % "\n".join(f.hex(" ") for f in zrv.fump()[4:]))
+        err = stderr_lines(beldrin)
+        check(len(err) == 2 and "dropping messages until it catches up" in err[0] and
+              err[1].startswith("vyrapi: dropped ") and err[1].endswith(" messages while the callback was behind"),
+              "standard error: %r" % err)
+
+
+def short_client_address(beldrin_bin, zrvsim_bin):
+    """Client-address responses shorter than their message (a LAD without its STNX, no data at
+    all) are malformed: each is passed over, said once on standard error, and the client address
+    stays, so the deregistrations at shutdown are sent with it."""
+    short = ["--after", "data-send#1:response=0x1031/0506", "--after", "data-send#2:response=0x1031/"]
+    with three_channels_registered(beldrin_bin, zrvsim_bin, short) as (zrv, beldrin):
+        wait_for(lambda: sum(line.startswith("sent response id=4145 ") for line in zrv.lines()) == 2, TIMEOUT,
+                 "zrvsim to send both short responses")
+        time.sleep(1)  # for Beldrin to take them
+        check(without_blocks(zrv.requests()) == chain_requests((0, 1, 2), 1),
+              "requests:\n%s" % "\n".join(zrv.requests()))
+        code = beldrin.stop(signal.SIGTERM)
+        check(code == 0, "exit status %s, expected 0; log:\n%s" % (code, dump_log()))
+        addresses = [e.text for e in log_entries() if e.text.startswith("Client address:")]
+        check(addresses == ["Client address: LAD 0102, STNX 0304"], "client addresses logged: %s" % addresses)
+        check(zrv.fump()[4:] == tone_frames(1, (0, 1, 2), 1),
+              "frames at shutdown:\n%s" % "\n".join(f.hex(" ") for f in zrv.fump()[4:]))
+        check(not [e for e in log_entries() if "no client address" in e.text], "a send lacked the client address")
+        err = stderr_lines(beldrin)
+        check(err == ["vyrapi: dropped a malformed frame (op 0x0202, 20 bytes, error 6)",
+                      "vyrapi: dropped a malformed frame (op 0x0202, 18 bytes, error 6)"],
+              "standard error: %r" % err)
+
+
+def hung_manager(beldrin_bin, zrvsim_bin):
+    """zrvsim stops reading and answering after the registrations. At the stop, the first
+    deregistration waits out the acknowledgement timeout (1460); the library then counts the
+    connection as lost and every later frame fails at once, so the stop takes one timeout, not one
+    per frame."""
+    hang = ["--after", "data-send#4:hang"]
+    with three_channels_registered(beldrin_bin, zrvsim_bin, hang) as (zrv, beldrin):
+        wait_for(lambda: "hung" in zrv.lines(), TIMEOUT, "zrvsim to hang")
+        started = time.monotonic()
+        code = beldrin.stop(signal.SIGTERM)
+        took = time.monotonic() - started
+        check_clean_end(beldrin, code)
+        check(took < 9, "the stop took %.1f s with one 5 s acknowledgement timeout" % took)
+        check_entry("Channel [0] - Tx message failed", ID_LEVEL2, count=1)
+        check_entry("System error code 1460 (0x5B4)", ID_LEVEL2, count=1)
+        # Later frames: refused at once as lost (1168), or, once the loss has been handled, not
+        # even tried for want of a client address.
+        for c, frames in ((1, 2), (2, 1)):
+            failed = len(find_entries("Channel [%d] - Tx message failed" % c, ID_LEVEL2))
+            unsent = len(find_entries("Channel [%d] - Cannot send message - no client address" % c, ID_LEVEL2))
+            check(failed + unsent == frames, "channel %d: %d failed and %d unsent frames, expected %d"
+                  % (c, failed, unsent, frames))
+        check(len(find_entries("ZRV terminated connection\r\n", ID_LEVEL2)) <= 1, "the loss was logged twice")
+
+
 def zrvsim_command_line(beldrin_bin, zrvsim_bin):
-    """zrvsim --help prints its usage text; a bad option is a usage error with status 2."""
+    """zrvsim --help prints its usage text; a bad option is a usage error with status 2, so is a
+    failed or delayed connect, which has no response."""
     del beldrin_bin
     golden = os.path.join(os.environ.get("QX_SOURCE_DIR", "."), "tests", "zrvsim", "usage.golden")
     done = subprocess.run([zrvsim_bin, "--help"], capture_output=True, timeout=TIMEOUT)
@@ -375,7 +470,11 @@ def zrvsim_command_line(beldrin_bin, zrvsim_bin):
               % (done.returncode, done.stdout[:200]))
     for args, message in ((["--bogus", "1"], b"zrvsim: unknown option --bogus"),
                           (["--refuse", "nothing"], b"zrvsim: bad value for --refuse: nothing"),
-                          (["--drop-after"], b"zrvsim: option --drop-after needs a value")):
+                          (["--drop-after"], b"zrvsim: option --drop-after needs a value"),
+                          (["--fail", "connect:5"],
+                           b"zrvsim: bad value for --fail: connect:5 (the connect can only be refused)"),
+                          (["--delay", "connect:100"],
+                           b"zrvsim: bad value for --delay: connect:100 (the connect can only be refused)")):
         done = subprocess.run([zrvsim_bin] + args, capture_output=True, timeout=TIMEOUT)
         check(done.returncode == 2, "%s: status %d" % (args, done.returncode))
         check(done.stderr.startswith(message + b"\nusage: zrvsim"), "%s: %r" % (args, done.stderr[:120]))
@@ -386,7 +485,8 @@ def zrvsim_command_line(beldrin_bin, zrvsim_bin):
 
 SCENARIOS = {f.__name__: f for f in (full_chain, config_query_refused, connection_refused,
                                      sig_channel_refused, connection_dropped, plain_process_sigtstp,
-                                     second_instance, close_and_foreign_data, zrvsim_command_line)}
+                                     second_instance, close_and_foreign_data, zrvsim_command_line,
+                                     flood_before_response, short_client_address, hung_manager)}
 
 if __name__ == "__main__":
     sys.exit(run_scenarios(SCENARIOS, sys.argv))
