@@ -16,7 +16,7 @@ packages=(
     pkg-config libgtest-dev libgmock-dev                           # unit tests
     clang libclang-rt-14-dev                                       # fuzzing
     procps tar findutils                                           # whole-program tests
-    lighttpd curl                                                  # the web program under a web server
+    lighttpd curl openssl                                          # the web program under a web server
     snmpd snmp libsnmp-dev                                         # the SNMP subagent and its master
     systemd                                                        # systemd-tmpfiles (Tessik's socket folder)
     file                                                           # cpack -G DEB (library dependencies)

@@ -14,6 +14,7 @@ user of the group created (one outside the group creates none). Last, the instal
 SonveyZekSupport exports the data tree from the shell and, when lighttpd is installed, opens a
 session directory through the installed lighttpd fragment. Exit status 0 when everything held.
 """
+import base64
 import grp
 import os
 import pwd
@@ -130,6 +131,11 @@ def check_web():
         return
     work = os.path.join(SCRATCH, "web")
     os.makedirs(work + "/www")
+    # The fragment asks for a user of this file, which the operator creates (README).
+    hashed = subprocess.run(["openssl", "passwd", "-apr1", "-stdin"], input="check", text=True,
+                            capture_output=True, check=True).stdout.strip()
+    with open("/etc/qx/sonvey.htpasswd", "w") as f:
+        f.write("operator:%s\n" % hashed)
     with open(work + "/lighttpd.conf", "w") as f:
         f.write('server.document-root = "%s/www"\nserver.bind = "127.0.0.1"\nserver.port = %d\n'
                 'server.errorlog = "%s/error.log"\nserver.modules = ( "mod_alias" )\ninclude "%s"\n'
@@ -141,7 +147,9 @@ def check_web():
         body = None
         while body is None and time.monotonic() < deadline and server.poll() is None:
             try:
-                with urllib.request.urlopen(url, timeout=WAIT) as answer:
+                request = urllib.request.Request(url, headers={
+                    "Authorization": "Basic " + base64.b64encode(b"operator:check").decode()})
+                with urllib.request.urlopen(request, timeout=WAIT) as answer:
                     body = answer.read().decode("latin-1")
             except OSError:
                 time.sleep(0.1)

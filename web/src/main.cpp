@@ -1,7 +1,7 @@
 // SonveyZekSupport: exports and imports the player's data tree, as a CGI program or from a shell.
-#include "zekintake.h"
+#include "zekworld.h"
 
 int main(int argc, char* argv[])
 {
-    return SonveyMain(argc, argv);
+    return SonveyProgramMain(argc, argv);
 }

@@ -1,6 +1,7 @@
 #include "zekarchivecheck.h"
 
-#include <set>
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,63 +60,19 @@ bool HasDotDotComponent(const std::string& path)
 // Components of the data tree in a member name: "var", "qx", "QovAmp".
 constexpr size_t treeDepth = 3;
 
-struct SymlinkIndex {
-    std::set<std::string> inArchive;   // normalised names of the archive's symbolic links
-    SymlinkProbe probe;
-
-    // Only paths below the data tree are looked at: the tree itself is the administrator's.
-    bool IsLink(const std::vector<std::string>& parts, size_t count) const
-    {
-        if (count <= treeDepth) {
-            return false;
-        }
-        const std::string path = JoinPath(parts, count);
-        return inArchive.count(path) != 0 || (probe != nullptr && probe(path));
-    }
-};
-
-// A member must not be written through a symbolic link: none of its parent directories below the
-// data tree may be one, in the archive or on the disk.
-bool PassesThroughLink(const std::vector<std::string>& parts, const SymlinkIndex& links)
+// A member must not be written through a symbolic link on the disk: none of its parent directories
+// below the data tree may be one. (The tree itself is the administrator's.)
+bool PassesThroughLink(const std::vector<std::string>& parts, SymlinkProbe probe)
 {
-    for (size_t count = treeDepth + 1; count < parts.size(); ++count) {
-        if (links.IsLink(parts, count)) {
+    for (size_t count = treeDepth + 1; probe != nullptr && count < parts.size(); ++count) {
+        if (probe(JoinPath(parts, count))) {
             return true;
         }
     }
     return false;
 }
 
-// Resolves a relative link target from the link's directory, by name. A ".." is refused where it
-// would leave the data tree or where it follows a symbolic link (whose ".." is its target's
-// parent, not the one its name shows).
-const char* CheckLinkTarget(const std::vector<std::string>& parts, const std::string& target,
-                            const SymlinkIndex& links)
-{
-    if (target.empty()) {
-        return "symbolic link without a target";
-    }
-    if (target[0] == '/') {
-        return "symbolic link with an absolute target";
-    }
-    std::vector<std::string> where(parts.begin(), parts.end() - 1);
-    for (const std::string& step : SplitPath(target)) {
-        if (step != "..") {
-            where.push_back(step);
-            continue;
-        }
-        if (where.size() <= treeDepth) {
-            return "symbolic link leaving the data tree";
-        }
-        if (links.IsLink(where, where.size())) {
-            return "symbolic link whose target passes through a symbolic link";
-        }
-        where.pop_back();
-    }
-    return nullptr;
-}
-
-const char* CheckMember(const ArchiveMember& member, const SymlinkIndex& links)
+const char* CheckMember(const ArchiveMember& member, SymlinkProbe probe)
 {
     const std::string& name = member.name;
     if (name.empty()) {
@@ -130,11 +87,14 @@ const char* CheckMember(const ArchiveMember& member, const SymlinkIndex& links)
     if (name.compare(0, sizeof(strMemberPrefix) - 1, strMemberPrefix) != 0) {
         return "member outside \"var/qx/QovAmp/\"";
     }
+    // Only plain files and folders: nothing that a later member or a later import could be
+    // written through, and nothing that is more than data.
     switch (member.type) {
     case '-':
     case 'd':
-    case 'l':
         break;
+    case 'l':
+        return "symbolic link";
     case 'h':
         return "hard link";
     case 'c':
@@ -151,13 +111,76 @@ const char* CheckMember(const ArchiveMember& member, const SymlinkIndex& links)
     if (parts.size() <= treeDepth && member.type != 'd') {
         return "member replacing the data tree";
     }
-    if (PassesThroughLink(parts, links)) {
+    if (parts.size() > treeDepth + ZEK_MAX_MEMBER_DEPTH) {
+        return "member nested too deep";
+    }
+    if (PassesThroughLink(parts, probe)) {
         return "member written through a symbolic link";
     }
-    if (member.type == 'l') {
-        return CheckLinkTarget(parts, member.link, links);
-    }
     return nullptr;
+}
+
+// Checks one line of `tar --list --block-number ...`: "block N: " and a member, or one of the
+// two last lines tar writes: the end-of-archive blocks, or the end of the file where they are
+// missing (an archive cut after a member, which would pass for a shorter one).
+const char* CheckListingLine(const std::string& line, bool& ended, std::string* member)
+{
+    const size_t colon = line.find(": ");
+    if (line.compare(0, 6, "block ") != 0 || colon == std::string::npos || ended) {
+        return "the archive listing cannot be read";
+    }
+    const std::string rest = line.substr(colon + 2);
+    if (rest == "** Block of NULs **") {
+        ended = true;
+        return nullptr;
+    }
+    if (rest == "** End of File **") {
+        return "truncated archive";
+    }
+    ArchiveMember parsed;
+    if (!ParseListingLine(rest, &parsed)) {
+        return "the archive listing cannot be read";
+    }
+    const char* reason = CheckMember(parsed, IsSymlinkOnDisk);
+    if (reason != nullptr) {
+        *member = parsed.shown;
+    }
+    return reason;
+}
+
+// Reads tar's listing from fd line by line and checks each member as it comes, so that memory
+// does not grow with the number of members. Returns nullptr when all are acceptable.
+const char* CheckListing(int fd, std::string* member)
+{
+    bool ended = false;   // the end-of-archive blocks were seen
+    std::string line;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            if (!line.empty()) {
+                return "the archive listing cannot be read";
+            }
+            return ended ? nullptr : "truncated archive";
+        }
+        for (ssize_t i = 0; i < got; ++i) {
+            if (buffer[i] != '\n') {
+                if (line.size() >= ZEK_MAX_LISTING_LINE) {
+                    return "the archive listing cannot be read";
+                }
+                line.push_back(buffer[i]);
+                continue;
+            }
+            const char* reason = CheckListingLine(line, ended, member);
+            if (reason != nullptr) {
+                return reason;
+            }
+            line.clear();
+        }
+    }
 }
 
 }  // namespace
@@ -266,16 +289,8 @@ bool IsSymlinkOnDisk(const std::string& relativePath)
 const char* CheckArchiveMembers(const std::vector<ArchiveMember>& members, SymlinkProbe probe,
                                 size_t* badIndex)
 {
-    SymlinkIndex links;
-    links.probe = probe;
-    for (const ArchiveMember& member : members) {
-        if (member.type == 'l') {
-            const std::vector<std::string> parts = SplitPath(member.name);
-            links.inArchive.insert(JoinPath(parts, parts.size()));
-        }
-    }
     for (size_t i = 0; i < members.size(); ++i) {
-        const char* problem = CheckMember(members[i], links);
+        const char* problem = CheckMember(members[i], probe);
         if (problem != nullptr) {
             if (badIndex != nullptr) {
                 *badIndex = i;
@@ -299,35 +314,27 @@ bool CheckArchive(int archiveFd, std::string* problem, std::string* member)
     }
     // Names are listed as stored (-P) and C-quoted, so that blanks, " -> " and line feeds in a
     // name cannot be mistaken for the listing's own structure.
-    const char* const argv[] = {strTarProgram, "--list", "--verbose", "--numeric-owner",
-                                "--absolute-names", "--quoting-style=c", "--force-local",
-                                "--file=-", nullptr};
-    std::string listing;
-    const int status = RunProgramCapture(argv, archiveFd, &listing);
-    if (!ExitedWithZero(status)) {
-        *problem = "tar cannot list the archive";
+    const char* const argv[] = {strTarProgram,      "--list",           "--verbose",
+                                "--block-number",   "--numeric-owner",  "--absolute-names",
+                                "--quoting-style=c", "--force-local",   "--file=-",
+                                nullptr};
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+        *problem = "the archive cannot be read";
         return false;
     }
-    std::vector<ArchiveMember> members;
-    size_t start = 0;
-    while (start < listing.size()) {
-        size_t end = listing.find('\n', start);
-        if (end == std::string::npos) {
-            end = listing.size();
-        }
-        ArchiveMember parsed;
-        if (!ParseListingLine(listing.substr(start, end - start), &parsed)) {
-            *problem = "the archive listing cannot be read";
-            return false;
-        }
-        members.push_back(parsed);
-        start = end + 1;
+    const pid_t pid = StartProgram(argv, archiveFd, pipeFds[1]);
+    close(pipeFds[1]);
+    const char* reason = pid < 0 ? "tar cannot list the archive" : CheckListing(pipeFds[0], member);
+    // Closing the pipe ends a tar that is still listing after a refusal.
+    close(pipeFds[0]);
+    const int status = pid < 0 ? -1 : WaitForProgram(pid);
+    // A member refused is the reason; otherwise a tar that failed says more than its output.
+    if (member->empty() && !ExitedWithZero(status)) {
+        reason = "tar cannot list the archive";
     }
-    size_t bad = 0;
-    const char* reason = CheckArchiveMembers(members, IsSymlinkOnDisk, &bad);
     if (reason != nullptr) {
         *problem = reason;
-        *member = members[bad].shown;
         return false;
     }
     return true;

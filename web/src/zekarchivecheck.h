@@ -1,8 +1,13 @@
 // Checks an archive before an import changes anything: every member must land inside the
-// player's data tree and be a plain file, a directory or a symbolic link that stays in the tree.
+// player's data tree and be a plain file or a folder, not written through a link on the disk.
 #pragma once
 #include <string>
 #include <vector>
+
+enum {
+    ZEK_MAX_MEMBER_DEPTH = 64,      // folders below the data tree a member may lie in
+    ZEK_MAX_LISTING_LINE = 65536,   // longest line of tar's listing (bytes)
+};
 
 // One member as tar's verbose listing shows it.
 struct ArchiveMember {
@@ -12,7 +17,8 @@ struct ArchiveMember {
     std::string shown;     // the name as tar quoted it (safe to print)
 };
 
-// Parses one line of `tar --list --verbose --numeric-owner --quoting-style=c`. Returns false for
+// Parses one member line of `tar --list --verbose --numeric-owner --quoting-style=c` (without the
+// "block N: " that --block-number puts before it). Returns false for
 // a line of another form.
 bool ParseListingLine(const std::string& line, ArchiveMember* member);
 
@@ -26,12 +32,13 @@ typedef bool (*SymlinkProbe)(const std::string& relativePath);
 // The disk probe used by imports (lstat).
 bool IsSymlinkOnDisk(const std::string& relativePath);
 
-// Checks every member. Returns nullptr when all are acceptable; otherwise the reason for the
+// Checks every member, each on its own. Returns nullptr when all are acceptable; otherwise the reason for the
 // first offending member, whose index is stored in *badIndex.
 const char* CheckArchiveMembers(const std::vector<ArchiveMember>& members, SymlinkProbe probe,
                                 size_t* badIndex);
 
-// Lists the archive open on archiveFd with tar and checks it. Returns true when the archive may
+// Lists the archive open on archiveFd with tar and checks each member as the listing comes, in
+// bounded memory. Returns true when the archive may
 // be extracted; otherwise *problem holds the reason and *member the offending member as tar
 // quoted it (empty when the archive cannot be listed).
 bool CheckArchive(int archiveFd, std::string* problem, std::string* member);

@@ -1,4 +1,4 @@
-// Directory helpers shared by the session directories and the removal of the audio files.
+// Directory helpers shared by the session directories and the removal of trees.
 #pragma once
 #include <dirent.h>
 

@@ -78,8 +78,7 @@ RequestEnd RunWebRequest(IntakeState* state, const char* request)
             return END_AT_ONCE;
         }
         if (HasPrefix(request, strCleanUpDirCommand)) {
-            const u8 accepted = CleanUpSessionDir(request + strlen(strCleanUpDirCommand));
-            state->rc = accepted ? ZEK_SUCCESS : ZEK_FAILURE;
+            state->rc = CleanUpSessionDir(request + strlen(strCleanUpDirCommand));
             return END_AT_ONCE;
         }
         if (!HasPrefix(request, strCommandPrefix)) {
@@ -205,6 +204,20 @@ int ReadLength(const char* text)
     return static_cast<int>(value);
 }
 
+namespace {
+
+bool IsPostRun(const char* strRequestMethod)
+{
+    return strRequestMethod != nullptr && strcasecmp(strRequestMethod, "POST") == 0;
+}
+
+}  // namespace
+
+bool IsWebRun()
+{
+    return IsPostRun(getenv("REQUEST_METHOD")) || getenv("QUERY_STRING") != nullptr;
+}
+
 int SonveyMain(int argc, char* argv[])
 {
     IntakeState state = {};
@@ -213,7 +226,7 @@ int SonveyMain(int argc, char* argv[])
     signal(SIGPIPE, SIG_IGN);
     pOutputStream = stderr;
     const char* strRequestMethod = getenv("REQUEST_METHOD");
-    if (strRequestMethod != nullptr && strcasecmp(strRequestMethod, "POST") == 0) {
+    if (IsPostRun(strRequestMethod)) {
         if (RunPost(&state) == END_AT_ONCE) {
             free(state.strPostString);
             fflush(stdout);

@@ -11,10 +11,11 @@
 
 #include "zekarchivecheck.h"
 #include "zekcommand.h"
+#include "zekimport.h"
+#include "zeklock.h"
 #include "zekoutput.h"
 #include "zekpaths.h"
 #include "zekprocess.h"
-#include "zekremove.h"
 #include "zekstatus.h"
 
 namespace {
@@ -47,24 +48,87 @@ void PrintRefusal(const std::string& problem, const std::string& member)
     }
 }
 
-// Runs tar over the archive open on archiveFd with the scratch file as its standard output.
-int ExtractArchive(int archiveFd)
+// " <p> Zeksupport Error : Import of "NAME" failed: REASON" and what became of the data.
+void PrintImportFailure(const char* reason, const char* outcome)
 {
-    const int scratch = OpenScratchFile();
-    if (scratch < 0 || lseek(archiveFd, 0, SEEK_SET) != 0) {
-        if (scratch >= 0) {
-            close(scratch);
-        }
-        return -1;
+    fprintf(pOutputStream, " <p> Zeksupport Error : Import of \"%s\" failed: %s. %s", szFileName,
+            reason, outcome);
+}
+
+const char strUnchanged[] = "Nothing was changed";
+
+// Stops the application, swaps the new tree into place and starts the application again, whatever
+// happened in between. Runs in RunToCompletion's child; context is the ImportStaging.
+int StopSwapStart(void* context)
+{
+    ImportStaging* staging = static_cast<ImportStaging*>(context);
+    const int retCode = RunRestoreScript(strPreRestoreScript);
+    if (retCode == 0) {
+        fprintf(pOutputStream, "\n\n <p> The Application Stopped <p> ");
+    } else {
+        fprintf(pOutputStream, " \n\n <p> The Application Could't be Stopped");
+        fprintf(pOutputStream, " \n\n <BR>ErrCode=%d ", retCode);
     }
-    // Owners are kept as archived; modes lose what the umask takes and the set-id bits. A member
-    // that is a directory keeps an existing directory's metadata, and replaces a link of its name.
-    const char* const argv[] = {strTarProgram, "--extract", "--verbose", "--force-local",
-                                "--no-same-permissions", "--no-overwrite-dir", "--directory=/",
-                                "--file=-", nullptr};
-    const int status = RunProgram(argv, archiveFd, scratch);
-    close(scratch);
-    return status;
+    const char* reason = BuildNewTree(*staging);
+    if (reason == nullptr) {
+        reason = SwapIntoPlace(*staging);
+    }
+    if (reason != nullptr) {
+        PrintImportFailure(reason, "The old data is kept");
+    } else {
+        fprintf(pOutputStream, "\nRemoved Older Configuration files \n ");
+        fprintf(pOutputStream, "\n <p>The file  Unzipped is %s  <p>\n", szFileName);
+    }
+    const int startCode = RunRestoreScript(strPostRestoreScript);
+    // The old tree, now in the staging folder, goes only once the application runs again.
+    RemoveStaging(staging);
+    if (!ExitedWithZero(startCode)) {
+        fprintf(pOutputStream, " \n\n <p> Zeksupport Error : The Application could not be Started");
+        fprintf(pOutputStream, " \n\n <BR>ErrCode=%d ", startCode);
+        return ZEK_START_FAILED;
+    }
+    if (reason != nullptr) {
+        return ZEK_ARCHIVE_FAILED;
+    }
+    fprintf(pOutputStream, " \n\n The   Applicaton  was Started Successfully <p> ");
+    return ZEK_SUCCESS;
+}
+
+// Everything before the application is stopped: the private copy of the archive, its check, the
+// extraction into the staging folder and the check of what it wrote. Returns 0, or the status
+// after a text; the staging folder is then removed.
+int PrepareImport(int archiveFd, ImportStaging* staging)
+{
+    RemoveLeftoverStaging();
+    if (!MakeStaging(staging)) {
+        PrintImportFailure("no staging folder can be made", strUnchanged);
+        return ZEK_ARCHIVE_FAILED;
+    }
+    // From here on only the private copy is read: the archive's owner may rewrite the archive.
+    const int copy = CopyArchive(archiveFd, *staging);
+    if (copy < 0) {
+        PrintImportFailure("the archive cannot be copied", strUnchanged);
+        RemoveStaging(staging);
+        return ZEK_ARCHIVE_FAILED;
+    }
+    std::string problem;
+    std::string member;
+    if (!CheckArchive(copy, &problem, &member)) {
+        PrintRefusal(problem, member);
+        close(copy);
+        RemoveStaging(staging);
+        return ZEK_ARCHIVE_FAILED;
+    }
+    const int tarStatus = ExtractIntoStaging(copy, *staging);
+    close(copy);
+    const char* reason = ExitedWithZero(tarStatus) ? CheckExtracted(*staging)
+                                                   : "tar cannot extract the archive";
+    if (reason != nullptr) {
+        PrintImportFailure(reason, strUnchanged);
+        RemoveStaging(staging);
+        return ZEK_ARCHIVE_FAILED;
+    }
+    return ZEK_SUCCESS;
 }
 
 }  // namespace
@@ -72,6 +136,10 @@ int ExtractArchive(int archiveFd)
 int ExportMusicData(int, char*[])
 {
     fprintf(pOutputStream, "\n Export  File name is %s \n\n", szFileName);
+    const DataLock lock;
+    if (!lock.Held()) {
+        return ZEK_BUSY;
+    }
     const int scratch = OpenScratchFile();
     if (scratch < 0) {
         return ZEK_ARCHIVE_FAILED;
@@ -104,7 +172,6 @@ int ExportMusicData(int, char*[])
 
 int ImportMusicData(int, char*[])
 {
-    // The archive stays open from here on, so that the check and the extraction read one file.
     const int archiveFd = open(szFileName, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (archiveFd < 0) {
         return ZEK_ARCHIVE_FAILED;
@@ -116,37 +183,18 @@ int ImportMusicData(int, char*[])
         close(archiveFd);
         return ZEK_ARCHIVE_FAILED;
     }
-    std::string problem;
-    std::string member;
-    if (!CheckArchive(archiveFd, &problem, &member)) {
-        PrintRefusal(problem, member);
+    const DataLock lock;
+    if (!lock.Held()) {
         close(archiveFd);
-        return ZEK_ARCHIVE_FAILED;
+        return ZEK_BUSY;
     }
-
-    int retCode = RunRestoreScript(strPreRestoreScript);
-    if (retCode == 0) {
-        fprintf(pOutputStream, "\n\n <p> The Application Stopped <p> ");
-    } else {
-        fprintf(pOutputStream, " \n\n <p> The Application Could't be Stopped");
-        fprintf(pOutputStream, " \n\n <BR>ErrCode=%d ", retCode);
-    }
-
-    retCode = RemoveAudioEntries();
-    if (retCode == 0) {
-        fprintf(pOutputStream, "\nRemoved Older Configuration files \n ");
-    } else {
-        fprintf(pOutputStream, "\n Could't remove the older Configuration files\n ");
-        fprintf(pOutputStream, " \n\n <BR>ErrCode=%d ", retCode);
-    }
-
-    const int tarStatus = ExtractArchive(archiveFd);
+    ImportStaging staging;
+    const int prepared = PrepareImport(archiveFd, &staging);
     close(archiveFd);
-    if (!ExitedWithZero(tarStatus)) {
-        return ZEK_ARCHIVE_FAILED;
+    if (prepared != ZEK_SUCCESS) {
+        return prepared;
     }
-    fprintf(pOutputStream, "\n <p>The file  Unzipped is %s  <p>\n", szFileName);
-    RunRestoreScript(strPostRestoreScript);
-    fprintf(pOutputStream, " \n\n The   Applicaton  was Started Successfully <p> ");
-    return ZEK_SUCCESS;
+    const int rc = RunToCompletion(StopSwapStart, &staging);
+    RemoveStaging(&staging);  // already gone unless the child could not remove it
+    return rc < 0 ? ZEK_START_FAILED : rc;
 }

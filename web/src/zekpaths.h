@@ -7,9 +7,18 @@ inline constexpr char strZekSandbox[] = "/var/qx/cplcfg";
 inline constexpr char strSeparator[] = "/";
 // The player's data tree, which export archives and import rewrites.
 inline constexpr char strDataTree[] = "/var/qx/QovAmp/";
-// The player's audio directory (no trailing "/", so that it is never reached through a link),
-// emptied (but for names beginning ".") before an import extracts.
-inline constexpr char strAudioDir[] = "/var/qx/QovAmp/AudioData";
+// The data tree without its trailing "/": what an import swaps for the new tree as a whole.
+inline constexpr char strDataTreeDir[] = "/var/qx/QovAmp";
+// Name of the audio directory in the data tree; an import keeps only its entries beginning ".".
+inline constexpr char strAudioDirName[] = "AudioData";
+// Folder of an import's staging folders, beside the data tree so that the swap is one rename.
+inline constexpr char strStagingParent[] = "/var/qx";
+// Name prefix of a staging folder (a leftover of a killed run is removed by the next import).
+inline constexpr char strStagingPrefix[] = ".QovAmp-import.";
+// Root-only folder of the program: its working folder in web mode and the lock file.
+inline constexpr char strWorkDir[] = "/var/qx/sonvey";
+// Lock file held by every import, export and clean-up for its whole run.
+inline constexpr char strLockFile[] = "/var/qx/sonvey/lock";
 // Every archive member name begins with this: the data tree without its leading "/".
 inline constexpr char strMemberPrefix[] = "var/qx/QovAmp/";
 // The controller's restore scripts: the first stops the application, the second starts it.

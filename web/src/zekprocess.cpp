@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,7 +54,13 @@ void FlushAll()
 // In the child: set up the descriptors and replace the process image; never returns.
 [[noreturn]] void ExecChild(const char* const argv[], int stdinFd, int stdoutFd)
 {
-    signal(SIGPIPE, SIG_DFL);  // ignored by the program itself, not by what it runs
+    // What the program ignores or blocks while it must not be stopped is not for what it runs.
+    for (const int signalNumber : {SIGPIPE, SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
+        signal(signalNumber, SIG_DFL);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     int input = stdinFd;
     if (input < 0) {
         input = open("/dev/null", O_RDONLY);
@@ -82,7 +89,27 @@ void FlushAll()
     _exit(ShellExitForExecError(error));
 }
 
-int WaitFor(pid_t pid)
+}  // namespace
+
+int OpenScratchFile()
+{
+    return open(strScratchFile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
+pid_t StartProgram(const char* const argv[], int stdinFd, int stdoutFd)
+{
+    if (argv == nullptr || argv[0] == nullptr) {
+        return -1;
+    }
+    FlushAll();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        ExecChild(argv, stdinFd, stdoutFd);
+    }
+    return pid;
+}
+
+int WaitForProgram(pid_t pid)
 {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
@@ -93,61 +120,10 @@ int WaitFor(pid_t pid)
     return status;
 }
 
-}  // namespace
-
-int OpenScratchFile()
-{
-    return open(strScratchFile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-}
-
 int RunProgram(const char* const argv[], int stdinFd, int stdoutFd)
 {
-    if (argv == nullptr || argv[0] == nullptr) {
-        return -1;
-    }
-    FlushAll();
-    const pid_t pid = fork();
-    if (pid < 0) {
-        return -1;
-    }
-    if (pid == 0) {
-        ExecChild(argv, stdinFd, stdoutFd);
-    }
-    return WaitFor(pid);
-}
-
-int RunProgramCapture(const char* const argv[], int stdinFd, std::string* output)
-{
-    if (argv == nullptr || argv[0] == nullptr || output == nullptr) {
-        return -1;
-    }
-    output->clear();
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-        return -1;
-    }
-    FlushAll();
-    const pid_t pid = fork();
-    if (pid < 0) {
-        close(pipeFds[0]);
-        close(pipeFds[1]);
-        return -1;
-    }
-    if (pid == 0) {
-        ExecChild(argv, stdinFd, pipeFds[1]);
-    }
-    close(pipeFds[1]);
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = read(pipeFds[0], buffer, sizeof buffer);
-        if (got > 0) {
-            output->append(buffer, static_cast<size_t>(got));
-        } else if (got == 0 || errno != EINTR) {
-            break;
-        }
-    }
-    close(pipeFds[0]);
-    return WaitFor(pid);
+    const pid_t pid = StartProgram(argv, stdinFd, stdoutFd);
+    return pid < 0 ? -1 : WaitForProgram(pid);
 }
 
 int RunRestoreScript(const char* script)

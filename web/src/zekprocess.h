@@ -1,7 +1,7 @@
 // Running the helper programs (tar, the restore scripts) with an argument vector, never through a
 // shell.
 #pragma once
-#include <string>
+#include <sys/types.h>
 
 // Opens (creating or emptying) the scratch file in the working directory for writing, without
 // following a symbolic link. Returns the descriptor or -1.
@@ -16,8 +16,11 @@ int OpenScratchFile();
 // run (2 * 256 for other failures to start it), -1 when no child process can be made.
 int RunProgram(const char* const argv[], int stdinFd, int stdoutFd);
 
-// As RunProgram, with the child's standard output read into *output (which is emptied first).
-int RunProgramCapture(const char* const argv[], int stdinFd, std::string* output);
+// As RunProgram, without waiting: returns the child's process id, or -1.
+pid_t StartProgram(const char* const argv[], int stdinFd, int stdoutFd);
+
+// Waits for a child of StartProgram; returns its wait status, or -1.
+int WaitForProgram(pid_t pid);
 
 // Runs a restore script with its standard output in the scratch file, as the shell command
 // "SCRIPT >test" would: 2 * 256 when the scratch file cannot be opened, 127 * 256 when the

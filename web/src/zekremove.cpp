@@ -8,17 +8,13 @@
 #include <unistd.h>
 
 #include "zekdir.h"
-#include "zekpaths.h"
 
-namespace {
-
-enum { REMOVE_FAILED_STATUS = 1 << 8 };  // exit code 1, as rm reports a failure
-
-// Removes the entry name of the directory open on parentFd, with all below it. Returns false when
-// anything could not be removed.
-bool RemoveEntryAt(int parentFd, const char* name)
+bool RemoveTreeAt(int parentFd, const char* name)
 {
     struct stat status;
+    if (name == nullptr) {
+        return false;
+    }
     if (fstatat(parentFd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
         return errno == ENOENT;
     }
@@ -31,7 +27,7 @@ bool RemoveEntryAt(int parentFd, const char* name)
     }
     bool ok = true;
     while (struct dirent* entry = readdir(dir)) {
-        if (!IsDotOrDotDot(entry->d_name) && !RemoveEntryAt(dirfd(dir), entry->d_name)) {
+        if (!IsDotOrDotDot(entry->d_name) && !RemoveTreeAt(dirfd(dir), entry->d_name)) {
             ok = false;
         }
     }
@@ -40,23 +36,4 @@ bool RemoveEntryAt(int parentFd, const char* name)
         ok = false;
     }
     return ok;
-}
-
-}  // namespace
-
-int RemoveAudioEntries()
-{
-    DIR* dir = OpenDirectoryAt(AT_FDCWD, strAudioDir, O_NOFOLLOW);
-    if (dir == nullptr) {
-        // Missing, or no directory at all: it holds nothing to remove, as "rm -rf DIR/*" finds.
-        return errno == ENOENT || errno == ENOTDIR ? 0 : REMOVE_FAILED_STATUS;
-    }
-    bool ok = true;
-    while (struct dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] != '.' && !RemoveEntryAt(dirfd(dir), entry->d_name)) {
-            ok = false;
-        }
-    }
-    closedir(dir);
-    return ok ? 0 : REMOVE_FAILED_STATUS;
 }

@@ -1,8 +1,7 @@
-// In-process removal of the audio directory's entries before an import extracts its archive.
+// In-process removal of a tree, never following a symbolic link.
 #pragma once
 
-// Removes every entry of the audio directory whose name does not begin with ".", with all that
-// lies below it, never following a symbolic link (a link is removed as a link). A missing audio
-// directory, a file in its place, or one without such entries, is no failure. Returns 0 on success, otherwise the
-// wait status that "rm -rf" would have given (exit code 1).
-int RemoveAudioEntries();
+// Removes the entry name of the folder open on parentFd (AT_FDCWD for a path), with all that lies
+// below it; a symbolic link is removed as a link. A missing entry is no failure. Returns false when
+// anything could not be removed.
+bool RemoveTreeAt(int parentFd, const char* name);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zekdir.h"
+#include "zeklock.h"
 #include "zekpaths.h"
 #include "zekstatus.h"
 #include "zekstring.h"
@@ -42,12 +43,17 @@ bool BuildEntryPath(char* out, const char* directory, const char* name)
     return false;
 }
 
+void PrintRefusedWord(const char* strDirectory)
+{
+    printf(" <p> Zeksupport Error : Directory \"%s\" must name one directory in \"%s\"",
+           strDirectory == nullptr ? "" : strDirectory, strZekSandbox);
+}
+
 // Builds the path of a session directory word, or refuses the word with a text.
 bool BuildSessionPath(char* out, const char* strDirectory)
 {
     if (!IsSessionWord(strDirectory)) {
-        printf(" <p> Zeksupport Error : Directory \"%s\" must name one directory in \"%s\"",
-               strDirectory == nullptr ? "" : strDirectory, strZekSandbox);
+        PrintRefusedWord(strDirectory);
         return false;
     }
     if (!JoinPath(out, strZekSandbox, strDirectory)) {
@@ -219,6 +225,11 @@ u8 CheckFileLocation(const char* strDirectory, const char* strFile)
     if (strDirectory == nullptr || strFile == nullptr) {
         return 0;
     }
+    // An empty word, "." or ".." would make the prefix name the sandbox itself or its parent.
+    if (!IsSessionWord(strDirectory)) {
+        PrintRefusedWord(strDirectory);
+        return 0;
+    }
     u8 bSuccess = 1;
     char strPrefix[ZEK_PATH_MAX];
     if (!JoinPath(strPrefix, strZekSandbox, strDirectory) ||
@@ -323,13 +334,17 @@ void CheckForOldDirs()
     closedir(dir);
 }
 
-u8 CleanUpSessionDir(const char* strDirectory)
+int CleanUpSessionDir(const char* strDirectory)
 {
     char strPathname[ZEK_PATH_MAX];
     if (!BuildSessionPath(strPathname, strDirectory)) {
-        return 0;
+        return ZEK_FAILURE;
+    }
+    const DataLock lock;
+    if (!lock.Held()) {
+        return ZEK_BUSY;
     }
     DeleteDirectory(strPathname, ZEK_MAX_DIR_DEPTH, 0);
     CheckForOldDirs();
-    return 1;
+    return ZEK_SUCCESS;
 }

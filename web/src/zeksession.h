@@ -20,12 +20,13 @@ void CreateUniqueDirectory();
 // when the word was refused with a text and nothing was touched.
 u8 ListSessionDir(const char* strDirectory);
 
-// Deletes the session directory strDirectory (a "cleanup=" word), then runs the age sweep.
-// Returns 1, or 0 when the word was refused with a text and nothing was touched.
-u8 CleanUpSessionDir(const char* strDirectory);
+// Deletes the session directory strDirectory (a "cleanup=" word), then runs the age sweep, holding
+// the lock of imports and exports. Returns the run's status: 0; 1 when the word was refused with a
+// text and nothing was touched; 4 (with a text) when the lock was held too long.
+int CleanUpSessionDir(const char* strDirectory);
 
-// Returns 1 when strFile begins with the session directory's path "SANDBOX/strDirectory/" and
-// holds no ".."; otherwise prints each reason and returns 0.
+// Returns 1 when strDirectory names one session directory (IsSessionWord), strFile begins with its
+// path "SANDBOX/strDirectory/" and holds no ".."; otherwise prints each reason and returns 0.
 u8 CheckFileLocation(const char* strDirectory, const char* strFile);
 
 // Tells whether a directory word names one entry directly under the sandbox: not empty, not "."

@@ -38,19 +38,19 @@ CASES = [
     ("absolute link, then a member written through it",
      [member("var/qx/QovAmp/AudioData/esc", tarfile.SYMTYPE, "/etc/qx"),
       member("var/qx/QovAmp/AudioData/esc/evil")],
-     "symbolic link with an absolute target", '"var/qx/QovAmp/AudioData/esc"'),
+     "symbolic link", '"var/qx/QovAmp/AudioData/esc"'),
     ("relative link leaving the tree, then a member written through it",
      [member("var/qx/QovAmp/esc", tarfile.SYMTYPE, "../../../etc/qx"),
       member("var/qx/QovAmp/esc/evil")],
-     "symbolic link leaving the data tree", '"var/qx/QovAmp/esc"'),
+     "symbolic link", '"var/qx/QovAmp/esc"'),
     ("link chain whose .. climbs out",
      [member("var/qx/QovAmp/A/B/l2", tarfile.SYMTYPE, "../.."),
       member("var/qx/QovAmp/l1", tarfile.SYMTYPE, "A/B/l2/.."),
       member("var/qx/QovAmp/A/B/l2/../cplcfg/evil")],
-     "symbolic link whose target passes through a symbolic link", '"var/qx/QovAmp/l1"'),
-    ("member written through a link inside the tree",
+     "symbolic link", '"var/qx/QovAmp/A/B/l2"'),
+    ("link that stays inside the tree",
      [member("var/qx/QovAmp/in", tarfile.SYMTYPE, "AudioData"), member("var/qx/QovAmp/in/x")],
-     "member written through a symbolic link", '"var/qx/QovAmp/in/x"'),
+     "symbolic link", '"var/qx/QovAmp/in"'),
     ("member written through a link on the disk", [member("var/qx/QovAmp/disklink/evil")],
      "member written through a symbolic link", '"var/qx/QovAmp/disklink/evil"'),
     ("hard link to a file outside",
@@ -102,22 +102,19 @@ def refused(what, members, reason, shown, raw=None):
 
 
 def odd_but_harmless_names():
-    """Blanks, an arrow and a line feed in names, and a link that stays inside: imported."""
+    """Blanks, an arrow and a line feed in names: imported."""
     session = prepare()
     archive = "%s/%s/odd.tar" % (w.SANDBOX, session)
     write_archive(archive, [
         member("var/qx/QovAmp/AudioData/", tarfile.DIRTYPE),
         member("var/qx/QovAmp/AudioData/a b -> c", data=b"arrow"),
         member("var/qx/QovAmp/AudioData/new\nline.g711", data=b"newline"),
-        member("var/qx/QovAmp/AudioData/cur", tarfile.SYMTYPE, "a b -> c"),
-        member("var/qx/QovAmp/AudioData/up", tarfile.SYMTYPE, "../playlist0.txt"),
     ])
     outside = w.snapshot(["/etc/qx", "/var/qx/outside", "/qx/bin"])
     query = "cmd=%s,%s,import,Sonvey" % (session, archive)
     status, out, _ = w.run(query=query)
     w.equal(status, 0, "odd names are imported: %r" % out)
-    w.equal(w.tree_files(w.AUDIO), {"a b -> c", "new\nline.g711", "cur", "up"}, "odd names extracted")
-    w.equal(os.readlink(w.AUDIO + "/cur"), "a b -> c", "inside link kept")
+    w.equal(w.tree_files(w.AUDIO), {"a b -> c", "new\nline.g711"}, "odd names extracted")
     w.equal([c.split()[0] for c in w.calls()], ["pre", "post"], "stopped and started")
     after = w.snapshot(["/etc/qx", "/var/qx/outside", "/qx/bin"])
     after.pop(w.CALLS_LOG, None)

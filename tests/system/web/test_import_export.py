@@ -142,30 +142,6 @@ def import_failures():
                 "import with the audio directory %s" % what)
         w.equal(w.snapshot([w.DATA_TREE]), good_tree, "import with the audio directory %s" % what)
 
-    # A start script that fails changes nothing in the answer.
-    w.write_scripts(post_status=9)
-    status, out, _ = w.run(query=query)
-    w.equal((status, out), (0, w.HEADER + w.echo(query) + import_text(archive) +
-                            imported_text(archive) + " <p> done"), "failing start script")
-
-    # An extraction that fails: status 3, the start script not run, the audio files removed.
-    w.write_scripts()
-    os.unlink(w.CALLS_LOG)
-    w.make_tree({w.DATA_TREE + "/blocker": "a file where the archive has a directory"})
-    bad = "%s/%s/bad.tar" % (w.SANDBOX, session)
-    with tarfile.open(bad, "w") as t:
-        info = tarfile.TarInfo("var/qx/QovAmp/blocker/x")
-        info.size = 1
-        t.addfile(info, io.BytesIO(b"x"))
-    query = cmd(session, "bad.tar", "import")
-    status, out, err = w.run(query=query)
-    w.equal((status, out), (3, w.HEADER + w.echo(query) + import_text(bad) +
-                            " <p> ParseCommand() returned an Error -  3 \n <p> done"),
-            "failed extraction")
-    w.check("Not a directory" in err, "tar's own message on standard error: %r" % err)
-    w.equal(w.calls(), ["pre song1.g711 sub"], "the application stays stopped")
-    w.equal(w.tree_files(w.AUDIO), {".keep"}, "the audio directory stays emptied")
-
 
 def export_failures():
     w.reset()

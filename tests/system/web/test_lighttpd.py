@@ -1,17 +1,25 @@
 #!/usr/bin/env python3
 """SonveyZekSupport end to end under lighttpd (dist/lighttpd-sonvey.conf), driven by curl: a GET
-query string per request and a POST body of several requests."""
+query string per request and a POST body of several requests, HTTP authentication, three imports at
+once and a client that goes away during an import."""
+import io
 import os
 import shutil
 import socket
 import subprocess
 import sys
+import tarfile
+import threading
 import time
 
 import webtest as w
 
 CGI = "/qx/bin/SonveyZekSupport"
 URL_PATH = "/QovAmp/cgi-bin/SonveyZekSupport"
+PASSWORD_FILE = "/etc/qx/sonvey.htpasswd"
+USER = "operator:good password"
+# Added after the fragment: the CGI program is ended after 2 s without output.
+SHORT_TIMEOUT = '$HTTP["url"] =~ "^/QovAmp/" {\n    cgi.limits = ( "read-timeout" => 2 )\n}\n'
 
 
 def free_port():
@@ -20,7 +28,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-def start_lighttpd(workdir, source_dir):
+def start_lighttpd(workdir, source_dir, extra=""):
     port = free_port()
     os.makedirs(workdir + "/www")
     conf = workdir + "/lighttpd.conf"
@@ -30,6 +38,7 @@ def start_lighttpd(workdir, source_dir):
         f.write('server.errorlog = "%s/error.log"\n' % workdir)
         f.write('server.modules = ( "mod_alias" )\n')
         f.write('include "%s/dist/lighttpd-sonvey.conf"\n' % source_dir)
+        f.write(extra)
     server = subprocess.Popen(["lighttpd", "-D", "-f", conf])
     deadline = time.monotonic() + 20
     while time.monotonic() < deadline:
@@ -44,10 +53,44 @@ def start_lighttpd(workdir, source_dir):
     sys.exit("lighttpd did not start")
 
 
-def curl(port, query=None, body=None):
+def fresh(tree, with_user=True):
+    """Empties the private trees, installs the program and the password file, makes tree."""
+    w.reset()
+    shutil.copy(w.PROGRAM, CGI)
+    os.chmod(CGI, 0o755)
+    if with_user:
+        add_user(USER)
+    w.make_tree(tree)
+
+
+def add_user(credentials):
+    """Adds a user as the README says, with openssl's Apache MD5 hash."""
+    user, _, password = credentials.partition(":")
+    hashed = subprocess.run(["openssl", "passwd", "-apr1", "-stdin"], input=password.encode(),
+                            capture_output=True, check=True).stdout.decode().strip()
+    with open(PASSWORD_FILE, "a") as f:
+        f.write("%s:%s\n" % (user, hashed))
+    os.chmod(PASSWORD_FILE, 0o640)
+
+
+def stop_lighttpd(server, workdir):
+    server.terminate()
+    try:
+        server.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        server.kill()
+    if w.failures and os.path.exists(workdir + "/error.log"):
+        with open(workdir + "/error.log") as f:
+            print("lighttpd error log:\n" + f.read())
+
+
+def curl(port, query=None, body=None, user=USER, max_time=60):
     """Returns (HTTP status, content type, body)."""
     url = "http://127.0.0.1:%d%s" % (port, URL_PATH)
-    command = ["curl", "-sS", "--max-time", "60", "-o", "-", "-w", "\n%{http_code} %{content_type}"]
+    command = ["curl", "-sS", "--max-time", str(max_time), "-o", "-", "-w",
+               "\n%{http_code} %{content_type}"]
+    if user is not None:
+        command += ["--user", user]
     if body is not None:
         command += ["--data-binary", "@-"]
     else:
@@ -57,7 +100,7 @@ def curl(port, query=None, body=None):
     text = done.stdout.decode("latin-1")
     text, _, trailer = text.rpartition("\n")
     code, _, ctype = trailer.partition(" ")
-    return int(code), ctype, text
+    return int(code or 0), ctype, text
 
 
 def response_of(header_text):
@@ -68,24 +111,46 @@ def response_of(header_text):
 def main():
     w.setup(sys.argv)
     source_dir = sys.argv[2]
-    w.reset()
-    w.make_tree({w.AUDIO + "/song.g711": "song", w.DATA_TREE + "/playlist0.txt": "song.g711\n"})
-    shutil.copy(w.PROGRAM, CGI)
-    os.chmod(CGI, 0o755)
+    fresh({w.AUDIO + "/song.g711": "song", w.DATA_TREE + "/playlist0.txt": "song.g711\n"},
+          with_user=False)
     workdir = w.scratch_dir()
     server, port = start_lighttpd(workdir, source_dir)
     try:
+        without_a_password_file(port)
+        add_user(USER)
+        without_credentials(port)
         run_requests(port)
+        three_imports_at_once(port)
     finally:
-        server.terminate()
-        try:
-            server.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            server.kill()
-        if w.failures and os.path.exists(workdir + "/error.log"):
-            with open(workdir + "/error.log") as f:
-                print("lighttpd error log:\n" + f.read())
+        stop_lighttpd(server, workdir)
+    workdir = w.scratch_dir()
+    server, port = start_lighttpd(workdir, source_dir, SHORT_TIMEOUT)
+    try:
+        timeout_during_the_stop_script(port)
+    finally:
+        stop_lighttpd(server, workdir)
     w.finish()
+
+
+def without_a_password_file(port):
+    """Nothing is installed in the password file's place: until the operator adds a user, every
+    request is refused before the program runs."""
+    before = w.snapshot()
+    code, _, text = curl(port, query="createdir=1", user="operator:anything")
+    w.check(code in (401, 403, 500) and "::" not in text, "no password file: refused (%d)" % code)
+    w.equal(w.snapshot(), before, "no password file: the program did not run")
+
+
+def without_credentials(port):
+    before = w.snapshot()
+    for what, user in (("no credentials", None), ("a wrong password", "operator:wrong"),
+                       ("an unknown user", "intruder:good password")):
+        code, _, text = curl(port, query="createdir=1", user=user)
+        w.equal(code, 401, "%s: 401" % what)
+        w.check("::" not in text, "%s: no program output: %r" % (what, text))
+        code, _, _ = curl(port, body="createdir=1", user=user)
+        w.equal(code, 401, "%s: a POST is refused as well" % what)
+    w.equal(w.snapshot(), before, "requests without valid credentials do not run the program")
 
 
 def run_requests(port):
@@ -152,6 +217,88 @@ def run_requests(port):
     code, _, text = curl(port, query="cleanup=" + session)
     w.equal(text, response_of(w.HEADER) + w.echo("cleanup=" + session), "cleanup")
     w.check(not os.path.exists(path), "session deleted")
+
+
+def link(name, target):
+    info = tarfile.TarInfo(name)
+    info.type = tarfile.SYMTYPE
+    info.linkname = target
+    return info, None
+
+
+def regular(name, data):
+    info = tarfile.TarInfo(name)
+    info.size = len(data)
+    return info, io.BytesIO(data)
+
+
+def slow_stop_script(seconds=1):
+    with open(w.PRE_SCRIPT) as f:
+        script = f.read()
+    with open(w.PRE_SCRIPT, "w") as f:
+        f.write(script.replace("#!/bin/sh\n", "#!/bin/sh\nsleep %d\n" % seconds))
+
+
+def three_imports_at_once(port):
+    """Three archives of one session, each harmless alone, imported at once: the first plants a
+    link up to the data tree, the second one up from there, the third (slowed by a large first
+    member) writes through both. Nothing may land outside the data tree."""
+    fresh({w.AUDIO + "/song.g711": "song"})
+    code, _, text = curl(port, query="createdir=1")
+    session = text.split("::")[1].rsplit("/", 1)[-1] if "::" in text else "none"
+    path = "%s/%s" % (w.SANDBOX, session)
+    deep = "var/qx/QovAmp/a/b/c/d"
+    archives = {
+        "a.tar": [link(deep + "/up", "../../../..")],
+        "b.tar": [link(deep + "/e", "up/..")],
+        "c.tar": [regular("var/qx/QovAmp/filler", b"f" * (40 << 20)),
+                  regular(deep + "/e/cplcfg/PWNED", b"planted")],
+    }
+    for name, members in archives.items():
+        with tarfile.open("%s/%s" % (path, name), "w", format=tarfile.GNU_FORMAT) as t:
+            for info, payload in members:
+                t.addfile(info, payload)
+    # A slow stop script lets all three checks run before any extraction, as a busy machine would.
+    slow_stop_script()
+    outside = w.snapshot(skip=(w.DATA_TREE, path, w.CALLS_LOG))
+    answers = {}
+
+    def send(name):
+        answers[name] = curl(port, query="cmd=%s,%s/%s,import,Sonvey" % (session, path, name),
+                             max_time=120)
+
+    threads = [threading.Thread(target=send, args=(name,)) for name in archives]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    w.check(not os.path.exists(w.SANDBOX + "/PWNED"), "nothing is written through the links")
+    w.equal(w.snapshot(skip=(w.DATA_TREE, path, w.CALLS_LOG)), outside,
+            "nothing outside the data tree changed")
+    for name, (code, _, text) in sorted(answers.items()):
+        w.check(code == 200 and ("Started Successfully" in text) != ("Zeksupport Error" in text),
+                "%s: either imported or refused: %r" % (name, text[-300:]))
+    calls = [c.split()[0] for c in w.calls()]
+    w.equal(calls, ["pre", "post"] * (len(calls) // 2), "each stop is followed by its start")
+
+
+def timeout_during_the_stop_script(port):
+    """lighttpd's read time-out (2 s here) ends the CGI program while the stop script runs: the
+    import still completes and starts the application again."""
+    fresh({w.AUDIO + "/song.g711": "song"})
+    code, _, text = curl(port, query="createdir=1")
+    session = text.split("::")[1].rsplit("/", 1)[-1] if "::" in text else "none"
+    path = "%s/%s" % (w.SANDBOX, session)
+    curl(port, query="cmd=%s,%s/x.tar,export,Sonvey" % (session, path))
+    os.unlink(w.AUDIO + "/song.g711")
+    slow_stop_script(4)
+    code, _, _ = curl(port, query="cmd=%s,%s/x.tar,import,Sonvey" % (session, path))
+    w.equal(code, 504, "lighttpd's time-out ended the request")
+    deadline = time.monotonic() + 30
+    while len(w.calls()) < 2 and time.monotonic() < deadline:
+        time.sleep(0.1)
+    w.equal([c.split()[0] for c in w.calls()], ["pre", "post"], "the application is started again")
+    w.check(os.path.exists(w.AUDIO + "/song.g711"), "the import completed")
 
 
 if __name__ == "__main__":

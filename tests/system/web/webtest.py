@@ -20,6 +20,8 @@ HEADER = "Content-type: text/html\r\n\r\n <p>"
 POST_HEADER = "Content-type: text/html\r\n\r\n <p>\n <p> got post"
 # The private scratch trees of the sandbox: nothing outside the data tree may change there.
 WATCHED = ["/var/qx", "/qx/bin", "/etc/qx", "/var/log/qx", "/run/qx"]
+# The program's own root-only folder (its lock file, and its scratch file in web mode).
+WORK_DIR = "/var/qx/sonvey"
 
 PROGRAM = None
 failures = []
@@ -136,7 +138,9 @@ def make_tree(files):
 
 
 def snapshot(roots=WATCHED, skip=()):
-    """Every entry under roots: type, mode, size, content digest, link target."""
+    """Every entry under roots but the program's own folder: type, mode, size, content digest,
+    link target."""
+    skip = tuple(skip) + (WORK_DIR,)
     state = {}
     for root in roots:
         for top, dirs, names in os.walk(root):

@@ -63,7 +63,7 @@ TEST(ListingLine, RefusesOtherForms)
 
 // Disk symbolic links the probe reports, by path without the leading "/".
 std::set<std::string> diskLinks;
-bool FakeProbe(const std::string& path)
+bool ProbeDouble(const std::string& path)
 {
     return diskLinks.count(path) != 0;
 }
@@ -71,6 +71,16 @@ bool FakeProbe(const std::string& path)
 ArchiveMember M(char type, const std::string& name, const std::string& link = "")
 {
     return ArchiveMember{type, name, link, "\"" + name + "\""};
+}
+
+// A file below `folders` folders of the data tree.
+std::string Nested(int folders)
+{
+    std::string name = "var/qx/QovAmp/";
+    for (int i = 0; i < folders; ++i) {
+        name += "d/";
+    }
+    return name + "f";
 }
 
 struct MemberCase {
@@ -88,10 +98,8 @@ TEST(ArchiveMembers, RefuseAnythingThatCouldLeaveTheDataTree)
          {M('d', "var/qx/QovAmp/AudioData/"), M('-', "var/qx/QovAmp/AudioData/s.g711"),
           M('-', "var/qx/QovAmp/playlist0")},
          nullptr, 0},
-        {"links inside the tree",
-         {M('l', "var/qx/QovAmp/AudioData/cur", "s.g711"), M('l', "var/qx/QovAmp/a/b", "../c"),
-          M('l', "var/qx/QovAmp/top", "."), M('l', "var/qx/QovAmp/x", "AudioData/./s")},
-         nullptr, 0},
+        {"a link inside the tree", {M('d', "var/qx/QovAmp/a/"), M('l', "var/qx/QovAmp/a/cur", "s.g711")},
+         "symbolic link", 1},
         {"absolute name", {M('-', "var/qx/QovAmp/ok"), M('-', "/etc/passwd")}, "absolute member name", 1},
         {"dot-dot", {M('-', "var/qx/QovAmp/../../../etc/passwd")}, "member name with a \"..\" component", 0},
         {"dot-dot at the end", {M('d', "var/qx/QovAmp/a/..")}, "member name with a \"..\" component", 0},
@@ -105,31 +113,16 @@ TEST(ArchiveMembers, RefuseAnythingThatCouldLeaveTheDataTree)
         {"fifo", {M('p', "var/qx/QovAmp/fifo")}, "fifo", 0},
         {"socket", {M('s', "var/qx/QovAmp/sock")}, "socket", 0},
         {"volume label", {M('V', "var/qx/QovAmp/label")}, "member of an unsupported type", 0},
-        {"absolute link", {M('l', "var/qx/QovAmp/l", "/etc")}, "symbolic link with an absolute target", 0},
-        {"link leaving", {M('l', "var/qx/QovAmp/l", "../cplcfg")}, "symbolic link leaving the data tree", 0},
-        {"link leaving from below", {M('l', "var/qx/QovAmp/a/l", "../../x")},
-         "symbolic link leaving the data tree", 0},
-        {"link without target", {M('l', "var/qx/QovAmp/l", "")}, "symbolic link without a target", 0},
-        {"link replacing the tree", {M('l', "var/qx/QovAmp/", "AudioData")}, "member replacing the data tree", 0},
-        {"written through an archive link",
-         {M('l', "var/qx/QovAmp/l", "AudioData"), M('-', "var/qx/QovAmp/l/f")},
-         "member written through a symbolic link", 1},
-        {"archive link defined after the member",
-         {M('-', "var/qx/QovAmp/l/f"), M('l', "var/qx/QovAmp/l", "AudioData")},
-         "member written through a symbolic link", 0},
         {"written through a disk link", {M('-', "var/qx/QovAmp/disklink/f")},
          "member written through a symbolic link", 0},
         {"replacing a disk link is fine", {M('-', "var/qx/QovAmp/disklink")}, nullptr, 0},
-        // ".." after a link is the parent of the link's target, not of its name.
-        {"dot-dot after a link",
-         {M('l', "var/qx/QovAmp/A/B/l2", "../.."), M('l', "var/qx/QovAmp/l1", "A/B/l2/..")},
-         "symbolic link whose target passes through a symbolic link", 1},
-        {"dot-dot after a disk link", {M('l', "var/qx/QovAmp/l1", "disklink/../x")},
-         "symbolic link whose target passes through a symbolic link", 0},
+        // A member may lie 63 folders below the tree; the walks over the extraction stay bounded.
+        {"deep", {M('-', Nested(63))}, nullptr, 0},
+        {"too deep", {M('-', Nested(64))}, "member nested too deep", 0},
     };
     for (const MemberCase& c : cases) {
         size_t bad = 99;
-        const char* reason = CheckArchiveMembers(c.members, FakeProbe, &bad);
+        const char* reason = CheckArchiveMembers(c.members, ProbeDouble, &bad);
         if (c.reason == nullptr) {
             EXPECT_EQ(reason, nullptr) << c.what << ": " << reason;
             continue;
@@ -142,7 +135,7 @@ TEST(ArchiveMembers, RefuseAnythingThatCouldLeaveTheDataTree)
 
 TEST(ArchiveMembers, AnEmptyArchiveIsAccepted)
 {
-    EXPECT_EQ(CheckArchiveMembers({}, FakeProbe, nullptr), nullptr);
+    EXPECT_EQ(CheckArchiveMembers({}, ProbeDouble, nullptr), nullptr);
 }
 
 TEST(UnquoteC, StopsAtTheClosingQuote)

@@ -6,6 +6,7 @@
 
 #include "capture.h"
 #include "zeksession.h"
+#include "zekstatus.h"
 
 namespace {
 
@@ -73,17 +74,28 @@ TEST(SessionWord, NamesOneEntryDirectlyUnderTheSandbox)
 
 TEST(SessionWord, RefusedWordsTouchNothingAndSayWhy)
 {
+    // Each operation answers whether it refused the word. The file word of a "cmd=" request follows
+    // the same rule: "cmd=,/var/qx/cplcfg//x.tar,..." would otherwise write into the sandbox itself.
+    using Refuses = bool (*)(const char* word);
+    const Refuses operations[] = {
+        [](const char* word) { return ListSessionDir(word) == 0; },
+        [](const char* word) { return CleanUpSessionDir(word) == ZEK_FAILURE; },
+        [](const char* word) {
+            const std::string file = std::string("/var/qx/cplcfg/") + word + "/x.tar";
+            return CheckFileLocation(word, file.c_str()) == 0;
+        },
+    };
     for (const char* word : {"", ".", "..", "a/b"}) {
-        for (auto operation : {ListSessionDir, CleanUpSessionDir}) {
+        for (const Refuses refuses : operations) {
             StdoutCapture capture;
-            EXPECT_EQ(operation(word), 0) << word;
+            EXPECT_TRUE(refuses(word)) << word;
             EXPECT_EQ(capture.Finish(), std::string(" <p> Zeksupport Error : Directory \"") + word +
                                             "\" must name one directory in \"/var/qx/cplcfg\"");
         }
     }
     const std::string longWord(90, 'w');
     StdoutCapture capture;
-    EXPECT_EQ(CleanUpSessionDir(longWord.c_str()), 0);
+    EXPECT_EQ(CleanUpSessionDir(longWord.c_str()), ZEK_FAILURE);
     EXPECT_EQ(capture.Finish(), " <p> Zeksupport Error : Directory \"" + longWord +
                                     "\" is too long. Must be less than 100 characters");
 }

@@ -1,0 +1,298 @@
+#!/usr/bin/env python3
+"""What an import of SonveyZekSupport guarantees when things go wrong: the archive that is checked
+is the one extracted, a failed import leaves the old data byte for byte, the application is never
+left stopped, one operation runs at a time, and a set-user-id install does not take its caller's
+working folder, umask or descriptors."""
+import fcntl
+import io
+import os
+import signal
+import subprocess
+import sys
+import tarfile
+import threading
+import time
+
+import webtest as w
+
+ORIGINAL = {
+    w.AUDIO + "/song1.g711": "first song",
+    w.AUDIO + "/.keep": "hidden entries of the audio directory",
+    w.AUDIO + "/sub/deep.g729": "nested",
+    w.DATA_TREE + "/playlist0.txt": "song1.g711\n",
+}
+LOCK_FILE = w.WORK_DIR + "/lock"
+STARTED = " \n\n The   Applicaton  was Started Successfully <p> "
+
+
+def cmd(session, archive, operation="import"):
+    return "cmd=%s,%s/%s/%s,%s,Sonvey" % (session, w.SANDBOX, session, archive, operation)
+
+
+def write_archive(path, members):
+    """members: [(name, bytes | None for a folder)]."""
+    with tarfile.open(path, "w", format=tarfile.GNU_FORMAT) as t:
+        for name, data in members:
+            info = tarfile.TarInfo(name)
+            if data is None:
+                info.type = tarfile.DIRTYPE
+                t.addfile(info)
+            else:
+                info.size = len(data)
+                t.addfile(info, io.BytesIO(data))
+
+
+def prepare():
+    """The original tree, a session and the name list of the stop and start calls cleared."""
+    w.reset()
+    w.make_tree(ORIGINAL)
+    return w.create_session()
+
+
+def add_to_stop_script(lines):
+    """Adds lines to the stop script, before its final exit."""
+    with open(w.PRE_SCRIPT) as f:
+        script = f.read()
+    body, _, last = script.rstrip("\n").rpartition("\n")
+    with open(w.PRE_SCRIPT, "w") as f:
+        f.write(body + "\n" + lines + last + "\n")
+
+
+def lock_file():
+    """The program's lock file, made as the program makes it when no run has made it yet."""
+    os.makedirs(w.WORK_DIR, mode=0o700, exist_ok=True)
+    os.close(os.open(LOCK_FILE, os.O_RDWR | os.O_CREAT, 0o600))
+    return LOCK_FILE
+
+
+def names_of_calls():
+    return [line.split()[0] for line in w.calls()]
+
+
+def no_staging_left():
+    left = [n for n in os.listdir("/var/qx") if n.startswith(".QovAmp-import.")]
+    w.equal(left, [], "no staging folder is left behind")
+
+
+def rewrite_after_the_check():
+    """The archive's owner rewrites it in place (same inode) while the import runs: what is
+    extracted is what was checked."""
+    session = prepare()
+    archive = "%s/%s/x.tar" % (w.SANDBOX, session)
+    write_archive(archive, [("var/qx/QovAmp/AudioData/harmless.g711", b"harmless")])
+    hostile = "/var/qx/hostile-source.tar"
+    write_archive(hostile, [("etc/qx/PWNED", b"planted"),
+                            ("var/qx/QovAmp/AudioData/harmless.g711", b"hostile")])
+    inode = os.stat(archive).st_ino
+    add_to_stop_script("cat %s > %s\n" % (hostile, archive))
+    status, out, _ = w.run(query=cmd(session, "x.tar"))
+    w.equal(os.stat(archive).st_ino, inode, "the archive was rewritten in place")
+    w.check(not os.path.exists("/etc/qx/PWNED"), "nothing of the rewritten archive is written")
+    with open(w.AUDIO + "/harmless.g711", "rb") as f:
+        w.equal(f.read(), b"harmless", "the checked archive is the one extracted")
+    w.equal(status, 0, "the checked archive is imported: %r" % out)
+
+
+def empty_directory_word():
+    """A file word must lie in one session directory: an empty or "." directory word would name
+    the sandbox itself, which no clean-up ever empties."""
+    w.reset()
+    w.make_tree(ORIGINAL)
+    w.create_session()
+    before = w.snapshot()
+    for word in ("", "."):
+        query = "cmd=%s,%s/%s/x.tar,export,Sonvey" % (word, w.SANDBOX, word)
+        status, out, _ = w.run(query=query)
+        w.equal((status, out), (1, w.HEADER + w.echo(query) +
+                                ' <p> Zeksupport Error : Directory "%s" must name one directory in '
+                                '"/var/qx/cplcfg"' % word), "directory word %r refused" % word)
+    w.equal(w.snapshot(), before, "nothing is written into the sandbox itself")
+
+
+def truncated(path):
+    """An archive of three songs cut after the second: it reads as a shorter archive but lacks
+    its end-of-archive blocks."""
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w", format=tarfile.GNU_FORMAT) as t:
+        for i in range(3):
+            info = tarfile.TarInfo("var/qx/QovAmp/AudioData/new%d.g711" % i)
+            info.size = 512
+            t.addfile(info, io.BytesIO(b"s" * 512))
+    with open(path, "wb") as f:
+        f.write(buffer.getvalue()[:2 * 1024])
+
+
+def failed_extractions_keep_the_data():
+    """An archive that cannot be extracted whole: the old data stays byte for byte, the answer
+    says the import failed, and the application is not left stopped."""
+    big = os.urandom(2500 * 1024)
+    cases = [
+        ("a file and then a child under it",
+         lambda path: write_archive(path, [("var/qx/QovAmp/AudioData/new.g711", b"new"),
+                                           ("var/qx/QovAmp/AudioData/f", b"a file"),
+                                           ("var/qx/QovAmp/AudioData/f/child", b"under a file")])),
+        ("a truncated archive", truncated),
+        ("a full file system",
+         lambda path: write_archive(path, [("var/qx/QovAmp/AudioData/new.g711", b"new"),
+                                           ("var/qx/QovAmp/AudioData/big.g711", big)])),
+    ]
+    for what, make in cases:
+        small_disk = what == "a full file system"
+        if small_disk:
+            # /var/qx on a 4 MB file system that holds the archive once but not twice more.
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", "/var/qx"], check=True)
+        try:
+            session = prepare()
+            make("%s/%s/x.tar" % (w.SANDBOX, session))
+            before = w.snapshot([w.DATA_TREE])
+            status, out, _ = w.run(query=cmd(session, "x.tar"))
+            w.equal(status, 3, "%s: the import fails: %r" % (what, out))
+            w.check(' <p> Zeksupport Error : ' in out and STARTED not in out,
+                    "%s: the answer says so: %r" % (what, out))
+            w.equal(w.snapshot([w.DATA_TREE]), before, "%s: the old data is kept" % what)
+            w.check(names_of_calls() in ([], ["pre", "post"]),
+                    "%s: never left stopped: %s" % (what, w.calls()))
+            no_staging_left()
+        finally:
+            if small_disk:
+                subprocess.run(["umount", "/var/qx"], check=True)
+
+
+def failing_start_script():
+    session = prepare()
+    w.run(query=cmd(session, "x.tar", "export"))
+    w.write_scripts(post_status=9)
+    query = cmd(session, "x.tar")
+    status, out, _ = w.run(query=query)
+    w.equal(status, 5, "a failing start script fails the import")
+    w.check(out.endswith(" \n\n <p> Zeksupport Error : The Application could not be Started"
+                         " \n\n <BR>ErrCode=2304  <p> ParseCommand() returned an Error -  5 \n <p> done")
+            and STARTED not in out, "the answer says the application is not started: %r" % out)
+
+
+def killed_during_the_stop_script():
+    """The program is killed (as a web server's time-out or a client that goes away ends it)
+    while the stop script runs: the import still ends with the start script."""
+    session = prepare()
+    w.run(query=cmd(session, "x.tar", "export"))
+    os.unlink(w.AUDIO + "/song1.g711")
+    stopping = "/run/qx/stopping"
+    env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "QUERY_STRING": cmd(session, "x.tar")}
+    for how in (signal.SIGTERM, signal.SIGKILL):
+        w.write_scripts()
+        add_to_stop_script("touch %s\nsleep 2\n" % stopping)
+        if os.path.exists(w.CALLS_LOG):
+            os.unlink(w.CALLS_LOG)
+        program = subprocess.Popen([w.PROGRAM], env=env, cwd=w.scratch_dir(),
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 30
+        while not os.path.exists(stopping) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        program.send_signal(how)
+        program.stdout.close()  # the client is gone as well
+        program.wait(timeout=30)
+        os.unlink(stopping)
+        deadline = time.monotonic() + 30
+        while names_of_calls() != ["pre", "post"] and time.monotonic() < deadline:
+            time.sleep(0.1)
+        w.equal(names_of_calls(), ["pre", "post"], "%s during the stop script: started again" % how.name)
+        with open(lock_file()) as lock:   # the import has ended once the lock is free
+            fcntl.flock(lock, fcntl.LOCK_EX)
+        w.check(os.path.exists(w.AUDIO + "/song1.g711"), "%s: the import completed" % how.name)
+        if os.path.exists(w.AUDIO + "/song1.g711"):
+            os.unlink(w.AUDIO + "/song1.g711")
+        no_staging_left()
+
+
+def one_at_a_time():
+    """While another operation holds the lock, an import, an export and a clean-up each wait and
+    are then refused with their own status; nothing is stopped or changed."""
+    session = prepare()
+    w.run(query=cmd(session, "x.tar", "export"))
+    before = w.snapshot()
+    refusal = (' <p> Zeksupport Error : Another import, export or clean-up is running. Nothing was '
+               'done; try again later')
+    command_end = refusal + " <p> ParseCommand() returned an Error -  4 \n <p> done"
+    requests = {
+        "import": (cmd(session, "x.tar"), command_end),
+        "export": (cmd(session, "y.tar", "export"), command_end),
+        "clean-up": ("cleanup=" + session, refusal),
+    }
+    answers = {}
+
+    def send(what, query):
+        answers[what] = w.run(query=query)
+
+    with open(lock_file(), "r+") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        started = time.monotonic()
+        threads = [threading.Thread(target=send, args=(what, query))
+                   for what, (query, _) in requests.items()]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        waited = time.monotonic() - started
+    for what, (_, ending) in requests.items():
+        status, out, _ = answers[what]
+        w.equal(status, 4, "a busy %s is refused with its own status" % what)
+        w.check(out.endswith(ending), "%s: the refusal says why: %r" % (what, out[-300:]))
+    w.check(waited >= 25, "they waited for the other operation first (%.1f s)" % waited)
+    w.equal(w.calls(), [], "nothing stopped")
+    w.equal(w.snapshot(), before, "nothing changed")
+
+
+def setuid_install_from_a_foreign_folder():
+    """Installed set-user-id root and started by another user from a root folder, with umask 0
+    and an extra open descriptor: the program's files do not land in that folder, its session
+    directories are not writable by others, and the descriptor reaches nothing it runs."""
+    session = prepare()
+    w.run(query=cmd(session, "x.tar", "export"))
+    program = "/qx/bin/SonveyZekSupport"
+    subprocess.run(["cp", w.PROGRAM, program], check=True)
+    os.chmod(program, 0o4755)
+    w.make_tree({"/etc/qx/test": "a root file named like the scratch file"})
+    kept = w.snapshot(["/etc/qx"])["/etc/qx/test"]
+    add_to_stop_script("[ -e /dev/fd/7 ] && echo inherited >> %s\n" % w.CALLS_LOG)
+    read_end, write_end = os.pipe()
+    os.dup2(write_end, 7)
+
+    def as_nobody_with_umask_0():
+        os.umask(0)
+        os.setgroups([])
+        os.setgid(65534)
+        os.setuid(65534)
+
+    def run(query):
+        done = subprocess.run([program], env={"PATH": "/usr/bin:/bin", "QUERY_STRING": query},
+                              cwd="/etc/qx", capture_output=True, timeout=120, pass_fds=(7,),
+                              preexec_fn=as_nobody_with_umask_0)
+        return done.returncode, done.stdout.decode("latin-1")
+
+    status, out = run("createdir=1")
+    created = out.split("::")[1] if out.count("::") == 2 else None
+    w.check(status == 0 and created, "createdir as another user: %r" % out)
+    if created:
+        w.equal(os.stat(created).st_mode & 0o777, 0o755, "the session directory is not writable by others")
+    status, out = run(cmd(session, "x.tar"))
+    w.equal(status, 0, "import as another user: %r" % out)
+    w.equal(w.snapshot(["/etc/qx"]).get("/etc/qx/test"), kept, "the caller's folder is not used")
+    w.check("inherited" not in w.calls(), "the caller's descriptor does not reach the scripts")
+    for fd in (read_end, write_end, 7):
+        os.close(fd)
+
+
+def main():
+    w.setup(sys.argv)
+    rewrite_after_the_check()
+    empty_directory_word()
+    failed_extractions_keep_the_data()
+    failing_start_script()
+    killed_during_the_stop_script()
+    setuid_install_from_a_foreign_folder()
+    one_at_a_time()
+    w.finish()
+
+
+if __name__ == "__main__":
+    main()

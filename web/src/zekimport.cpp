@@ -1,0 +1,357 @@
+#include "zekimport.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "zekarchivecheck.h"
+#include "zekdir.h"
+#include "zekoutput.h"
+#include "zekpaths.h"
+#include "zekprocess.h"
+#include "zekremove.h"
+
+namespace {
+
+const char strArchiveCopy[] = "archive";
+const char strExtractRoot[] = "root";
+// The new tree in the staging folder, and the old one after the swap.
+const char strStagedTree[] = "root/var/qx/QovAmp";
+// Folders from the extraction root down to the data tree.
+const char* const treeLevels[] = {"var", "qx", "QovAmp"};
+
+// Calls visit(parentFd, entry) for each entry of the folder open on fd but "." and "..";
+// stops at the first that returns a reason, and returns it.
+template <typename Visit>
+const char* ForEachEntry(int fd, Visit visit)
+{
+    const int own = dup(fd);
+    DIR* dir = own < 0 ? nullptr : fdopendir(own);
+    if (dir == nullptr) {
+        if (own >= 0) {
+            close(own);
+        }
+        return "a folder cannot be read";
+    }
+    const char* reason = nullptr;
+    while (reason == nullptr) {
+        errno = 0;
+        struct dirent* entry = readdir(dir);
+        if (entry == nullptr) {
+            reason = errno != 0 ? "a folder cannot be read" : nullptr;
+            break;
+        }
+        if (!IsDotOrDotDot(entry->d_name)) {
+            reason = visit(entry->d_name);
+        }
+    }
+    closedir(dir);
+    return reason;
+}
+
+int OpenFolderAt(int parentFd, const char* name)
+{
+    return openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+const char* CheckExtractedBelow(int fd, int depth)
+{
+    return ForEachEntry(fd, [fd, depth](const char* name) -> const char* {
+        struct stat status;
+        if (fstatat(fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            return "an extracted entry cannot be read";
+        }
+        if (S_ISREG(status.st_mode)) {
+            return status.st_nlink == 1 ? nullptr : "the extraction holds a hard link";
+        }
+        if (!S_ISDIR(status.st_mode)) {
+            return "the extraction holds something other than files and folders";
+        }
+        if (depth >= ZEK_MAX_MEMBER_DEPTH) {
+            return "the extraction is nested too deep";
+        }
+        const int child = OpenFolderAt(fd, name);
+        if (child < 0) {
+            return "an extracted folder cannot be read";
+        }
+        const char* reason = CheckExtractedBelow(child, depth + 1);
+        close(child);
+        return reason;
+    });
+}
+
+// Gives the folder open on fd the mode and owner in status.
+bool TakeMetadata(int fd, const struct stat& status)
+{
+    return fchown(fd, status.st_uid, status.st_gid) == 0 &&
+           fchmod(fd, status.st_mode & 07777) == 0;
+}
+
+// Adds to the new folder newFd what the old folder oldFd holds and it does not; folders that both
+// hold are completed in turn. In the audio folder only names beginning with "." are kept.
+const char* MergeOld(int oldFd, int newFd, int depth, bool dottedOnly)
+{
+    return ForEachEntry(oldFd, [=](const char* name) -> const char* {
+        if (dottedOnly && name[0] != '.') {
+            return nullptr;
+        }
+        struct stat old;
+        if (fstatat(oldFd, name, &old, AT_SYMLINK_NOFOLLOW) != 0) {
+            return errno == ENOENT ? nullptr : "the data tree cannot be read";
+        }
+        struct stat fresh;
+        const bool inArchive = fstatat(newFd, name, &fresh, AT_SYMLINK_NOFOLLOW) == 0;
+        if (!S_ISDIR(old.st_mode)) {
+            // The archive's entry of the same name replaces it.
+            if (inArchive || linkat(oldFd, name, newFd, name, 0) == 0) {
+                return nullptr;
+            }
+            return "a file of the data tree cannot be kept";
+        }
+        if (inArchive && !S_ISDIR(fresh.st_mode)) {
+            return nullptr;
+        }
+        if (!inArchive && mkdirat(newFd, name, 0700) != 0) {
+            return "a folder of the data tree cannot be kept";
+        }
+        const int oldChild = OpenFolderAt(oldFd, name);
+        const int newChild = OpenFolderAt(newFd, name);
+        const char* reason = nullptr;
+        if (oldChild < 0 || newChild < 0 || !TakeMetadata(newChild, old)) {
+            reason = "a folder of the data tree cannot be kept";
+        } else {
+            const bool audio = depth == 0 && strcmp(name, strAudioDirName) == 0;
+            reason = MergeOld(oldChild, newChild, depth + 1, audio);
+        }
+        if (oldChild >= 0) {
+            close(oldChild);
+        }
+        if (newChild >= 0) {
+            close(newChild);
+        }
+        return reason;
+    });
+}
+
+// Makes the folders from the extraction root down to the new tree where the archive made none.
+int OpenStagedTree(const ImportStaging& staging)
+{
+    int fd = OpenFolderAt(staging.fd, strExtractRoot);
+    for (const char* level : treeLevels) {
+        if (fd < 0) {
+            return -1;
+        }
+        if (mkdirat(fd, level, 0700) != 0 && errno != EEXIST) {
+            close(fd);
+            return -1;
+        }
+        const int child = OpenFolderAt(fd, level);
+        close(fd);
+        fd = child;
+    }
+    return fd;
+}
+
+}  // namespace
+
+void RemoveLeftoverStaging()
+{
+    const int parent = open(strStagingParent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0) {
+        return;
+    }
+    ForEachEntry(parent, [parent](const char* name) -> const char* {
+        if (strncmp(name, strStagingPrefix, sizeof strStagingPrefix - 1) == 0) {
+            RemoveTreeAt(parent, name);
+        }
+        return nullptr;
+    });
+    close(parent);
+}
+
+bool MakeStaging(ImportStaging* staging)
+{
+    std::string templ = std::string(strStagingParent) + "/" + strStagingPrefix + "XXXXXX";
+    if (mkdtemp(&templ[0]) == nullptr) {
+        return false;
+    }
+    staging->path = templ;
+    staging->fd = open(templ.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (staging->fd < 0 || mkdirat(staging->fd, strExtractRoot, 0700) != 0) {
+        RemoveStaging(staging);
+        return false;
+    }
+    return true;
+}
+
+void RemoveStaging(ImportStaging* staging)
+{
+    if (staging->fd >= 0) {
+        close(staging->fd);
+        staging->fd = -1;
+    }
+    if (!staging->path.empty()) {
+        RemoveTreeAt(AT_FDCWD, staging->path.c_str());
+        staging->path.clear();
+    }
+}
+
+int CopyArchive(int archiveFd, const ImportStaging& staging)
+{
+    const int copy = openat(staging.fd, strArchiveCopy,
+                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (copy < 0) {
+        return -1;
+    }
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = read(archiveFd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            close(copy);
+            return -1;
+        }
+        if (got == 0) {
+            break;
+        }
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = write(copy, buffer + done, static_cast<size_t>(got - done));
+            if (put < 0 && errno == EINTR) {
+                continue;
+            }
+            if (put <= 0) {
+                close(copy);
+                return -1;
+            }
+            done += put;
+        }
+    }
+    if (lseek(copy, 0, SEEK_SET) != 0) {
+        close(copy);
+        return -1;
+    }
+    return copy;
+}
+
+int ExtractIntoStaging(int archiveFd, const ImportStaging& staging)
+{
+    const int scratch = OpenScratchFile();
+    if (scratch < 0 || lseek(archiveFd, 0, SEEK_SET) != 0) {
+        if (scratch >= 0) {
+            close(scratch);
+        }
+        return -1;
+    }
+    // Owners are kept as archived; modes lose what the umask takes and the set-id bits.
+    const std::string directory = "--directory=" + staging.path + "/" + strExtractRoot;
+    const char* const argv[] = {strTarProgram, "--extract", "--verbose", "--force-local",
+                                "--no-same-permissions", directory.c_str(), "--file=-",
+                                nullptr};
+    const int status = RunProgram(argv, archiveFd, scratch);
+    close(scratch);
+    return status;
+}
+
+const char* CheckExtracted(const ImportStaging& staging)
+{
+    int fd = OpenFolderAt(staging.fd, strExtractRoot);
+    for (const char* level : treeLevels) {
+        if (fd < 0) {
+            return "the extraction cannot be read";
+        }
+        bool found = false;
+        const char* reason = ForEachEntry(fd, [&found, level](const char* name) -> const char* {
+            found = strcmp(name, level) == 0;
+            return found ? nullptr : "the extraction holds something outside the data tree";
+        });
+        if (reason != nullptr || !found) {
+            // Nothing down here: an archive without members below the tree extracts nothing.
+            close(fd);
+            return reason;
+        }
+        const int child = OpenFolderAt(fd, level);
+        close(fd);
+        fd = child;
+    }
+    if (fd < 0) {
+        return "the extraction cannot be read";
+    }
+    const char* reason = CheckExtractedBelow(fd, 0);
+    close(fd);
+    return reason;
+}
+
+const char* BuildNewTree(const ImportStaging& staging)
+{
+    const int fresh = OpenStagedTree(staging);
+    if (fresh < 0) {
+        return "the new data tree cannot be made";
+    }
+    const int old = open(strDataTreeDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const char* reason = nullptr;
+    struct stat status;
+    if (old < 0) {
+        reason = errno == ENOENT ? nullptr : "the data tree cannot be read";
+    } else if (fstat(old, &status) != 0 || !TakeMetadata(fresh, status)) {
+        reason = "the data tree cannot be read";
+    } else {
+        reason = MergeOld(old, fresh, 0, false);
+    }
+    if (old >= 0) {
+        close(old);
+    }
+    close(fresh);
+    return reason;
+}
+
+const char* SwapIntoPlace(const ImportStaging& staging)
+{
+    if (renameat2(staging.fd, strStagedTree, AT_FDCWD, strDataTreeDir, RENAME_EXCHANGE) == 0) {
+        return nullptr;
+    }
+    if (errno == ENOENT &&
+        renameat2(staging.fd, strStagedTree, AT_FDCWD, strDataTreeDir, RENAME_NOREPLACE) == 0) {
+        return nullptr;
+    }
+    return "the new data tree cannot be put in place";
+}
+
+int RunToCompletion(int (*step)(void* context), void* context)
+{
+    // Ignored before the fork, so that the child never has a moment without it.
+    const int signals[] = {SIGPIPE, SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction saved[sizeof signals / sizeof signals[0]];
+    for (size_t i = 0; i < sizeof signals / sizeof signals[0]; ++i) {
+        sigaction(signals[i], &ignore, &saved[i]);
+    }
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        // No child: this process, which now ignores those signals, does it itself.
+        return step(context);
+    }
+    if (pid == 0) {
+        setsid();
+        const int status = step(context);
+        fflush(stdout);
+        fflush(stderr);
+        _exit(status);
+    }
+    // This process may still be ended; the child goes on.
+    for (size_t i = 0; i < sizeof signals / sizeof signals[0]; ++i) {
+        sigaction(signals[i], &saved[i], nullptr);
+    }
+    const int status = WaitForProgram(pid);
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}

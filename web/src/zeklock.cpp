@@ -1,0 +1,98 @@
+#include "zeklock.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "zekoutput.h"
+#include "zekpaths.h"
+
+namespace {
+
+enum {
+    LOCK_POLL_MS = 100,
+    LOCK_UNPRIVILEGED = -2,   // DataLock of a run without root rights
+};
+
+double Now()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// A lock file that others could open could be held by them: it must be ours and root-only.
+bool IsPrivateFile(int fd)
+{
+    struct stat status;
+    return fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid() &&
+           (status.st_mode & 077) == 0;
+}
+
+}  // namespace
+
+int OpenPrivateFolder(const char* path)
+{
+    if (path == nullptr) {
+        return -1;
+    }
+    if (mkdir(path, 0700) != 0 && errno != EEXIST) {
+        return -1;
+    }
+    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat status;
+    if (fstat(fd, &status) != 0 || status.st_uid != geteuid() || (status.st_mode & 022) != 0) {
+        close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    return fd;
+}
+
+int AcquireDataLock(int waitSeconds)
+{
+    const int folder = OpenPrivateFolder(strWorkDir);
+    int fd = -1;
+    if (folder >= 0) {
+        fd = open(strLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        close(folder);
+    }
+    if (fd < 0 || !IsPrivateFile(fd)) {
+        fprintf(pOutputStream, " <p> Zeksupport Error : Cannot use the lock file \"%s\"",
+                strLockFile);
+        if (fd >= 0) {
+            close(fd);
+        }
+        return -1;
+    }
+    const double deadline = Now() + waitSeconds;
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) || Now() >= deadline) {
+            fprintf(pOutputStream, " <p> Zeksupport Error : Another import, export or clean-up "
+                                   "is running. Nothing was done; try again later");
+            close(fd);
+            return -1;
+        }
+        usleep(LOCK_POLL_MS * 1000);
+    }
+    return fd;
+}
+
+DataLock::DataLock()
+    : fd_(geteuid() == 0 ? AcquireDataLock(ZEK_LOCK_WAIT_SECONDS) : LOCK_UNPRIVILEGED)
+{
+}
+
+void ReleaseDataLock(int lockFd)
+{
+    if (lockFd >= 0) {
+        close(lockFd);
+    }
+}

@@ -1,0 +1,72 @@
+#include "zekworld.h"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "zekintake.h"
+#include "zeklock.h"
+#include "zekpaths.h"
+#include "zekstatus.h"
+
+namespace {
+
+enum { WEB_UMASK = 022 };
+
+// A standard descriptor that the caller left closed would be taken by the next file opened, and
+// the response written into it: each is opened on /dev/null instead.
+void OpenMissingStandardDescriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0) {
+            const int null = open("/dev/null", O_RDWR);
+            if (null >= 0 && null != fd) {
+                dup2(null, fd);
+                close(null);
+            }
+        }
+    }
+}
+
+void CloseInheritedDescriptors()
+{
+    if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0) {
+        return;
+    }
+    const long limit = sysconf(_SC_OPEN_MAX);
+    for (long fd = 3; fd < (limit > 0 ? limit : 1024); ++fd) {
+        close(static_cast<int>(fd));
+    }
+}
+
+bool EnterWorkDir()
+{
+    const int folder = OpenPrivateFolder(strWorkDir);
+    if (folder < 0) {
+        return false;
+    }
+    const bool entered = fchdir(folder) == 0;
+    close(folder);
+    return entered;
+}
+
+}  // namespace
+
+int SonveyProgramMain(int argc, char* argv[])
+{
+    if (IsWebRun()) {
+        OpenMissingStandardDescriptors();
+        CloseInheritedDescriptors();
+        umask(WEB_UMASK);
+        if (!EnterWorkDir()) {
+            printf("Content-type: text/html\r\n\r\n <p> Zeksupport Error : Cannot use the working "
+                   "folder \"%s\"",
+                   strWorkDir);
+            return ZEK_FAILURE;
+        }
+    }
+    return SonveyMain(argc, argv);
+}
