@@ -14,7 +14,7 @@ import threading
 import time
 
 import qxtest
-from qxtest import REGISTRY, RUN_DIR, SANITIZER_MARKS, TestFailure, check, wait_for
+from qxtest import RUN_DIR, SANITIZER_MARKS, TestFailure, check, wait_for
 
 AUDIO_DIR = "/var/qx/QovAmp/AudioData"
 LOG_FILE = "/var/log/qx/QovAmp.log"

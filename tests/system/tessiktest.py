@@ -91,11 +91,10 @@ class Env:
         # umask under which the sandbox made it: Tessik connects through no other.
         os.chmod(SOCKET_FOLDER, 0o755)
         self.snmpd = None
-        self.snmpd_runs = 0
         self.runs = []
         self.run = None
         self.sub = None
-        self.others = []  # further processes to kill at the end
+        self.others = []  # further processes (qxtest.Process) to kill at the end
 
     # ---- snmpd ----
     def start_snmpd(self, master_lines=None):
@@ -110,21 +109,14 @@ class Env:
             f.write("rocommunity public 127.0.0.1\n")
             # Lets a set through snmpd's access control, so that the subagent judges it.
             f.write("rwcommunity private 127.0.0.1\n")
-        self.snmpd_runs += 1
-        log = open(os.path.join(self.work, "snmpd%d.log" % self.snmpd_runs), "w")
-        self.snmpd = subprocess.Popen(
+        self.snmpd = qxtest.Process(
             ["snmpd", "-f", "-Lo", "-C", "-c", conf, "-p", os.path.join(self.work, "snmpd.pid")],
-            stdout=log, stderr=subprocess.STDOUT, env=self.env)
+            "snmpd", env=self.env, folder=self.work, merge_output=True)
         wait_for(lambda: "Timeticks" in self.snmp("snmpget", "1.3.6.1.2.1.1.3.0").stdout, WAIT,
                  "snmpd to answer")
 
     def stop_snmpd(self):
-        self.snmpd.terminate()
-        try:
-            self.snmpd.wait(WAIT)
-        except subprocess.TimeoutExpired:
-            self.snmpd.kill()
-            self.snmpd.wait()
+        self.snmpd.end(WAIT)
         self.snmpd = None
 
     def snmp(self, tool, *args, community="public"):
@@ -160,10 +152,9 @@ class Env:
         wait_for(self.registered, WAIT, "Tessik's columns to be registered with snmpd")
 
     def close(self):
-        for proc in [run.proc for run in self.runs] + self.others + [self.snmpd]:
-            if proc is not None and proc.poll() is None:
-                proc.kill()
-                proc.wait()
+        for process in self.runs + self.others + [self.snmpd]:
+            if process is not None:
+                process.kill()
 
 
 def get_each_column(env):

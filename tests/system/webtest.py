@@ -103,6 +103,11 @@ def run(query=None, post=None, args=(), length=None, env_extra=None, cwd=None, m
     return done.returncode, done.stdout.decode("latin-1"), done.stderr.decode("latin-1")
 
 
+def cmd(session, archive, operation="import", obj="Sonvey"):
+    """The query of an import or export of `archive` in the session's directory."""
+    return "cmd=%s,%s/%s/%s,%s,%s" % (session, SANDBOX, session, archive, operation, obj)
+
+
 def echo(request):
     return ' <p> QueryString = "%s" <p> \n' % request
 

@@ -20,8 +20,7 @@ QUICK_LOSS = 2.0
 
 
 def kill_snmpd(env):
-    env.snmpd.send_signal(signal.SIGKILL)
-    env.snmpd.wait(30)
+    env.snmpd.stop(signal.SIGKILL, 30)
     env.snmpd = None
 
 

@@ -12,10 +12,11 @@ import sys
 import time
 
 from qxplayer import (
-    EXIT_NORMAL, REGISTRY, SANITIZER_MARKS, Block, Receiver, Service, block_exists,
+    EXIT_NORMAL, SANITIZER_MARKS, Block, Receiver, Service, block_exists,
     check, check_song_run, dst_port, log_text, new_song_run, run_scenarios, run_together, run_tool,
     setup_channel, song_bytes, status_of, stop, tool_ok, wait_for, wait_status,
     write_playlist, write_registry, write_song)
+from qxtest import REGISTRY
 
 MODE = 2
 SONG_BYTES = 24000 * 2   # 200 packets, 6 seconds: no song ends while a check looks at it

@@ -15,6 +15,7 @@ import subprocess
 import sys
 import time
 
+import qxtest
 from qxtest import check, fail, wait_for
 from tessiktest import (
     BASE, COLUMNS, DEFAULT_SOCKET, DISCONNECTED, KIT_SOCKET, NO_INSTANCE, NO_OBJECT, PLAIN_OID,
@@ -157,9 +158,8 @@ def scenario_dist_config(env):
     env.wait_registered()
     get_each_column(env)
 
-    with open(os.path.join(env.work, "plain_subagent.log"), "w") as log:
-        env.others.append(subprocess.Popen([env.plain_subagent], stdout=log,
-                                           stderr=subprocess.STDOUT, env=env.env))
+    env.others.append(qxtest.Process([env.plain_subagent], "plain_subagent", env=env.env,
+                                     folder=env.work, merge_output=True))
     plain_answer = "." + PLAIN_OID + " = INTEGER: 42"
     wait_for(lambda: env.snmp("snmpget", PLAIN_OID).stdout.strip() == plain_answer, WAIT,
              "the plain subagent's object to answer")
