@@ -14,11 +14,6 @@
 
 namespace {
 
-constexpr u32 SOCKET_FAMILY_IPV4 = 2;
-constexpr u32 SOCKET_TYPE_DATAGRAM = 2;
-constexpr u32 FILE_ORIGIN_START = 0;
-constexpr u32 FILE_ORIGIN_END = 2;
-
 ChannelRecord& record(u8 channel) { return globalShared->channels[channel]; }
 
 ChannelOwn ownValues[QOVAMP_MAX_CHANNELS] = {
@@ -172,7 +167,7 @@ u32 cmdPlay(u8 channel) {
     }
 
     s32 sock = -1;
-    if (osTCPSocket(SOCKET_FAMILY_IPV4, SOCKET_TYPE_DATAGRAM, &sock) != RESULT_SUCCESS) {
+    if (osTCPSocket(KESTA_FAMILY_IPV4, KESTA_TYPE_DATAGRAM, &sock) != RESULT_SUCCESS) {
         LogFormat(LOG_ERROR, "Error: Channel [%d] - failed to open socket", channel);
         HandlePlayRequestError(&rec, channel);
         return PLAY_DONE;
@@ -197,6 +192,7 @@ u32 cmdPlay(u8 channel) {
     const PlaylistEntry& entry = own.playlist[song];
     char codecPath[PLAYLIST_PATH_LEN];
     GenerateFullpath(entry.path, codecPath, rec.codec, sizeof codecPath);
+    // Deliberate: the codec path is only logged; the file opened is the playlist's path as written.
     OsFile file{0, 0};
     if (!SongPathIsSafe(entry.path) ||
         osOpenFile(entry.path, "rb", &file) != RESULT_SUCCESS || file.id == 0) {
@@ -209,10 +205,10 @@ u32 cmdPlay(u8 channel) {
 
     u32 position = 0;
     u32 size = rec.fileSize;
-    osSeekFile(file, 0, FILE_ORIGIN_END, &position);
+    osSeekFile(file, 0, KESTA_SEEK_END, &position);
     osQueryFileSize(file, &size);
     rec.fileSize = size;
-    osSeekFile(file, 0, FILE_ORIGIN_START, &position);
+    osSeekFile(file, 0, KESTA_SEEK_START, &position);
 
     rec.rtpSeq = 0;
     rec.rtpTimestamp = 0;

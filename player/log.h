@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "qovamp_logentry.h"
+#include "qxresult.h"
 #include "qxtypes.h"
 
 // Levels the service logs at.
@@ -30,10 +31,14 @@ enum : u32 {
     LOG_TEXT_MAX = 255,   // characters of a formatted text; longer ones are cut
 };
 
-// Exit codes of the service.
+// Exit codes of the service, all of them.
 enum : u32 {
     EXIT_INITIAL = 666,   // a run without a fatal entry
     EXIT_FATAL = 1,       // after a fatal entry; also a failed network or timer start
+    // Deliberately 0 when the service manager refused, although a fatal entry was logged.
+    EXIT_REFUSED = 0,
+    // another instance, unreadable state, or no shared block
+    EXIT_ALREADY_RUNNING = RESULT_ALREADY_RUNNING,
 };
 
 // Handle of the service's log module; 0 = none. Written by the main thread, read by both threads

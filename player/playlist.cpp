@@ -180,7 +180,7 @@ u32 ReadSongsFile(u8 channel) {
     }
 
     u32 position = 0;
-    if (osSeekFile(file.handle, 0, 0, &position) != RESULT_SUCCESS) {
+    if (osSeekFile(file.handle, 0, KESTA_SEEK_START, &position) != RESULT_SUCCESS) {
         file.readFailed = true;
     }
     // The storing pass can store fewer entries than were counted (a quote after a carriage

@@ -42,6 +42,7 @@ void releaseBlock(bool remove) {
 // Log module, single instance, shared block: 0 to go on, else the exit code to end with.
 int attach() {
     u32 handle = 0;
+    // Deliberate: the registered executable name keeps its ".exe" on Linux too.
     const u32 registered =
         QxuDiagRegisterModule("QovAmp.exe", QOVAMP_SERVICE_NAME, QOVAMP_SERVICE_NAME, "QovAmp.log",
                               &handle);
@@ -57,7 +58,7 @@ int attach() {
         deregisterLog();
         return EXIT_ALREADY_RUNNING;
     }
-    if (state != PROCESS_STATE_ALONE) {
+    if (state != KESTA_PROCESS_ALONE) {
         Log("QovAmp already running - second instance terminated", LOG_ERROR, 0);
         std::printf("QovAmp already running\n");
         std::fflush(stdout);
@@ -68,6 +69,7 @@ int attach() {
     Log("---------------------------------------------------------------", LOG_ERROR, 0);
     globalShared = qovamp_libConnect();
     if (globalShared == nullptr) {
+        // Deliberate spelling ("aquire", "Stoping", "Could't"): log texts are kept letter for letter.
         Log("Failure to aquire shared memory object", LOG_FATAL, EVENT_NO_SHARED_MEMORY);
         deregisterLog();
         return EXIT_ALREADY_RUNNING;
@@ -92,13 +94,13 @@ bool startTimer() {
 
 // Real-time scheduling of the main thread; failures are logged and passed over.
 void raiseScheduling() {
-    const u32 set = osSetTaskPolicy(0, policy);
+    const u32 set = osSetTaskPolicy(KESTA_TASK_SELF, policy);
     if (set == RESULT_SUCCESS) {
         LogFormat(LOG_ERROR, "Task policy set to %X", policy);
     } else {
         LogFormat(LOG_ERROR, "Task policy not set - error %d", LogResult(set));
     }
-    const u32 priority = osSetTaskPriority(0, TASK_PRIORITY);
+    const u32 priority = osSetTaskPriority(KESTA_TASK_SELF, TASK_PRIORITY);
     if (priority != RESULT_SUCCESS) {
         LogFormat(LOG_ERROR, "Could't set the High Priority  %d ", LogResult(priority));
     }

@@ -5,9 +5,6 @@
 #include "qxtypes.h"
 
 enum : u32 {
-    EXIT_ALREADY_RUNNING = 1242,      // another instance, unreadable state, or no shared block
-    EXIT_REFUSED = 0,                 // the service manager refused the registration
-    PROCESS_STATE_ALONE = 2,          // osGetProcessState: no other instance runs
     SERVICE_CHANNELS_SUPPORTED = 3,
     SERVICE_FLAGS = 3,                // last argument of QxuServiceStartService
     TIMER_COUNT = 6,                  // timers asked of osInitializeTimers

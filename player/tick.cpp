@@ -135,12 +135,12 @@ void testForActionEvent(u8 channel) {
 void MultiMediaTimeRequest(u32 timerId, u32 arg) {
     (void)timerId;
     (void)arg;
-    u32 result = osSetTaskPolicy(0, policy);
+    u32 result = osSetTaskPolicy(KESTA_TASK_SELF, policy);
     if (result != RESULT_SUCCESS) {
         LogFormat(LOG_ERROR, "Task policy not set - error %d", LogResult(result));
         return;
     }
-    result = osSetTaskPriority(0, TASK_PRIORITY);
+    result = osSetTaskPriority(KESTA_TASK_SELF, TASK_PRIORITY);
     if (result != RESULT_SUCCESS) {
         LogFormat(LOG_ERROR, "Could't set the High Priority  %d ", LogResult(result));
         return;

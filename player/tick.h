@@ -2,11 +2,12 @@
 #pragma once
 #include <mutex>
 
+#include "kesta/kesta.h"
 #include "qxtypes.h"
 
 enum : u32 {
     TICK_PERIOD_MS = 30,
-    TASK_POLICY = 0x100,          // real-time FIFO, asked for at start-up and in every tick
+    TASK_POLICY = KESTA_POLICY_FIFO,  // real-time FIFO, asked for at start-up and in every tick
     TASK_PRIORITY = 98,
     UNDERRUN_LOG_EVERY = 10,      // an underrun entry every this many underruns
     UNDERRUN_GIVE_UP = 499,       // above this many strikes the next logged underrun ends the song

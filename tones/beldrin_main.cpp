@@ -42,7 +42,7 @@ u32 CheckSingleInstance(void) {
         std::fflush(stdout);
         return RESULT_ALREADY_RUNNING;
     }
-    if (state != 2) {
+    if (state != KESTA_PROCESS_ALONE) {
         std::printf("Another instance of Beldrin is running\n");
         std::fflush(stdout);
         return RESULT_ALREADY_RUNNING;

@@ -8,10 +8,8 @@
 #include "kesta/kesta.h"
 #include "qxbytes.h"
 #include "qxushared/qxushared.h"
-#include "tone_log.h"
 
 ToneGlobalData toneGlobalData;
-u8 logLevel = TONE_DEFAULT_LOG_LEVEL;
 u8 externalSpeaker = TONE_NO_SPEAKER;
 std::atomic<u8> exitRequested{0};
 std::atomic<u32> myIpAddr{0};
@@ -94,6 +92,8 @@ s32 BeldrinReadConfig(ToneChannelConfig& config, u8 channel) {
     config.toneId = channel;
     config.start = 0;
 
+    // Deliberate: "start" is read again, and each value absent below is logged as an error
+    // although it has a default.
     if (BeldrinRegReadDword(key, "start", &value) == 0) {
         config.start = static_cast<u8>(value);
     }

@@ -12,10 +12,10 @@
 
 #include "qxresult.h"
 #include "qxtypes.h"
+#include "tone_log.h"
 
 enum : u32 {
     TONE_CHANNELS = 3,                // channels 0, 1 and 2
-    TONE_DEFAULT_LOG_LEVEL = 2,
     TONE_NO_SPEAKER = 0xFF,           // externalSpeaker: no paging channel
     TONE_DEFAULT_PAYLOAD = 2,
     TONE_DEFAULT_FPP = 3,
@@ -55,8 +55,7 @@ struct ToneClientAddress {
 };
 
 extern ToneGlobalData toneGlobalData;
-// Configured logging level ("Logging"); set before the log module is registered.
-extern u8 logLevel;
+// logLevel, set here from "Logging", is declared by the log module (tone_log.h), whose filter reads it.
 // Paging channel ("PageSpkr"); 0xFF or any value above 2 = none. Set before the connection opens.
 extern u8 externalSpeaker;
 // Stop flag: set to 1 by the stop callback or the signal handler, read by the main thread. Lock-free

@@ -145,6 +145,7 @@ s32 FumpMessageReceive(const u8* frame, u16 length) {
         GetBe16(frame + 8) != toneGlobalData.lad) {
         return RESULT_SUCCESS;
     }
+    // Deliberate: dumped only above level 15, although the dump is then written at level 4.
     if (logLevel > TONE_LOG_TRACE) {
         logFumpMessage(frame, length);
     }

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "qxushared/qxushared.h"
-#include "tone_config.h"
 
+u8 logLevel = TONE_DEFAULT_LOG_LEVEL;
 std::atomic<u32> hQxuDiagHandle{0};
 
 s32 LogStringAdd(const char* text, u8 level, s32 code) {
@@ -79,6 +79,7 @@ void LogFileRelease(void) {
 s32 LogFileReset(void) {
     LogFileRelease();
     u32 handle = 0;
+    // Deliberate: the registered executable name keeps its ".exe" on Linux too.
     const u32 result = QxuDiagRegisterModule("Beldrin.exe", "Beldrin", "Beldrin", "Beldrin.log", &handle);
     hQxuDiagHandle.store(result == 0 ? handle : 0);
     return static_cast<s32>(result);

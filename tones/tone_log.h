@@ -16,6 +16,7 @@ enum : u8 {
     TONE_LOG_ADDRESS = 3,
     TONE_LOG_DUMP = 4,
     TONE_LOG_TRACE = 15,
+    TONE_DEFAULT_LOG_LEVEL = 2,
 };
 
 // Event codes of the level-1 entries.
@@ -34,6 +35,10 @@ enum : u32 {
     TONE_LOG_ID_ERROR = 0xC0FF0BB8,
     TONE_LOG_ID_OTHER = 0x40FF03E8,
 };
+
+// Configured logging level ("Logging", read by the configuration); set before the log module is
+// registered.
+extern u8 logLevel;
 
 // Handle of the registered log module, 0 = none. Written by the main thread only (registration
 // before the connection to ZRV opens, release after it is closed); read by the callback too, so

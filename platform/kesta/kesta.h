@@ -19,6 +19,23 @@ enum : u32 {
     KESTA_ERR_NOT_OWNER = 288,      // a semaphore released by a thread that does not hold it
 };
 
+// Special argument and result values of the operations below.
+enum : u32 {
+    KESTA_WAIT_FOREVER = 0xFFFFFFFF,   // osRequestSemaphore: wait without limit
+    KESTA_FAMILY_IPV4 = 2,             // osTCPSocket family; OsHostEntry.addrType
+    KESTA_TYPE_DATAGRAM = 2,           // osTCPSocket type
+    KESTA_SEEK_START = 0,              // osSeekFile origins
+    KESTA_SEEK_CURRENT = 1,
+    KESTA_SEEK_END = 2,
+    KESTA_TASK_SELF = 0,               // the task argument: the calling thread
+    KESTA_POLICY_NORMAL = 0,           // osSetTaskPolicy policies
+    KESTA_POLICY_FIFO = 0x100,         // real-time FIFO scheduling
+    KESTA_PRIORITY_MIN = 1,            // osSetTaskPriority range
+    KESTA_PRIORITY_MAX = 99,
+    KESTA_PROCESS_OTHER_RUNS = 1,      // osGetProcessState: another process of the name runs
+    KESTA_PROCESS_ALONE = 2,           // osGetProcessState: no other process of the name runs
+};
+
 // Address form of the socket operations: port, zero and IPv4 address, all in network order.
 struct SockAddr {
     u16 port;      // network order
@@ -38,7 +55,7 @@ static_assert(sizeof(OsFile) == 8, "file handle is 8 bytes");
 // Result of osGetHostByName.
 struct OsHostEntry {
     char name[256];     // official name, NUL-terminated
-    u16 addrType;       // 2 = IPv4
+    u16 addrType;       // KESTA_FAMILY_IPV4
     u16 addrLength;     // bytes of each address (4 for IPv4)
     u8 firstAddr[16];   // the first address, network order; addrLength bytes are valid
 };
@@ -64,8 +81,8 @@ u32 osRemoveSharedMemory(const char* name);
 // Creates or opens the named semaphore (free when created). `initial` must be 0. *outId is a
 // non-zero id on success and 0 on failure; the result then gives the reason.
 u32 osCreateSemaphore(const char* name, u32 initial, u32* outId);
-// Waits at most `wait` units of 10 milliseconds (0: only tries; 0xFFFFFFFF: without limit) for the
-// semaphore. 0: held. RESULT_ABANDONED (7): held, and the previous holder died holding it.
+// Waits at most `wait` units of 10 milliseconds (0: only tries; KESTA_WAIT_FOREVER: without limit)
+// for the semaphore. 0: held. RESULT_ABANDONED (7): held, and the previous holder died holding it.
 // RESULT_WAIT_TIMEOUT (258): not had in time. RESULT_WAIT_FAILED (4): the wait itself failed.
 u32 osRequestSemaphore(u32 id, u32 wait);
 // Releases the semaphore. Only the thread that holds it may: any other caller gets
@@ -86,9 +103,10 @@ u32 osOpenFile(const char* path, const char* mode, OsFile* out);
 // straight into `buffer`. `timeout` is accepted for the interface's sake; reads of regular files do
 // not wait.
 u32 osReadFile(OsFile file, void* buffer, u32 count, u32* outRead, u32 timeout);
-// Moves the read position to `offset` from the start (origin 0), the current position (1) or the
-// end (2); *outPos, when given, receives the new position. The read-ahead is dropped, so reads
-// after a seek see the file as it is then; a seek that fails moves nothing.
+// Moves the read position to `offset` from the start (origin KESTA_SEEK_START), the current
+// position (KESTA_SEEK_CURRENT) or the end (KESTA_SEEK_END); *outPos, when given, receives the new
+// position. The read-ahead is dropped, so reads after a seek see the file as it is then; a seek
+// that fails moves nothing.
 u32 osSeekFile(OsFile file, s32 offset, u32 origin, u32* outPos);
 // The file's size in bytes.
 u32 osQueryFileSize(OsFile file, u32* outSize);
@@ -96,10 +114,11 @@ u32 osQueryFileSize(OsFile file, u32* outSize);
 u32 osCloseFile(OsFile file);
 
 // ---- UDP sockets and host look-up ------------------------------------------------------------
+// Deliberate: the "TCP" in these names is the interface's own; every socket here is UDP.
 
 // Prepares the network layer; called once per process before any socket operation.
 u32 osTCPStartup(void);
-// Opens a socket: family 2 (IPv4) and type 2 (datagram) only. *outSocket > 0 on success.
+// Opens a socket: KESTA_FAMILY_IPV4 and KESTA_TYPE_DATAGRAM only. *outSocket > 0 on success.
 u32 osTCPSocket(u32 family, u32 type, s32* outSocket);
 // Binds the socket to the address (port and address in network order; address 0 = any).
 u32 osTCPBind(s32 socket, const SockAddr* addr);
@@ -129,13 +148,13 @@ u32 osKillTimer(u32 id);
 
 // ---- Tasks -----------------------------------------------------------------------------------
 
-// task 0 is the calling thread. Policy 0x100 asks for real-time FIFO scheduling, 0 for the normal
-// policy. Where the system does not grant real-time scheduling, the thread keeps its policy, the
+// Task KESTA_TASK_SELF (0) is the calling thread. KESTA_POLICY_FIFO asks for real-time FIFO
+// scheduling, KESTA_POLICY_NORMAL for the normal policy. Where the system does not grant real-time scheduling, the thread keeps its policy, the
 // call still succeeds and the layer says so once on standard error. An unknown task or policy fails
 // with RESULT_INVALID_PARAMETER.
 u32 osSetTaskPolicy(u32 task, u32 policy);
-// Priority 1..99 for the calling thread (task 0); granted only under real-time scheduling, silently
-// kept otherwise. Values outside 1..99 fail with RESULT_INVALID_PARAMETER.
+// Priority KESTA_PRIORITY_MIN..MAX (1..99) for the calling thread; granted only under real-time
+// scheduling, silently kept otherwise. Values outside the range fail with RESULT_INVALID_PARAMETER.
 u32 osSetTaskPriority(u32 task, u32 priority);
 // The process's one critical section, a recursive lock: the holder may enter again without blocking
 // and must leave as often as it entered for others to get in.
@@ -144,8 +163,8 @@ u32 osTaskExitCritSec(void);
 
 // ---- Processes, sleep, strings ---------------------------------------------------------------
 
-// *outState = 2 when no process other than the caller runs with this executable name (compared as
-// the kernel cuts names, to 15 characters), 1 when one does. Fails when the process table cannot
+// *outState = KESTA_PROCESS_ALONE when no process other than the caller runs with this executable
+// name (compared as the kernel cuts names, to 15 characters), KESTA_PROCESS_OTHER_RUNS when one does. Fails when the process table cannot
 // be read.
 u32 osGetProcessState(const char* name, u32* outState);
 // Sleeps `ms` milliseconds.

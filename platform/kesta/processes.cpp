@@ -12,8 +12,6 @@
 namespace {
 
 constexpr size_t kKernelNameLength = 15;  // TASK_COMM_LEN - 1
-constexpr u32 kStateOtherRuns = 1;
-constexpr u32 kStateNoneOther = 2;
 
 // Reads /proc/<pid>/stat: the name (as the kernel cut it) and the one-letter state. false when the
 // process is gone or the file has an unexpected form.
@@ -68,7 +66,7 @@ u32 processStateIn(const char* procDir, const char* name, pid_t self, u32* outSt
         return resultFromErrno(errno);
     }
     std::string selfName = std::to_string(self);
-    u32 state = kStateNoneOther;
+    u32 state = KESTA_PROCESS_ALONE;
     errno = 0;
     while (dirent* entry = readdir(dir)) {
         if (!isPid(entry->d_name) || selfName == entry->d_name) {
@@ -79,14 +77,14 @@ u32 processStateIn(const char* procDir, const char* name, pid_t self, u32* outSt
         // A zombie has ended; it only waits to be reaped.
         if (readProcessStat(dirfd(dir), entry->d_name, &processName, &processState) &&
             processState != 'Z' && processName == wanted) {
-            state = kStateOtherRuns;
+            state = KESTA_PROCESS_OTHER_RUNS;
             break;
         }
         errno = 0;
     }
     int err = errno;
     closedir(dir);
-    if (err != 0 && state == kStateNoneOther) {
+    if (err != 0 && state == KESTA_PROCESS_ALONE) {
         return resultFromErrno(err);
     }
     *outState = state;

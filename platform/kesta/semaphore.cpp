@@ -19,7 +19,6 @@ namespace {
 
 constexpr const char* kObjectPrefix = "qxsem.";
 constexpr u32 kBlockMagic = 0x51584D31;  // "QXM1": the block was set up by this layer
-constexpr u32 kWaitForever = 0xFFFFFFFF;
 // A request's wait counts in units of 10 ms. The semaphore is held for microseconds, but on a
 // loaded (virtual) machine its holder can be stalled for tens of milliseconds between taking and
 // giving it back; a wait of 10 ms would then give up, and lose the caller's post, while the
@@ -151,7 +150,7 @@ u32 osRequestSemaphore(u32 id, u32 wait) {
     }
     pthread_mutex_t* mutex = &sem->block->mutex;
     int rc;
-    if (wait == kWaitForever) {
+    if (wait == KESTA_WAIT_FOREVER) {
         rc = pthread_mutex_lock(mutex);
     } else {
         timespec deadline = deadlineAfter(wait * kWaitUnitMs);

@@ -14,9 +14,6 @@
 
 namespace {
 
-constexpr u32 kFamilyIPv4 = 2;
-constexpr u32 kTypeDatagram = 2;
-
 sockaddr_in toSockaddr(const SockAddr& addr) {
     sockaddr_in sin;
     memset(&sin, 0, sizeof sin);
@@ -37,7 +34,7 @@ u32 osTCPSocket(u32 family, u32 type, s32* outSocket) {
         return RESULT_INVALID_PARAMETER;
     }
     *outSocket = -1;
-    if (family != kFamilyIPv4 || type != kTypeDatagram) {
+    if (family != KESTA_FAMILY_IPV4 || type != KESTA_TYPE_DATAGRAM) {
         return RESULT_INVALID_PARAMETER;
     }
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -152,7 +149,7 @@ u32 osGetHostByName(const char* name, OsHostEntry* out) {
     const char* official = list->ai_canonname != nullptr ? list->ai_canonname : name;
     strncpy(out->name, official, sizeof out->name - 1);
     const auto* sin = reinterpret_cast<const sockaddr_in*>(list->ai_addr);
-    out->addrType = kFamilyIPv4;
+    out->addrType = KESTA_FAMILY_IPV4;
     out->addrLength = sizeof sin->sin_addr.s_addr;
     memcpy(out->firstAddr, &sin->sin_addr.s_addr, sizeof sin->sin_addr.s_addr);
     freeaddrinfo(list);

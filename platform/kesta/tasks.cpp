@@ -12,12 +12,6 @@
 
 namespace {
 
-constexpr u32 kTaskSelf = 0;
-constexpr u32 kPolicyNormal = 0;
-constexpr u32 kPolicyRealtimeFifo = 0x100;
-constexpr u32 kMinPriority = 1;
-constexpr u32 kMaxPriority = 99;
-
 // The priority asked for by osSetTaskPriority, used when real-time scheduling is set later;
 // SCHED_FIFO needs at least 1. Per thread, as the operations act on the calling thread.
 thread_local int wantedPriority = 1;
@@ -48,7 +42,7 @@ int maxPriority(int policy) {
 }  // namespace
 
 u32 osSetTaskPolicy(u32 task, u32 policy) {
-    if (task != kTaskSelf || (policy != kPolicyNormal && policy != kPolicyRealtimeFifo)) {
+    if (task != KESTA_TASK_SELF || (policy != KESTA_POLICY_NORMAL && policy != KESTA_POLICY_FIFO)) {
         return RESULT_INVALID_PARAMETER;
     }
     int current = 0;
@@ -56,7 +50,7 @@ u32 osSetTaskPolicy(u32 task, u32 policy) {
     if (pthread_getschedparam(pthread_self(), &current, &param) != 0) {
         return KESTA_ERR_GENERAL;
     }
-    if (policy == kPolicyNormal) {
+    if (policy == KESTA_POLICY_NORMAL) {
         if (current == SCHED_OTHER) {
             return RESULT_SUCCESS;
         }
@@ -76,7 +70,7 @@ u32 osSetTaskPolicy(u32 task, u32 policy) {
 }
 
 u32 osSetTaskPriority(u32 task, u32 priority) {
-    if (task != kTaskSelf || priority < kMinPriority || priority > kMaxPriority) {
+    if (task != KESTA_TASK_SELF || priority < KESTA_PRIORITY_MIN || priority > KESTA_PRIORITY_MAX) {
         return RESULT_INVALID_PARAMETER;
     }
     wantedPriority = static_cast<int>(priority);

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "fake_vyrapi.h"
+#include "vyrapi_double.h"
 #include "platform_double.h"
 #include "tone_config.h"
 #include "tone_log.h"
@@ -13,8 +13,8 @@ namespace qxfuzz {
 void ToneStateFrom(ByteReader& input) {
     LogFileRelease();
     qxdouble::reset();
-    fakevyr::reset();
-    fakevyr::notePlatformCalls(false);
+    vyrdouble::reset();
+    vyrdouble::notePlatformCalls(false);
     std::memset(toneGlobalData.serviceName, 0, sizeof toneGlobalData.serviceName);
     std::strcpy(toneGlobalData.serviceName, "Beldrin");
     toneGlobalData.lastResult = 0;
@@ -42,7 +42,7 @@ void ToneStateFrom(ByteReader& input) {
         // Every request of one kind refused, with a code of its own.
         static const char* const kOps[] = {"VyrSignalingChannelDataSend", "VyrMediaChannelQuery",
                                            "VyrMediaChannelConfigure"};
-        fakevyr::setResult(kOps[refusal - 1], 1460 + refusal);
+        vyrdouble::setResult(kOps[refusal - 1], 1460 + refusal);
     }
     LogFileReset();
 }

@@ -19,7 +19,7 @@ using kesta::timerNextDeadline;
 constexpr uint64_t kPeriod = 30'000'000;  // ns, the player's tick
 
 // A simulated clock: sleeping jumps to the deadline; a tick's duration is added by the tick.
-class FakeClock : public kesta::TimerClock {
+class ClockDouble : public kesta::TimerClock {
 public:
     uint64_t nowNs() override { return now; }
     bool sleepUntil(uint64_t deadline) override {
@@ -39,11 +39,11 @@ struct TickRecord {
     uint64_t end;    // ns
 };
 
-// Runs the timer loop on a FakeClock for `ticks` ticks; duration(i) is how long tick i takes.
+// Runs the timer loop on a ClockDouble for `ticks` ticks; duration(i) is how long tick i takes.
 template <typename Duration>
-std::vector<TickRecord> runTicks(FakeClock& clock, int ticks, Duration duration) {
+std::vector<TickRecord> runTicks(ClockDouble& clock, int ticks, Duration duration) {
     struct Context {
-        FakeClock* clock;
+        ClockDouble* clock;
         int ticks;
         Duration* duration;
         std::vector<TickRecord> records;
@@ -83,7 +83,7 @@ TEST(KestaTimerSchedule, NextDeadlineCatchesUpABitThenSkipsOnTheGrid) {
 }
 
 TEST(KestaTimerSchedule, NoDriftOverManyPeriodsWhateverTheTickTakes) {
-    FakeClock clock;
+    ClockDouble clock;
     uint64_t origin = clock.now;
     constexpr int kTicks = 100000;
     auto records =
@@ -95,7 +95,7 @@ TEST(KestaTimerSchedule, NoDriftOverManyPeriodsWhateverTheTickTakes) {
 }
 
 TEST(KestaTimerSchedule, TicksNeverOverlapAndReturnToTheGridAfterOverruns) {
-    FakeClock clock;
+    ClockDouble clock;
     uint64_t origin = clock.now;
     // Every 50th tick takes 1.5 periods.
     auto records =
@@ -109,7 +109,7 @@ TEST(KestaTimerSchedule, TicksNeverOverlapAndReturnToTheGridAfterOverruns) {
 
 TEST(KestaTimerSchedule, LateTickStartsNoBurstBeyondTheBound) {
     for (uint64_t stallTenths : {5u, 15u, 25u, 29u, 35u, 103u, 10007u}) {
-        FakeClock clock;
+        ClockDouble clock;
         uint64_t origin = clock.now;
         uint64_t stall = kPeriod * stallTenths / 10;
         auto records = runTicks(clock, 40, [&](int i) { return i == 5 ? stall : 0; });

@@ -153,7 +153,7 @@ u32 osGetHostByName(const char* name, OsHostEntry* out) {
     }
     std::memset(out, 0, sizeof(*out));
     std::strncpy(out->name, name, sizeof(out->name) - 1);
-    out->addrType = 2;
+    out->addrType = KESTA_FAMILY_IPV4;
     out->addrLength = 4;
     std::memcpy(out->firstAddr, &it->second, 4);
     return RESULT_SUCCESS;

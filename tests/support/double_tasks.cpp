@@ -38,7 +38,8 @@ u32 osSetTaskPolicy(u32 task, u32 policy) {
     if (enter("osSetTaskPolicy", args(task, policy), &forced)) {
         return forced;
     }
-    return task == 0 && (policy == 0 || policy == 0x100) ? u32{RESULT_SUCCESS} : RESULT_INVALID_PARAMETER;
+    const bool known = policy == KESTA_POLICY_NORMAL || policy == KESTA_POLICY_FIFO;
+    return task == KESTA_TASK_SELF && known ? u32{RESULT_SUCCESS} : RESULT_INVALID_PARAMETER;
 }
 
 u32 osSetTaskPriority(u32 task, u32 priority) {
@@ -82,7 +83,7 @@ u32 osGetProcessState(const char* name, u32* outState) {
         return RESULT_INVALID_PARAMETER;
     }
     auto it = state().processStates.find(name);
-    *outState = it == state().processStates.end() ? 2 : it->second;
+    *outState = it == state().processStates.end() ? KESTA_PROCESS_ALONE : it->second;
     return RESULT_SUCCESS;
 }
 

@@ -15,7 +15,7 @@ namespace tonetest {
 void ResetTone(uint8_t level) {
     LogFileRelease();
     qxdouble::reset();
-    fakevyr::reset();
+    vyrdouble::reset();
     std::memset(toneGlobalData.serviceName, 0, sizeof toneGlobalData.serviceName);
     toneGlobalData.lastResult = 0;
     for (ToneChannelConfig& c : toneGlobalData.channels) {
@@ -155,7 +155,7 @@ void ExpectRequests(const std::vector<Req>& expected) {
         wantText += line(r.op, r.args);
     }
     std::string gotText;
-    for (const fakevyr::Request& r : fakevyr::requests()) {
+    for (const vyrdouble::Request& r : vyrdouble::requests()) {
         gotText += line(r.op, r.args);
     }
     EXPECT_EQ(wantText, gotText);

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "fake_vyrapi.h"
+#include "vyrapi_double.h"
 #include "platform_double.h"
 #include "tone_config.h"
 
 namespace tonetest {
 
-// Doubles, fake library and every global of the tone server back to process start; then the log
+// Doubles, library double and every global of the tone server back to process start; then the log
 // module is registered and logLevel is `level`.
 void ResetTone(uint8_t level = 255);
 
@@ -52,12 +52,12 @@ void ExpectWritten(const std::vector<Logged>& expected, const std::string& where
 void ExpectLog(const std::function<void()>& arrange, const std::function<void()>& act,
                const std::vector<Logged>& expected);
 
-// One expected request of the fake library: operation and integer arguments.
+// One expected request of the library double: operation and integer arguments.
 struct Req {
     std::string op;
     std::vector<uint32_t> args;
 };
-// Checks the fake library's recorded requests against `expected`, in order.
+// Checks the library double's recorded requests against `expected`, in order.
 void ExpectRequests(const std::vector<Req>& expected);
 
 // The bytes as "72 10 04 ..." (upper-case hex, one blank between).

@@ -1,5 +1,5 @@
-// libvyrapi against a fake manager: the frames requests produce, acknowledgements, the messages the
-// callback gets, lying frames, connection loss, close while a callback runs, concurrent senders.
+// libvyrapi against a manager double: the frames requests produce, acknowledgements, the messages
+// the callback gets, lying frames, connection loss, close while a callback runs, concurrent senders.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "fake_manager.h"
+#include "manager_double.h"
 #include "message_recorder.h"
 #include "send_fault.h"
 #include "vyrapi/vyrapi.h"
@@ -40,7 +40,7 @@ TEST_F(VyrClient, OpenChecksItsArgumentsAndTheManager) {
     EXPECT_EQ(VyrConfigurationQuery(0), VYR_ERR_NOT_CONNECTED);
     EXPECT_EQ(VyrConnectionClose(), VYR_ERR_NOT_CONNECTED);
 
-    FakeManager manager;
+    ManagerDouble manager;
     ASSERT_EQ(VyrConnectionOpen(0, RecordingCallback), RESULT_SUCCESS);
     EXPECT_EQ(VyrConnectionOpen(0, RecordingCallback), VYR_ERR_ALREADY_OPEN);
     const auto frames = manager.WaitFrames(1);
@@ -52,7 +52,7 @@ TEST_F(VyrClient, OpenChecksItsArgumentsAndTheManager) {
 }
 
 TEST_F(VyrClient, ManagerRefusingTheConnectionGivesItsCodeAndNoMessage) {
-    FakeManager manager([](const VyrFrame& f) { return f.op == VYR_OP_HELLO ? 77ull : 0ull; });
+    ManagerDouble manager([](const VyrFrame& f) { return f.op == VYR_OP_HELLO ? 77ull : 0ull; });
     EXPECT_EQ(VyrConnectionOpen(0, RecordingCallback), 77u);
     EXPECT_EQ(VyrConfigurationQuery(0), VYR_ERR_NOT_CONNECTED);
     EXPECT_EQ(VyrConnectionClose(), VYR_ERR_NOT_CONNECTED);
@@ -96,7 +96,7 @@ TEST_F(VyrClient, EachRequestSendsItsFrame) {
         {"media configure", [] { return VyrMediaChannelConfigure(0, 0x101, block, 4, 15); },
          frame(VYR_OP_MEDIA_CONFIGURE, 0, 0x101, 0, 4, 15), std::vector<u8>(block, block + sizeof(block))},
     };
-    FakeManager manager;
+    ManagerDouble manager;
     ASSERT_EQ(VyrConnectionOpen(0, RecordingCallback), RESULT_SUCCESS);
     size_t expectedFrames = 1;  // the hello
     for (const RequestCase& c : cases) {
@@ -116,7 +116,7 @@ TEST_F(VyrClient, EachRequestSendsItsFrame) {
 }
 
 TEST_F(VyrClient, RefusedRequestReturnsTheManagersCode) {
-    FakeManager manager([](const VyrFrame& f) { return f.context == 7 ? 1234ull : 0ull; });
+    ManagerDouble manager([](const VyrFrame& f) { return f.context == 7 ? 1234ull : 0ull; });
     ASSERT_EQ(VyrConnectionOpen(0, RecordingCallback), RESULT_SUCCESS);
     EXPECT_EQ(VyrConfigurationQuery(7), 1234u);
     EXPECT_EQ(VyrMediaChannelOpen(7, 64, 0), 1234u);
@@ -124,7 +124,7 @@ TEST_F(VyrClient, RefusedRequestReturnsTheManagersCode) {
 }
 
 TEST_F(VyrClient, BadArgumentsSendNothing) {
-    FakeManager manager;
+    ManagerDouble manager;
     ASSERT_EQ(VyrConnectionOpen(0, RecordingCallback), RESULT_SUCCESS);
     std::vector<u8> big(VYR_SEND_MAX_DATA + 1, 0x72);
     EXPECT_EQ(VyrSignalingChannelConfigure(0, 1, nullptr), RESULT_INVALID_PARAMETER);
@@ -139,7 +139,7 @@ TEST_F(VyrClient, BadArgumentsSendNothing) {
 }
 
 TEST_F(VyrClient, RequestDataIsCopiedBeforeTheRequestReturns) {
-    FakeManager manager;
+    ManagerDouble manager;
     ASSERT_EQ(VyrConnectionOpen(0, RecordingCallback), RESULT_SUCCESS);
     std::vector<u8> frame = {0x72, 0x10, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
     const std::vector<u8> original = frame;
@@ -151,7 +151,7 @@ TEST_F(VyrClient, RequestDataIsCopiedBeforeTheRequestReturns) {
 }
 
 TEST_F(VyrClient, ResponsesAndEventsReachTheCallbackInTheirLayout) {
-    FakeManager manager;
+    ManagerDouble manager;
     ASSERT_EQ(VyrConnectionOpen(0, RecordingCallback), RESULT_SUCCESS);
     manager.Send(ResponseFrame(VYR_RESP_CLIENT_ADDRESS, 0, 0, {0x01, 0x02, 0x03, 0x04}));
     manager.Send(ResponseFrame(VYR_RESP_MEDIA_QUERY, 2, 0, {0x01, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x12, 0x34}));
@@ -181,7 +181,7 @@ TEST_F(VyrClient, ResponsesAndEventsReachTheCallbackInTheirLayout) {
 }
 
 TEST_F(VyrClient, MalformedFramesAreSkippedAndTheStreamGoesOn) {
-    FakeManager manager;
+    ManagerDouble manager;
     ASSERT_EQ(VyrConnectionOpen(0, RecordingCallback), RESULT_SUCCESS);
     // An event whose inner length (20) claims more than the frame holds (4 bytes).
     manager.SendRaw({0, 0, 0, 16, 0x02, 0x03, 0x20, 0x11, 0, 1, 0, 20, 0x72, 0x10, 0, 0});
@@ -198,19 +198,19 @@ TEST_F(VyrClient, MalformedFramesAreSkippedAndTheStreamGoesOn) {
 // Ways the connection can end under the library: each gives exactly one 0x2001.
 struct LossCase {
     const char* name;
-    std::function<void(FakeManager&)> cause;
+    std::function<void(ManagerDouble&)> cause;
 };
 
 TEST_F(VyrClient, ConnectionLossIsReportedOnceAndLaterRequestsFail) {
     const LossCase cases[] = {
-        {"manager closes", [](FakeManager& m) { m.Drop(); }},
-        {"impossible frame length", [](FakeManager& m) { m.SendRaw({0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0x03}); }},
-        {"frame length below the header", [](FakeManager& m) { m.SendRaw({0, 0, 0, 2, 0, 0}); }},
+        {"manager closes", [](ManagerDouble& m) { m.Drop(); }},
+        {"impossible frame length", [](ManagerDouble& m) { m.SendRaw({0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0x03}); }},
+        {"frame length below the header", [](ManagerDouble& m) { m.SendRaw({0, 0, 0, 2, 0, 0}); }},
     };
     for (const LossCase& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        FakeManager manager;
+        ManagerDouble manager;
         ASSERT_EQ(VyrConnectionOpen(0, RecordingCallback), RESULT_SUCCESS);
         c.cause(manager);
         auto messages = WaitMessages(1);
@@ -226,7 +226,7 @@ TEST_F(VyrClient, ConnectionLossIsReportedOnceAndLaterRequestsFail) {
 }
 
 TEST_F(VyrClient, ResponsesShorterThanTheirMessageAreDroppedNotPadded) {
-    FakeManager manager;
+    ManagerDouble manager;
     ASSERT_EQ(VyrConnectionOpen(0, RecordingCallback), RESULT_SUCCESS);
     // A client address without its STNX, and one without any data, would erase the address.
     manager.Send(ResponseFrame(VYR_RESP_CLIENT_ADDRESS, 0, 0, {0x01, 0x02}));
@@ -246,7 +246,7 @@ TEST_F(VyrClient, ResponsesShorterThanTheirMessageAreDroppedNotPadded) {
 TEST_F(VyrClient, AcknowledgementTimeoutCountsAsLostConnection) {
     setenv("QX_ZRV_ACK_TIMEOUT_MS", "200", 1);
     // The manager stops answering after the configuration query (a hung manager).
-    FakeManager manager([](const VyrFrame& f) { return f.op == VYR_OP_HELLO ? 0ull : 0x100000000ull; });
+    ManagerDouble manager([](const VyrFrame& f) { return f.op == VYR_OP_HELLO ? 0ull : 0x100000000ull; });
     ASSERT_EQ(VyrConnectionOpen(0, RecordingCallback), RESULT_SUCCESS);
     EXPECT_EQ(VyrConfigurationQuery(0), VYR_ERR_TIMEOUT);
     const auto start = std::chrono::steady_clock::now();
@@ -262,7 +262,7 @@ TEST_F(VyrClient, AcknowledgementTimeoutCountsAsLostConnection) {
 }
 
 TEST_F(VyrClient, PartialWriteCountsAsLostConnection) {
-    FakeManager manager;
+    ManagerDouble manager;
     ASSERT_EQ(VyrConnectionOpen(0, RecordingCallback), RESULT_SUCCESS);
     const std::vector<u8> fump(333, 0x72);
     ArmPartialSend(VYR_FRAME_HEADER_BYTES + 12 + fump.size());  // this data-send's whole frame
@@ -279,8 +279,8 @@ TEST_F(VyrClient, AcknowledgementBehindAFloodReachesTheCallbacksRequest) {
     // The manager sends a flood of signalling data ahead of its acknowledgement of the client-address
     // request, more than the library keeps for the callback.
     constexpr u32 kFlood = 3000;
-    FakeManager* self = nullptr;
-    FakeManager manager([&](const VyrFrame& f) {
+    ManagerDouble* self = nullptr;
+    ManagerDouble manager([&](const VyrFrame& f) {
         if (f.op == VYR_OP_CLIENT_ADDRESS) {
             for (u32 i = 0; i < kFlood; ++i) self->Send(EventFrame(VYR_EVT_SIG_DATA, 1, {0x72, u8(i)}));
         }
@@ -331,7 +331,7 @@ TEST_F(VyrClient, CallbackCanSendRequestsButNotClose) {
         requestResult = VyrClientAddressAssign(0);
         closeResult = VyrConnectionClose();
     };
-    FakeManager manager;
+    ManagerDouble manager;
     ASSERT_EQ(VyrConnectionOpen(0, RecordingCallback), RESULT_SUCCESS);
     manager.Send(ResponseFrame(VYR_RESP_SIG_OPEN, 0, 0, {0, 0, 0, 1}));
     const auto frames = manager.WaitFrames(2);
@@ -354,7 +354,7 @@ TEST_F(VyrClient, CloseWaitsForTheCallbackInProgress) {
         EXPECT_EQ(VyrConfigurationQuery(0), VYR_ERR_NOT_CONNECTED);
         callbackDone = true;
     };
-    FakeManager manager;
+    ManagerDouble manager;
     ASSERT_EQ(VyrConnectionOpen(0, RecordingCallback), RESULT_SUCCESS);
     manager.Send(EventFrame(VYR_EVT_SIG_DATA, 1, {0x72}));
     for (int i = 0; i < 500 && !entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -372,7 +372,7 @@ TEST_F(VyrClient, CloseWaitsForTheCallbackInProgress) {
 
 TEST_F(VyrClient, ConcurrentSendersEachGetTheirOwnAcknowledgement) {
     // The manager acknowledges each query with its context, so a crossed acknowledgement shows.
-    FakeManager manager([](const VyrFrame& f) { return f.op == VYR_OP_CONFIG_QUERY ? f.context : 0ull; });
+    ManagerDouble manager([](const VyrFrame& f) { return f.op == VYR_OP_CONFIG_QUERY ? f.context : 0ull; });
     ASSERT_EQ(VyrConnectionOpen(0, RecordingCallback), RESULT_SUCCESS);
     constexpr u32 kPerThread = 200;
     std::atomic<u32> wrong{0};
@@ -399,7 +399,7 @@ TEST(VyrClientExit, ProgramEndingWithoutCloseExitsNormally) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            FakeManager manager;
+            ManagerDouble manager;
             if (VyrConnectionOpen(0, RecordingCallback) != RESULT_SUCCESS) std::_Exit(3);
             std::exit(0);
         },

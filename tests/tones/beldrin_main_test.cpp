@@ -1,4 +1,4 @@
-// Beldrin's start-up, wait and shutdown, driven with the platform doubles and the fake library.
+// Beldrin's start-up, wait and shutdown, driven with the platform doubles and the library double.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -43,17 +43,17 @@ size_t PlatformCallIndex(const std::string& op, const std::string& args = "") {
     return std::string::npos;
 }
 
-// Platform calls recorded before the first request `op` of the fake library.
+// Platform calls recorded before the first request `op` of the library double.
 size_t PlatformCallsBefore(const std::string& op) {
-    const std::vector<fakevyr::Request> r = fakevyr::requestsOf(op);
+    const std::vector<vyrdouble::Request> r = vyrdouble::requestsOf(op);
     return r.empty() ? std::string::npos : r[0].platformCalls;
 }
 
 // Delivers a message to the callback the program installed, as the library's thread would.
-int32_t Deliver(const Msg& m) { return fakevyr::callback()(m.ptr()); }
+int32_t Deliver(const Msg& m) { return vyrdouble::callback()(m.ptr()); }
 
 // On the signalling-channel request: the chain reaches the client address, then the stop comes.
-void ChainThenStop(const fakevyr::Request& r) {
+void ChainThenStop(const vyrdouble::Request& r) {
     if (r.op == "VyrSignalingChannelOpen") {
         Deliver(Response(VYR_RESP_SIG_OPEN, 0, 0).U16(16, 0x2A));
         Deliver(Response(VYR_RESP_CLIENT_ADDRESS, 0, 0).U16(14, 0x0102).U16(16, 0x0304));
@@ -62,7 +62,7 @@ void ChainThenStop(const fakevyr::Request& r) {
 }
 
 // As ChainThenStop, with the connection lost before the stop.
-void ChainLostThenStop(const fakevyr::Request& r) {
+void ChainLostThenStop(const vyrdouble::Request& r) {
     if (r.op == "VyrSignalingChannelOpen") {
         Deliver(Response(VYR_RESP_SIG_OPEN, 0, 0).U16(16, 0x2A));
         Deliver(Response(VYR_RESP_CLIENT_ADDRESS, 0, 0).U16(14, 0x0102).U16(16, 0x0304));
@@ -71,7 +71,7 @@ void ChainLostThenStop(const fakevyr::Request& r) {
     }
 }
 
-void StopAtSignallingRequest(const fakevyr::Request& r) {
+void StopAtSignallingRequest(const vyrdouble::Request& r) {
     if (r.op == "VyrSignalingChannelOpen") {
         qxdouble::triggerServiceStop();
     }
@@ -91,7 +91,7 @@ protected:
         unsetenv("root");
         DefaultSignals();
         qxdouble::onSleep(nullptr);
-        fakevyr::onRequest(nullptr);
+        vyrdouble::onRequest(nullptr);
     }
 
     // Channels 0 and 1 on with tone ids 0 and 1, channel 1 driving the speaker, full trace.
@@ -127,7 +127,7 @@ TEST_F(BeldrinMainTest, InstanceCheckName) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.root ? row.root : "(unset)");
         qxdouble::reset();
-        fakevyr::reset();
+        vyrdouble::reset();
         if (row.root) {
             setenv("root", row.root, 1);
         } else {
@@ -157,7 +157,7 @@ TEST_F(BeldrinMainTest, SecondInstanceOrUnreadableStateEndsWith1242) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         qxdouble::reset();
-        fakevyr::reset();
+        vyrdouble::reset();
         row.arrange();
         testing::internal::CaptureStdout();
         EXPECT_EQ(Run(), 1242);
@@ -166,7 +166,7 @@ TEST_F(BeldrinMainTest, SecondInstanceOrUnreadableStateEndsWith1242) {
         EXPECT_EQ(qxdouble::countOf("QxuServiceStartService"), 0u);
         EXPECT_EQ(qxdouble::countOf("QxuGetRegEntryInt"), 0u);
         EXPECT_TRUE(qxdouble::logEntries().empty());
-        EXPECT_TRUE(fakevyr::requests().empty());
+        EXPECT_TRUE(vyrdouble::requests().empty());
     }
 }
 
@@ -174,11 +174,11 @@ TEST_F(BeldrinMainTest, SecondInstanceOrUnreadableStateEndsWith1242) {
 
 TEST_F(BeldrinMainTest, NormalRunUnderTheServiceManager) {
     TwoChannels();
-    fakevyr::onRequest(ChainThenStop);
+    vyrdouble::onRequest(ChainThenStop);
     EXPECT_EQ(Run(), 0);
 
     EXPECT_STREQ(toneGlobalData.serviceName, "Beldrin");
-    EXPECT_EQ(fakevyr::callback(), FumpClientPacketHandler);
+    EXPECT_EQ(vyrdouble::callback(), FumpClientPacketHandler);
     ExpectRequests({
         {"VyrConnectionOpen", {0}},
         {"VyrConfigurationQuery", {0}},
@@ -190,7 +190,7 @@ TEST_F(BeldrinMainTest, NormalRunUnderTheServiceManager) {
         {"VyrSignalingChannelDataSend", {1, 0x2A, 14}},
         {"VyrConnectionClose", {}},
     });
-    const std::vector<fakevyr::Request> frames = fakevyr::requestsOf("VyrSignalingChannelDataSend");
+    const std::vector<vyrdouble::Request> frames = vyrdouble::requestsOf("VyrSignalingChannelDataSend");
     ASSERT_EQ(frames.size(), 3u);
     EXPECT_EQ(Hex(frames[0].data), "72 10 04 03 02 01 FF FF C0 00 01 47 01 00 00 00");
     EXPECT_EQ(Hex(frames[1].data), "72 10 04 03 02 01 FF FF C0 00 01 47 01 01 00 00");
@@ -234,15 +234,15 @@ TEST_F(BeldrinMainTest, NormalRunUnderTheServiceManager) {
     EXPECT_LT(PlatformCallIndex("QxuServiceStartService"), PlatformCallsBefore("VyrConnectionOpen"));
     EXPECT_LT(PlatformCallsBefore("VyrConfigurationQuery"),
               PlatformCallIndex("QxuGetRegEntryInt", std::string(kServiceKey) + "\\00,start") + 1);
-    EXPECT_LE(PlatformCallIndex("QxuServiceInitialized"), fakevyr::requestsOf("VyrConnectionClose")[0].platformCalls);
+    EXPECT_LE(PlatformCallIndex("QxuServiceInitialized"), vyrdouble::requestsOf("VyrConnectionClose")[0].platformCalls);
     EXPECT_LT(PlatformCallIndex("QxuDiagDeregisterModule"), PlatformCallIndex("QxuServiceStopService"));
-    EXPECT_GE(PlatformCallIndex("QxuDiagDeregisterModule"), fakevyr::requestsOf("VyrConnectionClose")[0].platformCalls);
+    EXPECT_GE(PlatformCallIndex("QxuDiagDeregisterModule"), vyrdouble::requestsOf("VyrConnectionClose")[0].platformCalls);
 }
 
 TEST_F(BeldrinMainTest, ServiceWideValuesAreReadBeforeTheLogModule) {
     qxdouble::setRegInt(kServiceKey, "Logging", 0);
     qxdouble::setHostName("nowhere");   // the lookup fails before the module exists: not logged
-    fakevyr::onRequest(StopAtSignallingRequest);
+    vyrdouble::onRequest(StopAtSignallingRequest);
     EXPECT_EQ(Run(), 0);
     EXPECT_TRUE(qxdouble::logEntries().empty());
     EXPECT_LT(PlatformCallIndex("QxuGetRegEntryInt", std::string(kServiceKey) + ",Logging"),
@@ -252,7 +252,7 @@ TEST_F(BeldrinMainTest, ServiceWideValuesAreReadBeforeTheLogModule) {
 
 // The configuration response can arrive while the channels are read: channels read after it take
 // the reported address.
-void ReportAddressOnQuery(const fakevyr::Request& r) {
+void ReportAddressOnQuery(const vyrdouble::Request& r) {
     if (r.op == "VyrConfigurationQuery") {
         Deliver(Response(VYR_RESP_CONFIG_QUERY, 0, 0).U32(14, 0x0100000A));
     }
@@ -261,7 +261,7 @@ void ReportAddressOnQuery(const fakevyr::Request& r) {
 
 TEST_F(BeldrinMainTest, ReportedAddressReachesChannelsReadAfterIt) {
     qxdouble::setRegInt(std::string(kServiceKey) + "\\02", "start", 1);
-    fakevyr::onRequest(ReportAddressOnQuery);
+    vyrdouble::onRequest(ReportAddressOnQuery);
     EXPECT_EQ(Run(), 0);
     EXPECT_EQ(myIpAddr, 0x0100000Au);
     EXPECT_EQ(toneGlobalData.channels[2].sourceAddress, 0x0100000Au);
@@ -290,11 +290,11 @@ TEST_F(BeldrinMainTest, ConfigurationQueryTries) {
         SetUp();
         qxdouble::setRegInt(kServiceKey, "Logging", 15);
         if (row.refusals != 0) {
-            fakevyr::setResult("VyrConfigurationQuery", 1231, row.refusals);
+            vyrdouble::setResult("VyrConfigurationQuery", 1231, row.refusals);
         }
-        fakevyr::onRequest(StopAtSignallingRequest);
+        vyrdouble::onRequest(StopAtSignallingRequest);
         EXPECT_EQ(Run(), 0);
-        EXPECT_EQ(fakevyr::requestsOf("VyrConfigurationQuery").size(), row.tries);
+        EXPECT_EQ(vyrdouble::requestsOf("VyrConfigurationQuery").size(), row.tries);
         EXPECT_EQ(qxdouble::sleptMs(), row.sleptMs);
         for (const qxdouble::Call& c : qxdouble::callsOf("osSleep")) {
             EXPECT_EQ(c.args, "100");
@@ -303,18 +303,18 @@ TEST_F(BeldrinMainTest, ConfigurationQueryTries) {
         EXPECT_EQ(qxdouble::logged("VyrConfigurationQuery Problem in getting IPAddress 1231."), !row.completed);
         // Start-up goes on either way.
         EXPECT_TRUE(qxdouble::logged("Attempt to read configuration 2 of 3."));
-        EXPECT_EQ(fakevyr::requestsOf("VyrSignalingChannelOpen").size(), 1u);
+        EXPECT_EQ(vyrdouble::requestsOf("VyrSignalingChannelOpen").size(), 1u);
     }
 }
 
 TEST_F(BeldrinMainTest, StopDuringTheQueryRetriesLetsStartUpFinish) {
-    fakevyr::setResult("VyrConfigurationQuery", 1231);
+    vyrdouble::setResult("VyrConfigurationQuery", 1231);
     qxdouble::onSleep(StopOnSleep);
     EXPECT_EQ(Run(), 0);
-    EXPECT_EQ(fakevyr::requestsOf("VyrConfigurationQuery").size(), 20u);
-    EXPECT_EQ(fakevyr::requestsOf("VyrSignalingChannelOpen").size(), 1u);
+    EXPECT_EQ(vyrdouble::requestsOf("VyrConfigurationQuery").size(), 20u);
+    EXPECT_EQ(vyrdouble::requestsOf("VyrSignalingChannelOpen").size(), 1u);
     EXPECT_TRUE(qxdouble::serviceInitializedCalled());
-    EXPECT_EQ(fakevyr::ops().back(), "VyrConnectionClose");
+    EXPECT_EQ(vyrdouble::ops().back(), "VyrConnectionClose");
 }
 
 // ---- Failure paths ----
@@ -328,7 +328,7 @@ TEST_F(BeldrinMainTest, ConnectionFailure) {
         SCOPED_TRACE(row.name);
         SetUp();
         qxdouble::setServiceRefuse(row.refuseService);
-        fakevyr::setResult("VyrConnectionOpen", 1225);
+        vyrdouble::setResult("VyrConnectionOpen", 1225);
         EXPECT_EQ(Run(), 1225);
         ExpectRequests({{"VyrConnectionOpen", {0}}});
         ExpectWritten({
@@ -367,8 +367,8 @@ TEST_F(BeldrinMainTest, SignallingChannelFailure) {
         SetUp();
         TwoChannels();
         qxdouble::setRegInt(kServiceKey, "Logging", 2);
-        fakevyr::setResult("VyrSignalingChannelOpen", 1231);
-        fakevyr::setResult("VyrConnectionClose", row.closeResult);
+        vyrdouble::setResult("VyrSignalingChannelOpen", 1231);
+        vyrdouble::setResult("VyrConnectionClose", row.closeResult);
         EXPECT_EQ(Run(), 1231);
         ExpectRequests({{"VyrConnectionOpen", {0}},
                         {"VyrConfigurationQuery", {0}},
@@ -389,8 +389,8 @@ TEST_F(BeldrinMainTest, SignallingChannelFailure) {
 }
 
 TEST_F(BeldrinMainTest, FailedCloseAtShutdownStillEndsWith0) {
-    fakevyr::onRequest(StopAtSignallingRequest);
-    fakevyr::setResult("VyrConnectionClose", 1168);
+    vyrdouble::onRequest(StopAtSignallingRequest);
+    vyrdouble::setResult("VyrConnectionClose", 1168);
     EXPECT_EQ(Run(), 0);
     EXPECT_TRUE(qxdouble::logged("Unable to disconnect from ZRV"));
     EXPECT_TRUE(qxdouble::logged(SystemError(1168).text));
@@ -402,10 +402,10 @@ TEST_F(BeldrinMainTest, FailedCloseAtShutdownStillEndsWith0) {
 TEST_F(BeldrinMainTest, StopAfterTheConnectionWasLost) {
     TwoChannels();
     qxdouble::setRegInt(kServiceKey, "Logging", 2);
-    fakevyr::onRequest(ChainLostThenStop);
-    fakevyr::setResult("VyrConnectionClose", 1168);
+    vyrdouble::onRequest(ChainLostThenStop);
+    vyrdouble::setResult("VyrConnectionClose", 1168);
     EXPECT_EQ(Run(), 0);
-    EXPECT_TRUE(fakevyr::requestsOf("VyrSignalingChannelDataSend").empty());
+    EXPECT_TRUE(vyrdouble::requestsOf("VyrSignalingChannelDataSend").empty());
     ExpectWritten({
         {1, kDashes},
         {1, "Beldrin Starting\r"},
@@ -449,7 +449,7 @@ TEST_F(BeldrinMainTest, PlainProcessEndsOnEachStopSignal) {
         EXPECT_FALSE(qxdouble::serviceInitializedCalled());
         EXPECT_FALSE(qxdouble::serviceStopCalled());
         EXPECT_TRUE(qxdouble::logged("Beldrin Terminating"));
-        EXPECT_EQ(fakevyr::ops().back(), "VyrConnectionClose");
+        EXPECT_EQ(vyrdouble::ops().back(), "VyrConnectionClose");
     }
 }
 
@@ -460,7 +460,7 @@ TEST_F(BeldrinMainTest, StopRoutinesOnlySetTheFlag) {
     SignalHandler(SIGTERM);
     EXPECT_EQ(exitRequested, 1);
     EXPECT_TRUE(qxdouble::calls().empty());
-    EXPECT_TRUE(fakevyr::requests().empty());
+    EXPECT_TRUE(vyrdouble::requests().empty());
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ std::vector<HandlerCase> HandlerCases() {
              EXPECT_EQ(toneGlobalData.fumpChannel, kFump);
              EXPECT_EQ(toneGlobalData.lastResult, 0);
          }},
-        {"client address request refused", [] { fakevyr::setResult("VyrClientAddressAssign", 1231); },
+        {"client address request refused", [] { vyrdouble::setResult("VyrClientAddressAssign", 1231); },
          Response(VYR_RESP_SIG_OPEN, 0, 0).U16(16, kFump), 1231, {{15, "Channel [FUMP] - FUMP channel open (2A)"}},
          {{"VyrClientAddressAssign", {0}}}, [] { EXPECT_EQ(toneGlobalData.lastResult, 1231); }},
 
@@ -160,7 +160,7 @@ std::vector<HandlerCase> HandlerCases() {
         {"filter request refused",
          [] {
              toneGlobalData.fumpChannel = kFump;
-             fakevyr::setResult("VyrSignalingChannelConfigure", 1231);
+             vyrdouble::setResult("VyrSignalingChannelConfigure", 1231);
          },
          Response(VYR_RESP_CLIENT_ADDRESS, 0, 0).U16(14, 0xABCD).U16(16, 0x00EF), 1231,
          {{3, "Client address: LAD ABCD, STNX 00EF"}}, {{"VyrSignalingChannelConfigure", {0, kFump}}},
@@ -192,7 +192,7 @@ std::vector<HandlerCase> HandlerCases() {
          [] { EXPECT_EQ(toneGlobalData.lastResult, 9); }},
         {"media channel open is queried", [] {}, Response(VYR_RESP_MEDIA_OPEN, 2, 0).U16(14, 0x33), 0,
          {{15, "Channel [2] - Media channel open (33)"}}, {{"VyrMediaChannelQuery", {2, 0x33}}}, [] {}},
-        {"media channel query refused", [] { fakevyr::setResult("VyrMediaChannelQuery", 1231); },
+        {"media channel query refused", [] { vyrdouble::setResult("VyrMediaChannelQuery", 1231); },
          Response(VYR_RESP_MEDIA_OPEN, 2, 0).U16(14, 0x33), 1231,
          {{15, "Channel [2] - Media channel open (33)"},
           {2, "Channel [2] - Unable to Query Media channel"},
@@ -212,7 +212,7 @@ std::vector<HandlerCase> HandlerCases() {
         {"media configuration refused",
          [] {
              EnableChannel(1, 1, 0);
-             fakevyr::setResult("VyrMediaChannelConfigure", 1231);
+             vyrdouble::setResult("VyrMediaChannelConfigure", 1231);
          },
          Response(VYR_RESP_MEDIA_QUERY, 1, 0).U16(14, 0x44).U16(26, 0x1234), 1231,
          {{2, "Channel [1] - Unable to configure the media channel"}, SystemError(1231)},
@@ -332,7 +332,7 @@ TEST_F(ToneClient, Handlers) {
 TEST_F(ToneClient, ReceiveFilterBytes) {
     toneGlobalData.fumpChannel = kFump;
     FumpClientPacketHandler(Response(VYR_RESP_CLIENT_ADDRESS, 0, 0).U16(14, 0x0102).U16(16, 0x0304).ptr());
-    const std::vector<fakevyr::Request> r = fakevyr::requestsOf("VyrSignalingChannelConfigure");
+    const std::vector<vyrdouble::Request> r = vyrdouble::requestsOf("VyrSignalingChannelConfigure");
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(Hex(r[0].data), "72 72 72 72 00 00 00 00 00 00 00 00 00 00 00 00");
 }
@@ -345,7 +345,7 @@ TEST_F(ToneClient, MediaConfigurationBlockForDefaultChannel0) {
     BeldrinReadConfig(toneGlobalData.channels[0], 0);
     ASSERT_EQ(toneGlobalData.channels[0].sourceAddress, htonl(0xC0A8010Au));
     FumpClientPacketHandler(Response(VYR_RESP_MEDIA_QUERY, 0, 0).U16(14, 0x44).U16(26, 0x1234).ptr());
-    const std::vector<fakevyr::Request> r = fakevyr::requestsOf("VyrMediaChannelConfigure");
+    const std::vector<vyrdouble::Request> r = vyrdouble::requestsOf("VyrMediaChannelConfigure");
     ASSERT_EQ(r.size(), 1u);
     std::vector<uint8_t> expected = {
         0x02, 0x00, 0x00, 0x00,   // payload 2
@@ -414,7 +414,7 @@ TEST_F(ToneClient, ChainForThreeChannels) {
         {"VyrSignalingChannelDataSend", {1, kFump, 14}},
         {"VyrSignalingChannelDataSend", {2, kFump, 16}},
     });
-    const std::vector<fakevyr::Request> frames = fakevyr::requestsOf("VyrSignalingChannelDataSend");
+    const std::vector<vyrdouble::Request> frames = vyrdouble::requestsOf("VyrSignalingChannelDataSend");
     ASSERT_EQ(frames.size(), 4u);
     EXPECT_EQ(Hex(frames[0].data), "72 10 04 03 02 01 FF FF C0 00 01 47 00 0A 12 00");
     EXPECT_EQ(Hex(frames[1].data), "72 10 04 03 02 01 FF FF C0 00 01 47 00 0B 12 01");
@@ -439,7 +439,7 @@ TEST_F(ToneClient, SecondClientAddressReplacesTheFirstAndAsksAgain) {
     FumpClientPacketHandler(Response(VYR_RESP_CLIENT_ADDRESS, 0, 0).U16(14, 0x0A0B).U16(16, 0x0C0D).ptr());
     EXPECT_EQ(toneGlobalData.lad, 0x0B0A);
     EXPECT_EQ(toneGlobalData.stnx, 0x0D0C);
-    EXPECT_EQ(fakevyr::requestsOf("VyrSignalingChannelConfigure").size(), 2u);
+    EXPECT_EQ(vyrdouble::requestsOf("VyrSignalingChannelConfigure").size(), 2u);
 }
 
 }  // namespace

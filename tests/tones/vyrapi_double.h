@@ -1,4 +1,4 @@
-// A fake libvyrapi for the tone server's unit tests.
+// A libvyrapi double for the tone server's unit tests.
 //
 // Records every request with its arguments and a copy of the data it points at, returns results
 // chosen by the test, and keeps the callback given to VyrConnectionOpen. Nothing is sent anywhere
@@ -11,7 +11,7 @@
 
 #include "vyrapi/vyrapi.h"
 
-namespace fakevyr {
+namespace vyrdouble {
 
 // One recorded request.
 struct Request {
@@ -21,7 +21,7 @@ struct Request {
     size_t platformCalls;        // platform double calls recorded before this request (ordering)
 };
 
-// Back to a clean fake: no requests, every request accepted, no callback, no hook.
+// Back to a clean double: no requests, every request accepted, no callback, no hook.
 void reset();
 std::vector<Request> requests();
 // The recorded requests of one operation, in order.
@@ -44,4 +44,4 @@ void notePlatformCalls(bool on);
 // A function run after each request is recorded (before it returns); null to clear.
 void onRequest(void (*fn)(const Request& request));
 
-}  // namespace fakevyr
+}  // namespace vyrdouble

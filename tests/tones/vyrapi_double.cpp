@@ -1,12 +1,12 @@
-// The fake libvyrapi: recorded requests, chosen results.
-#include "fake_vyrapi.h"
+// The libvyrapi double: recorded requests, chosen results.
+#include "vyrapi_double.h"
 
 #include <map>
 #include <mutex>
 
 #include "platform_double.h"
 
-namespace fakevyr {
+namespace vyrdouble {
 namespace {
 
 struct Forced {
@@ -123,16 +123,16 @@ void onRequest(void (*fn)(const Request& request)) {
     state().hook = fn;
 }
 
-}  // namespace fakevyr
+}  // namespace vyrdouble
 
-using fakevyr::record;
+using vyrdouble::record;
 
 u32 VyrConnectionOpen(u32 reserved, VyrMessageCallback callback) {
     const u32 result = record("VyrConnectionOpen", {reserved});
     if (result == 0) {
-        std::lock_guard<std::mutex> guard(fakevyr::lock());
-        fakevyr::state().callback = callback;
-        fakevyr::state().open = true;
+        std::lock_guard<std::mutex> guard(vyrdouble::lock());
+        vyrdouble::state().callback = callback;
+        vyrdouble::state().open = true;
     }
     return result;
 }
@@ -140,8 +140,8 @@ u32 VyrConnectionOpen(u32 reserved, VyrMessageCallback callback) {
 u32 VyrConnectionClose(void) {
     const u32 result = record("VyrConnectionClose", {});
     if (result == 0) {
-        std::lock_guard<std::mutex> guard(fakevyr::lock());
-        fakevyr::state().open = false;
+        std::lock_guard<std::mutex> guard(vyrdouble::lock());
+        vyrdouble::state().open = false;
     }
     return result;
 }

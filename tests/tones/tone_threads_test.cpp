@@ -21,7 +21,7 @@ const int kRounds = 2000;
 
 TEST(ToneThreads, CallbackAndMainThreadShareTheState) {
     ResetTone(0);   // nothing logged: the threads meet only in the tone server's state
-    fakevyr::notePlatformCalls(false);
+    vyrdouble::notePlatformCalls(false);
     for (int c = 0; c < 3; c++) {
         qxdouble::setRegInt("\\Services\\Beldrin\\Parameters\\0" + std::to_string(c), "start", 1);
     }
@@ -60,7 +60,7 @@ TEST(ToneThreads, CallbackAndMainThreadShareTheState) {
     }
     // Every frame carries one client address whole: never LAD of one response with STNX of the other.
     std::set<std::string> addresses;
-    for (const fakevyr::Request& r : fakevyr::requestsOf("VyrSignalingChannelDataSend")) {
+    for (const vyrdouble::Request& r : vyrdouble::requestsOf("VyrSignalingChannelDataSend")) {
         ASSERT_EQ(r.data.size(), 16u);
         addresses.insert(Hex(std::vector<uint8_t>(r.data.begin() + 2, r.data.begin() + 6)));
     }

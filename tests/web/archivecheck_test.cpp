@@ -63,7 +63,7 @@ TEST(ListingLine, RefusesOtherForms)
 
 // Disk symbolic links the probe reports, by path without the leading "/".
 std::set<std::string> diskLinks;
-bool FakeProbe(const std::string& path)
+bool ProbeDouble(const std::string& path)
 {
     return diskLinks.count(path) != 0;
 }
@@ -122,7 +122,7 @@ TEST(ArchiveMembers, RefuseAnythingThatCouldLeaveTheDataTree)
     };
     for (const MemberCase& c : cases) {
         size_t bad = 99;
-        const char* reason = CheckArchiveMembers(c.members, FakeProbe, &bad);
+        const char* reason = CheckArchiveMembers(c.members, ProbeDouble, &bad);
         if (c.reason == nullptr) {
             EXPECT_EQ(reason, nullptr) << c.what << ": " << reason;
             continue;
@@ -135,7 +135,7 @@ TEST(ArchiveMembers, RefuseAnythingThatCouldLeaveTheDataTree)
 
 TEST(ArchiveMembers, AnEmptyArchiveIsAccepted)
 {
-    EXPECT_EQ(CheckArchiveMembers({}, FakeProbe, nullptr), nullptr);
+    EXPECT_EQ(CheckArchiveMembers({}, ProbeDouble, nullptr), nullptr);
 }
 
 TEST(UnquoteC, StopsAtTheClosingQuote)

@@ -1,4 +1,4 @@
-// A fake media-services manager for the library's tests: listens on a temporary socket (exported
+// A media-services manager double for the library's tests: listens on a temporary socket (exported
 // as QX_ZRV_SOCKET), accepts one client, records every frame it receives and acknowledges each
 // request with the result its policy gives. Tests push responses, events or raw bytes at will.
 #pragma once
@@ -17,13 +17,13 @@ struct ReceivedFrame {
     std::vector<u8> data;
 };
 
-class FakeManager {
+class ManagerDouble {
 public:
     // Result acknowledged for each request (default: 0 for all). A result above 0xFFFFFFFF sends
     // no acknowledgement at all.
     using AckPolicy = std::function<unsigned long long(const VyrFrame&)>;
-    explicit FakeManager(AckPolicy policy = {});
-    ~FakeManager();
+    explicit ManagerDouble(AckPolicy policy = {});
+    ~ManagerDouble();
 
     // Frames received so far (waits up to 5 s for at least `count`).
     std::vector<ReceivedFrame> WaitFrames(size_t count);

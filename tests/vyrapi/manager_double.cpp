@@ -1,4 +1,4 @@
-#include "fake_manager.h"
+#include "manager_double.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -33,7 +33,7 @@ VyrFrame EventFrame(u16 msgId, u16 handle, const std::vector<u8>& data) {
     return VyrEventFrame(msgId, handle, data.data(), u16(data.size()));
 }
 
-FakeManager::FakeManager(AckPolicy policy) : ackPolicy(std::move(policy)) {
+ManagerDouble::ManagerDouble(AckPolicy policy) : ackPolicy(std::move(policy)) {
     char tmpl[] = "/tmp/vyrtest.XXXXXX";
     if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
     dir_ = tmpl;
@@ -50,7 +50,7 @@ FakeManager::FakeManager(AckPolicy policy) : ackPolicy(std::move(policy)) {
     thread_ = std::thread([this] { Serve(); });
 }
 
-FakeManager::~FakeManager() {
+ManagerDouble::~ManagerDouble() {
     [[maybe_unused]] ssize_t n = write(stopPipe_[1], "x", 1);
     thread_.join();
     StopListening();
@@ -60,7 +60,7 @@ FakeManager::~FakeManager() {
     rmdir(dir_.c_str());
 }
 
-void FakeManager::StopListening() {
+void ManagerDouble::StopListening() {
     if (listenFd_ >= 0) {
         close(listenFd_);
         listenFd_ = -1;
@@ -68,7 +68,7 @@ void FakeManager::StopListening() {
     }
 }
 
-void FakeManager::Serve() {
+void ManagerDouble::Serve() {
     int fd = -1;
     {
         pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
@@ -116,21 +116,21 @@ void FakeManager::Serve() {
     }
 }
 
-int FakeManager::WaitClient() {
+int ManagerDouble::WaitClient() {
     std::unique_lock<std::mutex> guard(lock_);
     cv_.wait_for(guard, std::chrono::seconds(5), [&] { return clientFd_ >= 0; });
     return clientFd_;
 }
 
-std::vector<ReceivedFrame> FakeManager::WaitFrames(size_t count) {
+std::vector<ReceivedFrame> ManagerDouble::WaitFrames(size_t count) {
     std::unique_lock<std::mutex> guard(lock_);
     cv_.wait_for(guard, std::chrono::seconds(5), [&] { return frames_.size() >= count; });
     return frames_;
 }
 
-void FakeManager::Send(const VyrFrame& frame) { SendRaw(Encode(frame)); }
+void ManagerDouble::Send(const VyrFrame& frame) { SendRaw(Encode(frame)); }
 
-void FakeManager::SendRaw(const std::vector<u8>& bytes) {
+void ManagerDouble::SendRaw(const std::vector<u8>& bytes) {
     const int fd = WaitClient();
     if (fd < 0) return;
     std::lock_guard<std::mutex> guard(sendLock_);
@@ -142,7 +142,7 @@ void FakeManager::SendRaw(const std::vector<u8>& bytes) {
     }
 }
 
-void FakeManager::Drop() {
+void ManagerDouble::Drop() {
     const int fd = WaitClient();
     if (fd >= 0) shutdown(fd, SHUT_RDWR);
 }

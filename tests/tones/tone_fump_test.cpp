@@ -37,7 +37,7 @@ void Connected() {
 
 std::vector<std::string> SentFrames() {
     std::vector<std::string> out;
-    for (const fakevyr::Request& r : fakevyr::requestsOf("VyrSignalingChannelDataSend")) {
+    for (const vyrdouble::Request& r : vyrdouble::requestsOf("VyrSignalingChannelDataSend")) {
         out.push_back(Hex(r.data));
     }
     return out;
@@ -51,7 +51,7 @@ TEST_F(ToneFump, WorkedExampleFramesFromTheReportedValues) {
     toneGlobalData.fumpChannel = kFump;
     FumpClientPacketHandler(Response(VYR_RESP_CLIENT_ADDRESS, 0, 0).U16(14, 0x0102).U16(16, 0x0304).ptr());
     FumpClientPacketHandler(Response(VYR_RESP_MEDIA_QUERY, 0, 0).U16(14, 0x44).U16(26, 0x1234).ptr());
-    fakevyr::reset();
+    vyrdouble::reset();
     EXPECT_EQ(SwitchToneAdmin(0, FUMP_TONE_REGISTER, 0, toneGlobalData.channels[0].tn), 0);
     EXPECT_EQ(PageSpkrAdmin(1, FUMP_SPEAKER_ON), 0);
     EXPECT_EQ(SentFrames(), (std::vector<std::string>{"72 10 04 03 02 01 FF FF C0 00 01 47 00 00 12 34",
@@ -92,20 +92,20 @@ TEST_F(ToneFump, NoClientAddressSendsNothing) {
         },
         {{2, "Channel [1] - Cannot send message - no client address"},
          {2, "Channel [2] - Cannot send message - no client address"}});
-    EXPECT_TRUE(fakevyr::requests().empty());
+    EXPECT_TRUE(vyrdouble::requests().empty());
 }
 
 TEST_F(ToneFump, RefusedFrameIsReportedAndNotSentAgain) {
     ExpectLog(
         [] {
             Connected();
-            fakevyr::setResult("VyrSignalingChannelDataSend", 1231);
+            vyrdouble::setResult("VyrSignalingChannelDataSend", 1231);
         },
         [] { EXPECT_EQ(SwitchToneAdmin(1, 0, 1, 0x3412), 1231); },
         {{15, "Channel [1] - Tx Tone Admin Request ToneId=1 Tn=0x1234 Cmd=0x00"},
          {2, "Channel [1] - Tx message failed"},
          SystemError(1231)});
-    EXPECT_EQ(fakevyr::requests().size(), 1u);
+    EXPECT_EQ(vyrdouble::requests().size(), 1u);
 }
 
 TEST_F(ToneFump, MediaChannelsAskedForInOrderUntilARefusal) {
@@ -128,7 +128,7 @@ TEST_F(ToneFump, MediaChannelsAskedForInOrderUntilARefusal) {
             Enable(c, static_cast<uint8_t>(c), 0);
         }
         if (!row.refuse.empty()) {
-            fakevyr::setResult("VyrMediaChannelOpen", 1231);
+            vyrdouble::setResult("VyrMediaChannelOpen", 1231);
         }
         EXPECT_EQ(FumpChannelInitialized(), row.result);
         ExpectRequests(row.requests);
@@ -140,16 +140,16 @@ TEST_F(ToneFump, MediaChannelsAskedForInOrderUntilARefusal) {
 TEST_F(ToneFump, MediaChannelInitializedForChannel3OnlyLogs) {
     ExpectLog(Connected, [] { EXPECT_EQ(MediaChannelInitialized(3), 0); },
               {{15, "Channel [3] - Invalid Media Channel Index"}});
-    EXPECT_TRUE(fakevyr::requests().empty());
+    EXPECT_TRUE(vyrdouble::requests().empty());
 }
 
 TEST_F(ToneFump, RegistrationResultsAreNotLookedAt) {
     Connected();
     Enable(1, 1, 0x3412);
     externalSpeaker = 1;
-    fakevyr::setResult("VyrSignalingChannelDataSend", 1231);
+    vyrdouble::setResult("VyrSignalingChannelDataSend", 1231);
     EXPECT_EQ(MediaChannelInitialized(1), 0);
-    EXPECT_EQ(fakevyr::requests().size(), 2u);   // the speaker follows a refused registration
+    EXPECT_EQ(vyrdouble::requests().size(), 2u);   // the speaker follows a refused registration
 }
 
 TEST_F(ToneFump, TearDownDeregistersEveryEnabledChannel) {
@@ -205,7 +205,7 @@ TEST_F(ToneFump, TearDownAfterTheConnectionWasLost) {
         {{2, "Channel [0] - Cannot send message - no client address"},
          {2, "Channel [2] - Cannot send message - no client address"},
          {2, "Channel [2] - Cannot send message - no client address"}});
-    EXPECT_TRUE(fakevyr::requests().empty());
+    EXPECT_TRUE(vyrdouble::requests().empty());
 }
 
 // ---- Answers of the switch ----
@@ -297,7 +297,7 @@ TEST_F(ToneFump, AnswersOfTheSwitch) {
                                 row.result);
                   },
                   log);
-        EXPECT_TRUE(fakevyr::requests().empty());   // an answer leads to no request
+        EXPECT_TRUE(vyrdouble::requests().empty());   // an answer leads to no request
     }
 }
 
