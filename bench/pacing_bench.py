@@ -20,26 +20,20 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from qxbench import RtpSockets, cpu_and_rss, rtp_header  # noqa: E402
+from qxbench import RtpSockets, cpu_and_rss, rtp_header
+from qxplayer import (
+    ACTION_ENABLE, AUDIO_DIR, BLOCK_PATH, BLOCK_SIZE, OFF_ACTION, RECORD_SIZE, write_registry)
 
-AUDIO_DIR = "/var/qx/QovAmp/AudioData"
-REGISTRY = "/etc/qx/registry.ini"
 SERVICE_PORTS = [2216, 2220, 2224]
 REF_FIRST_PORT = 3216
 REF_PORTS = [3216, 3220, 3224]
 PERIOD = 0.030
 PLAYLIST_SONGS = 3000           # channel 1's playlist, read again at every enable
-BLOCK_PATH = "/dev/shm/QOVAMP_SHARED_MEMORY"
-BLOCK_SIZE = 144544
-RECORD_SIZE = 48112             # a channel's record; its request byte is at offset 1
-ACTION_ENABLE = 1
 
 
 def lay_out(seconds):
     os.makedirs(AUDIO_DIR, exist_ok=True)
     size = int((seconds + 20) * 8000) // 240 * 240 + 100   # longer than the run: no song change
-    lines = ["[Services\\QovAmp\\Parameters]", "Logging = 2", "MaxChannels = 3"]
     for ch in range(3):
         name = "bench%d.g7u" % ch
         with open(os.path.join(AUDIO_DIR, name), "wb") as f:
@@ -49,11 +43,7 @@ def lay_out(seconds):
             if ch == 1:   # then songs that are never reached
                 f.writelines('"Song %d" "song%04d-%s.g7u"\r\n' % (i, i, "x" * (i % 40))
                              for i in range(1, PLAYLIST_SONGS))
-        lines += ["[Services\\QovAmp\\Parameters\\%02d]" % ch, "start = 1", "Mode = 2",
-                  "DestinationAddress = 127.0.0.1"]
-    os.makedirs(os.path.dirname(REGISTRY), exist_ok=True)
-    with open(REGISTRY, "w") as f:
-        f.write("\n".join(lines) + "\n")
+    write_registry({ch: {"start": 1, "Mode": 2} for ch in range(3)})
 
 
 def percentile(sorted_values, p):
@@ -96,7 +86,7 @@ def enable_gaps(rx, enables):
     os.close(fd)
     stamps = {"QovAmp": [], "reference": []}
     for _ in range(enables):
-        block[RECORD_SIZE + 1] = ACTION_ENABLE
+        block[1 * RECORD_SIZE + OFF_ACTION] = ACTION_ENABLE   # channel 1's request byte
         until = time.monotonic() + 1.0
         while time.monotonic() < until:
             for (sender, ch), stamp, _, _ in rx.poll(0.05):

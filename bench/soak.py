@@ -28,11 +28,8 @@ import subprocess
 import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, os.pardir, "tests", "system", "player"))
-from qxbench import RtpSockets, open_files, rtp_header, status_value  # noqa: E402
-from qxplayer import (  # noqa: E402
+from qxbench import RtpSockets, open_files, rtp_header, status_value
+from qxplayer import (
     AUDIO_DIR, EXIT_NORMAL, LOG_FILE, SANITIZER_MARKS, Service, TestFailure, block_exists,
     dst_port, log_text, run_together, run_tool, write_playlist, write_registry)
 

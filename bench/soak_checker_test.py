@@ -1,12 +1,9 @@
 #!/usr/bin/env python3
 """The soak's packet checker accepts exactly what QovAmp may send on a G.711 channel."""
-import os
 import struct
-import sys
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from soak import PAYLOAD, SILENCE, StreamChecker, src_port  # noqa: E402
+from soak import PAYLOAD, SILENCE, StreamChecker, src_port
 
 AUDIO = bytes(range(PAYLOAD))
 CH = 1

@@ -8,7 +8,6 @@ Late faults strike while the service runs: its log file is removed, or its folde
 """
 import errno
 import os
-import re
 import subprocess
 
 BASE = "/var/log/qx/faults"
@@ -158,23 +157,9 @@ class LogFault:
 
 
 OLD_ENTRY = b"2026-01-01T00:00:00.000Z Earlier type=6 cat=4 id=0x40FF03E8 an entry from before\n"
-ENTRY = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \S+ type=\d+ cat=\d+ id=0x[0-9A-F]{8} ")
-
-
-def malformed_lines(text):
-    """Lines of a log that are not one entry each."""
-    return [line for line in text.split("\n")[:-1] if not ENTRY.match(line) or line.count(" type=") != 1]
 
 
 LATE_FAULTS = ("file_removed", "folder_replaced")
 FAULT_NAMES = ("missing", "file_as_folder", "read_only", "folder_as_file", "fifo_as_file", "full",
                "full_mid_line") + LATE_FAULTS
 
-
-def read_log(path):
-    """The text of a log file, or "" when there is none or it is not a regular file."""
-    try:
-        with open(path, "rb") as f:
-            return f.read().decode(errors="replace")
-    except (FileNotFoundError, IsADirectoryError, NotADirectoryError):
-        return ""

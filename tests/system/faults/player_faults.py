@@ -13,19 +13,15 @@ import shutil
 import stat
 import sys
 
-sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "player"))
-sys.path.insert(0, os.path.join(HERE, "..", "playerctl"))
-import qxplayer  # noqa: E402
-from qxplayer import (  # noqa: E402
-    AUDIO_DIR, BLOCK_PATH, BLOCK_SIZE, CODECS, EXIT_NORMAL, EXIT_SECOND_INSTANCE, REGISTRY,
-    STATE_PLAYING, Receiver, Service, block_exists, check, check_song_run, dst_port,
-    expected_payloads, log_text, run_scenarios, run_tool, setup_channel, silence, song_bytes,
-    split_songs, wait_for, write_registry, write_song)
-from playerctl_test import new_song_run, stop, tool_ok, wait_status  # noqa: E402
-from logfaults import FAULT_NAMES, LogFault, malformed_lines, read_log  # noqa: E402
-from registryfaults import UNREADABLE_REGISTRIES, registry_reports, remove_path  # noqa: E402
+import qxplayer
+from logfaults import FAULT_NAMES, LogFault
+from qxplayer import (
+    AUDIO_DIR, BLOCK_PATH, BLOCK_SIZE, CODECS, EXIT_NORMAL, EXIT_SECOND_INSTANCE, STATE_PLAYING,
+    Receiver, Service, block_exists, check, check_song_run, dst_port, expected_payloads, log_text,
+    new_song_run, run_scenarios, run_tool, setup_channel, silence, song_bytes, split_songs, stop,
+    tool_ok, wait_for, wait_status, write_registry, write_song)
+from qxtest import REGISTRY, malformed_lines, read_text
+from registryfaults import UNREADABLE_REGISTRIES, registry_reports, remove_path
 
 MODE = 2
 FILL = CODECS[MODE][2]          # bytes per buffer fill: 100 packets
@@ -87,12 +83,12 @@ def log_folder(binary, tool, fault_name):
     since = recv[1].count()
     tool_ok(tool, "-cP", "1")
     check_song_run(new_song_run(recv[1], since), s1[0][1], MODE, complete=False, label="channel 1 after the repair")
-    wait_for(lambda: "Channel [1] Action:2" in read_log(fault.log_path), 10,
+    wait_for(lambda: "Channel [1] Action:2" in read_text(fault.log_path), 10,
              "the play request's entry in the repaired log")
     check(service.running(), "QovAmp ended")
     code = service.terminate()
     check(code == EXIT_NORMAL, "exit status %s, expected %d" % (code, EXIT_NORMAL))
-    log = read_log(fault.log_path)
+    log = read_text(fault.log_path)
     check("Shutdown Complete." in log, "no \"Shutdown Complete.\" in the repaired log")
     check(log.endswith("\n") and not malformed_lines(log),
           "lines of the log that are no entry: %r" % malformed_lines(log)[:5])

@@ -5,7 +5,7 @@ REASON", and every value is then absent.
 """
 import os
 
-REGISTRY = "/etc/qx/registry.ini"
+from qxtest import REGISTRY
 
 
 def make_absent(path):

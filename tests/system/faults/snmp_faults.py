@@ -11,21 +11,16 @@ import signal
 import sys
 import time
 
-sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "snmp"))
-import tessik_test  # noqa: E402
-from tessik_test import check, get_each_column, wait_for  # noqa: E402
+from qxtest import check, wait_for
+from tessiktest import DISCONNECTED, WAIT, get_each_column, run_scenarios
 
-DISCONNECTED = "Tessik: disconnected from master agent\n"
 CONNECTED = "connected to master agent at "
 # A second loss within this many seconds of the first ends Tessik by design; the kills stay apart.
 QUICK_LOSS = 2.0
 
 
 def kill_snmpd(env):
-    env.snmpd.send_signal(signal.SIGKILL)
-    env.snmpd.wait(30)
+    env.snmpd.stop(signal.SIGKILL, 30)
     env.snmpd = None
 
 
@@ -41,7 +36,7 @@ def snmpd_killed(env):
         kill_snmpd(env)
         last_loss = time.monotonic()
         check(os.path.exists(env.socket_path), "the killed snmpd left its socket behind")
-        wait_for(lambda: env.tessik_text().count(DISCONNECTED) == round_number,
+        wait_for(lambda: env.tessik_text().count(DISCONNECTED) == round_number, WAIT,
                  "Tessik to log loss %d" % round_number)
         time.sleep(1.5)   # more than a retry interval with nobody listening
         check(env.sub.poll() is None, "Tessik keeps running after loss %d" % round_number)
@@ -57,6 +52,4 @@ def snmpd_killed(env):
 
 
 if __name__ == "__main__":
-    # tessik_test's runner: sandbox environment, snmpd and Tessik logs printed at the end.
-    tessik_test.SCENARIOS = {"snmpd_killed": snmpd_killed}
-    sys.exit(tessik_test.main())
+    sys.exit(run_scenarios({"snmpd_killed": snmpd_killed}, sys.argv))

@@ -7,22 +7,18 @@ Each scenario breaks one thing the tone server depends on (its log folder, its r
 media-services manager in the middle of the start-up chain) and checks that it keeps running or
 ends as it should, says so, and sends or loses nothing it should not.
 """
-import os
 import signal
 import sys
 import time
 
-sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tones"))
-import beldrintest  # noqa: E402
-from beldrintest import (  # noqa: E402
-    ID_LEVEL2, ID_OTHER, REGISTRY, Beldrin, Zrvsim, check, check_entry, check_event, dump_log,
-    find_entries, log_entries, run_scenarios, wait_for, write_registry)
-from tone_test import (  # noqa: E402
-    THREE_CHANNELS, chain_requests, configured_blocks, media_block, tone_frames, without_blocks)
-from logfaults import FAULT_NAMES, LogFault, malformed_lines, read_log  # noqa: E402
-from registryfaults import UNREADABLE_REGISTRIES, registry_reports  # noqa: E402
+import beldrintest
+from beldrintest import (
+    ID_LEVEL2, ID_OTHER, THREE_CHANNELS, Beldrin, Zrvsim, chain_requests, check_entry, check_event,
+    configured_blocks, dump_log, find_entries, log_entries, media_block, tone_frames,
+    without_blocks, write_registry)
+from logfaults import FAULT_NAMES, LogFault
+from qxtest import REGISTRY, check, malformed_lines, read_text, run_scenarios, wait_for
+from registryfaults import UNREADABLE_REGISTRIES, registry_reports
 
 TIMEOUT = 20
 LOG_ERROR_TEXT = b"\n Error in Qxu Logging"
@@ -30,14 +26,9 @@ TERMINATED = "ZRV terminated connection\r\n"
 NO_ADDRESS = "Channel [%d] - Cannot send message - no client address"
 
 
-def check_no_sanitizer_report(beldrin):
-    for mark in (b"Sanitizer", b"runtime error:"):
-        check(mark not in beldrin.err, "sanitizer report on standard error:\n%s" % beldrin.err.decode(errors="replace"))
-
-
 def stop_cleanly(beldrin):
     code = beldrin.stop(signal.SIGTERM)
-    check_no_sanitizer_report(beldrin)
+    beldrin.check_no_sanitizer_report()
     check(code == 0, "exit status %s, expected 0; log:\n%s" % (code, dump_log()))
     check_event("Beldrin Terminating", 258)
 
@@ -69,9 +60,9 @@ def log_folder(beldrin_bin, zrvsim_bin, fault_name):
         fault.strike()
         fault.repair()
         code = beldrin.stop(signal.SIGTERM)
-        check_no_sanitizer_report(beldrin)
+        beldrin.check_no_sanitizer_report()
         check(code == 0, "exit status %s, expected 0" % code)
-        log = read_log(fault.log_path)
+        log = read_text(fault.log_path)
         check(log, "nothing reached %s after the repair" % fault.log_path)
         check(log.endswith("\n") and not malformed_lines(log),
               "lines of the log that are no entry: %r" % malformed_lines(log)[:5])
@@ -221,7 +212,7 @@ def zrv_drop_after_first(beldrin_bin, zrvsim_bin):
     beldrin = Beldrin(beldrin_bin)
     try:
         code = beldrin.wait_exit(TIMEOUT)
-        check_no_sanitizer_report(beldrin)
+        beldrin.check_no_sanitizer_report()
         check(code != 0, "Beldrin ended with 0 after a failed signalling-channel request")
         check_event("Sonvey Error: IP Gateway - unable to open the FUMP channel. Service shutting down.", 770)
         check(not find_entries("Beldrin Terminating"), "the normal shutdown ran after the failure")

@@ -10,8 +10,7 @@ import os
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from qxplayer import (  # noqa: E402
+from qxplayer import (
     ACTION_ENABLE, ACTION_PAUSE, ACTION_PLAY, ACTION_STOP, AUDIO_DIR, CODECS, EXIT_NORMAL, EXIT_SECOND_INSTANCE, STATE_IDLE, STATE_PAUSED,
     STATE_PLAYING, Block, Receiver, Service, block_exists, check, check_song_run, dst_port,
     log_text, parse_rtp, run_scenarios, setup_channel, silence, song_bytes, split_songs, wait_for,

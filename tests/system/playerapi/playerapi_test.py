@@ -8,19 +8,15 @@ import os
 import subprocess
 import sys
 
-PROBE = sys.argv[1]
-SCENARIO = sys.argv[2]
+import qxtest
+from qxplayer import BLOCK_PATH as SHM, LOG_FILE as LOG
+from qxtest import equal, fail
+
+PROBE = None          # the probe program, from the command line
 TIMEOUT = 30          # seconds for any one probe run
-SHM = "/dev/shm/QOVAMP_SHARED_MEMORY"
-LOG = "/var/log/qx/QovAmp.log"
 
 CMD_ENABLE, CMD_PLAY, CMD_STOP, CMD_CONFIG_CHANGED = 0, 2, 4, 9
 ACTION_PLAY, ACTION_STOP, ACTION_NEXT, ACTION_NONE = 2, 3, 7, 255
-
-
-def fail(message):
-    print("FAIL: " + message)
-    sys.exit(1)
 
 
 def probe(*args):
@@ -36,12 +32,6 @@ def fields(line):
     return {k: int(v) for k, v in (w.split("=") for w in line.split())}
 
 
-def expect(what, got, want):
-    if got != want:
-        fail(f"{what}: got {got!r}, expected {want!r}")
-    print(f"ok: {what}")
-
-
 def start_holder(mode):
     """Starts a probe that holds the semaphore; returns once it says so."""
     holder = subprocess.Popen([PROBE, mode], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -54,43 +44,33 @@ def start_holder(mode):
 
 
 def log_lines():
-    try:
-        with open(LOG, encoding="utf-8", errors="replace") as f:
-            return f.read().splitlines()
-    except FileNotFoundError:
-        return []
-
-
-def write_registry():
-    os.makedirs("/etc/qx", exist_ok=True)
-    with open("/etc/qx/registry.ini", "w") as f:
-        f.write("[Services\\QovAmp\\Parameters]\nLogging = 15\nMaxChannels = 3\n")
+    return qxtest.read_text(LOG).splitlines()
 
 
 def scenario_shared():
     """A write by one process is seen by the next: command posts, server-active flag."""
-    expect("new block is inactive", fields(probe("show", 1))["serverActive"], 0)
+    equal(fields(probe("show", 1))["serverActive"], 0, "new block is inactive")
     probe("active", 1)
-    expect("serverActive seen by another process", fields(probe("show", 1))["serverActive"], 1)
-    expect("post play", probe("post", 1, CMD_PLAY), "result=0")
-    expect("action seen by another process", fields(probe("show", 1))["action"], ACTION_PLAY)
-    expect("tick takes the byte", probe("take", 1), f"taken={ACTION_PLAY}")
-    expect("byte freed", fields(probe("show", 1))["action"], ACTION_NONE)
+    equal(fields(probe("show", 1))["serverActive"], 1, "serverActive seen by another process")
+    equal(probe("post", 1, CMD_PLAY), "result=0", "post play")
+    equal(fields(probe("show", 1))["action"], ACTION_PLAY, "action seen by another process")
+    equal(probe("take", 1), f"taken={ACTION_PLAY}", "tick takes the byte")
+    equal(fields(probe("show", 1))["action"], ACTION_NONE, "byte freed")
 
     probe("songs", 2, 5)
-    expect("post play track 0", probe("post", 2, CMD_PLAY, 0), "result=0")
+    equal(probe("post", 2, CMD_PLAY, 0), "result=0", "post play track 0")
     st = fields(probe("show", 2))
-    expect("track: next-song byte", st["action"], ACTION_NEXT)
-    expect("track: song before it", st["currentSong"], 4)
+    equal(st["action"], ACTION_NEXT, "track: next-song byte")
+    equal(st["currentSong"], 4, "track: song before it")
 
-    expect("post config changed", probe("post", 2, CMD_CONFIG_CHANGED), "result=0")
+    equal(probe("post", 2, CMD_CONFIG_CHANGED), "result=0", "post config changed")
     st = fields(probe("show", 2))
-    expect("config changed: configState", st["configState"], 2)
-    expect("config changed: byte still pending", st["action"], ACTION_NEXT)
+    equal(st["configState"], 2, "config changed: configState")
+    equal(st["action"], ACTION_NEXT, "config changed: byte still pending")
 
-    expect("channel 3 refused", probe("post", 3, CMD_PLAY), "result=87")
+    equal(probe("post", 3, CMD_PLAY), "result=87", "channel 3 refused")
     probe("active", 0)
-    expect("serverActive cleared", fields(probe("show", 0))["serverActive"], 0)
+    equal(fields(probe("show", 0))["serverActive"], 0, "serverActive cleared")
     if not any("QovAmpApi" in l and "Cmd Attempt" in l for l in log_lines()):
         fail("no 'Cmd Attempt' entry of module QovAmpApi in " + LOG)
     print("ok: library entries in the service's log")
@@ -101,16 +81,16 @@ def scenario_held():
     probe("take", 0)   # the byte is now ACTION_NONE
     holder = start_holder("hold")
     try:
-        expect("post while held", probe("post", 0, CMD_STOP), "result=0")
-        expect("nothing posted", fields(probe("show", 0))["action"], ACTION_NONE)
+        equal(probe("post", 0, CMD_STOP), "result=0", "post while held")
+        equal(fields(probe("show", 0))["action"], ACTION_NONE, "nothing posted")
     finally:
         holder.stdin.close()
         holder.wait(timeout=TIMEOUT)
     if not any("Error: Timeout on Mutex" in l for l in log_lines()):
         fail("no timeout entry in " + LOG)
     print("ok: timeout logged")
-    expect("post after the holder left", probe("post", 0, CMD_STOP), "result=0")
-    expect("posted", fields(probe("show", 0))["action"], ACTION_STOP)
+    equal(probe("post", 0, CMD_STOP), "result=0", "post after the holder left")
+    equal(fields(probe("show", 0))["action"], ACTION_STOP, "posted")
 
 
 def scenario_dead_holder():
@@ -118,11 +98,11 @@ def scenario_dead_holder():
     probe("take", 0)
     holder = start_holder("hold-and-die")
     holder.wait(timeout=TIMEOUT)
-    expect("holder killed", holder.returncode, -9)
-    expect("post after the holder died", probe("post", 0, CMD_ENABLE), "result=0")
-    expect("posted", fields(probe("show", 0))["action"], 1)
-    expect("and again", probe("post", 0, CMD_STOP), "result=0")
-    expect("posted again", fields(probe("show", 0))["action"], ACTION_STOP)
+    equal(holder.returncode, -9, "holder killed")
+    equal(probe("post", 0, CMD_ENABLE), "result=0", "post after the holder died")
+    equal(fields(probe("show", 0))["action"], 1, "posted")
+    equal(probe("post", 0, CMD_STOP), "result=0", "and again")
+    equal(fields(probe("show", 0))["action"], ACTION_STOP, "posted again")
 
 
 def scenario_clean():
@@ -146,9 +126,15 @@ SCENARIOS = {
     "clean": scenario_clean,
 }
 
+def with_probe(scenario):
+    """The scenario as run_scenarios calls it: with the probe's path, on a fresh registry."""
+    def run(probe_path):
+        global PROBE
+        PROBE = probe_path
+        qxtest.write_registry("QovAmp", {"Logging": 15, "MaxChannels": 3})
+        scenario()
+    return run
+
+
 if __name__ == "__main__":
-    if SCENARIO not in SCENARIOS:
-        fail("unknown scenario " + SCENARIO)
-    write_registry()
-    SCENARIOS[SCENARIO]()
-    print("PASS: " + SCENARIO)
+    sys.exit(qxtest.run_scenarios({name: with_probe(fn) for name, fn in SCENARIOS.items()}, sys.argv))

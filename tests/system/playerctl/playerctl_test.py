@@ -7,17 +7,16 @@ A request goes from the tool through the shared control block to the service's t
 watch its effect in the tool's status block and in the RTP stream received on a real UDP socket.
 """
 import os
-import struct
 import subprocess
 import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "player"))
-from qxplayer import (  # noqa: E402
-    AUDIO_DIR, EXIT_NORMAL, REGISTRY, SANITIZER_MARKS, Block, Receiver, Service, block_exists,
-    check, check_song_run, dst_port, log_text, run_scenarios, run_together, run_tool, setup_channel,
-    song_bytes, status_of, wait_for, write_playlist, write_registry, write_song)
+from qxplayer import (
+    EXIT_NORMAL, SANITIZER_MARKS, Block, Receiver, Service, block_exists,
+    check, check_song_run, dst_port, log_text, new_song_run, run_scenarios, run_together, run_tool,
+    setup_channel, song_bytes, status_of, stop, tool_ok, wait_for, wait_status,
+    write_playlist, write_registry, write_song)
+from qxtest import REGISTRY
 
 MODE = 2
 SONG_BYTES = 24000 * 2   # 200 packets, 6 seconds: no song ends while a check looks at it
@@ -25,50 +24,6 @@ SONG_BYTES = 24000 * 2   # 200 packets, 6 seconds: no song ends while a check lo
 
 def songs_for(channel, count, prefix):
     return [("%s%d.g7u" % (prefix, i), song_bytes(100 * channel + i + 1, SONG_BYTES)) for i in range(count)]
-
-
-def wait_status(tool, channel, timeout=10, **expected):
-    """Waits until the status block of the channel shows every expected field."""
-    last = {}
-
-    def matches():
-        nonlocal last
-        last = status_of(tool, channel)
-        return all(last.get(k) == v for k, v in expected.items())
-    try:
-        wait_for(matches, timeout, "status of channel %d to show %s" % (channel, expected))
-    except Exception:
-        print("last status of channel %d: %s" % (channel, last))
-        raise
-    return last
-
-
-def seq_of(d):
-    return struct.unpack("!H", d[2:4])[0]
-
-
-def new_song_run(recv, since, timeout=10):
-    """The packets of the first song started (sequence 0) at or after packet index `since`."""
-    def started():
-        ds = recv.datagrams()[since:]
-        return next((i for i, d in enumerate(ds) if seq_of(d) == 0), None) is not None and len(ds) > 0
-    wait_for(started, timeout, "a song to start on port %d" % recv.port)
-    ds = recv.datagrams()[since:]
-    start = next(i for i, d in enumerate(ds) if seq_of(d) == 0)
-    wait_for(lambda: len(recv.datagrams()) >= since + start + 5, timeout, "5 packets of the new song")
-    ds = recv.datagrams()[since + start:]
-    run = [ds[0]]
-    for d in ds[1:]:
-        if seq_of(d) == 0:
-            break
-        run.append(d)
-    return run
-
-
-def tool_ok(tool, *words):
-    code, out = run_tool(tool, *words)
-    check(code == 0, "qovampctl %s exited with %d: %r" % (" ".join(words), code, out))
-    check(out == "", "qovampctl %s printed %r" % (" ".join(words), out))
 
 
 def quiet(recv, what):
@@ -82,13 +37,6 @@ def start(binary, channels):
     service = Service(binary)
     service.wait_active()
     return service
-
-
-def stop(service):
-    code = service.terminate()
-    check(code == EXIT_NORMAL, "QovAmp exit status %s, expected %d" % (code, EXIT_NORMAL))
-    check(not block_exists(), "the control block is left after the shutdown")
-    service.check_clean_stderr()
 
 
 # ---- scenarios ---------------------------------------------------------------------------------

@@ -1,13 +1,10 @@
 #!/usr/bin/env python3
 """Whole-program tests of Tessik with Debian's snmpd as AgentX master, inside the namespace sandbox.
 
-    tessik_test.py TESSIK SCENARIO [PLAIN_SUBAGENT]
+    tessik_test.py TESSIK PLAIN_SUBAGENT SCENARIO
 
-snmpd runs on a loopback UDP port with a generated configuration; its AgentX socket is the
-kit's "/tmp/.AgentSockets/A" followed by that port, which Tessik learns from SR_SNMP_TEST_PORT.
 PLAIN_SUBAGENT is a plain net-snmp subagent (plain_subagent.cpp) for the scenario that runs one
-beside Tessik.
-Every wait is bounded; nothing is judged by how long it took.
+beside Tessik. The fixture (tessiktest.py) starts snmpd and Tessik.
 """
 import os
 import pwd
@@ -16,194 +13,13 @@ import socket
 import stat
 import subprocess
 import sys
-import tempfile
 import time
 
-BASE = "1.3.6.1.4.1.99.12.17.1"
-# One instance per column, of the length its row's indexes give.
-COLUMNS = {
-    "instanceUsed": BASE + ".1.1.3" + ".2.5.6.7",
-    "instanceNotUsed": BASE + ".1.1.4" + ".0",
-    "allocInstInstance": BASE + ".2.1.4" + ".4.1.9.2.3",
-    "maxInstInstance": BASE + ".3.1.4" + ".1.2.8.9",
-}
-NO_INSTANCE = "No Such Instance currently exists at this OID"
-NO_OBJECT = "No Such Object available on this agent at this OID"
-READ_ONLY_TEXT = "snmpd: Internal error. (attempted to set a read-only variable)"
-DISCONNECTED = "Tessik: disconnected from master agent\n"
-# What Tessik logs, once, when the master agent refuses its registrations.
-REFUSED = "Tessik: master agent refused a registration"
-# What Tessik logs, once, when it will not connect through the socket's folder or the socket.
-REFUSED_PATH = "Tessik: not connecting through "
-SOCKET_FOLDER = "/tmp/.AgentSockets"
-KIT_SOCKET = SOCKET_FOLDER + "/A"
-DEFAULT_SOCKET = "/var/agentx/master"  # net-snmp's, where other subagents look for the master
-# The one object of the plain net-snmp subagent (plain_subagent.cpp).
-PLAIN_OID = "1.3.6.1.4.1.99.12.90.1.0"
-WAIT = 30.0  # seconds: generous bound of every wait
-
-
-def fail(message):
-    print("FAIL: " + message, flush=True)
-    sys.exit(1)
-
-
-def check(condition, message):
-    if not condition:
-        fail(message)
-    print("ok: " + message, flush=True)
-
-
-def wait_for(predicate, what, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.1)
-    fail("timed out waiting for " + what)
-
-
-def free_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class TessikRun:
-    """One Tessik process and its log."""
-
-    def __init__(self, env, name, args, prefix):
-        self.log = os.path.join(env.work, name + ".log")
-        with open(self.log, "w") as out:
-            self.proc = subprocess.Popen(list(prefix) + [env.tessik] + list(args), stdout=out,
-                                         stderr=subprocess.STDOUT, env=env.tessik_env)
-
-    def text(self):
-        with open(self.log) as f:
-            return f.read()
-
-    def catches(self, signo):
-        """True once Tessik has installed its handler for signo (before that, the signal would
-        simply kill it)."""
-        try:
-            with open("/proc/%d/status" % self.proc.pid) as f:
-                for line in f:
-                    if line.startswith("SigCgt:"):
-                        return int(line.split()[1], 16) >> (signo - 1) & 1 == 1
-        except OSError:
-            pass
-        return False
-
-    def stop(self, signo=signal.SIGTERM, timeout=WAIT):
-        wait_for(lambda: self.catches(signo) or self.proc.poll() is not None,
-                 "Tessik to handle signal %d" % signo)
-        self.proc.send_signal(signo)
-        try:
-            return self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            fail("Tessik did not end after signal %d" % signo)
-
-
-class Env:
-    def __init__(self, tessik):
-        self.tessik = tessik
-        self.work = tempfile.mkdtemp(prefix="tessik.", dir=os.environ.get("QX_SCRATCH", "/tmp"))
-        self.port = free_udp_port()
-        self.socket_path = "/tmp/.AgentSockets/A%d" % self.port
-        self.env = dict(os.environ)
-        self.env["SR_SNMP_TEST_PORT"] = str(self.port)
-        # Keep the net-snmp tools and snmpd off the machine's persistent state and MIB files.
-        self.env["SNMP_PERSISTENT_DIR"] = os.path.join(self.work, "persist")
-        self.env["MIBS"] = ""
-        # Tessik runs with the environment a service gets, without MIBS: a machine that lacks some
-        # standard MIB modules must not make it log anything.
-        self.tessik_env = {k: v for k, v in self.env.items() if k not in ("MIBS", "MIBDIRS")}
-        # The socket's folder as the package's tmpfiles.d entry makes it at boot, whatever the
-        # umask under which the sandbox made it: Tessik connects through no other.
-        os.chmod(SOCKET_FOLDER, 0o755)
-        self.snmpd = None
-        self.snmpd_runs = 0
-        self.runs = []
-        self.run = None
-        self.sub = None
-        self.others = []  # further processes to kill at the end
-
-    # ---- snmpd ----
-    def start_snmpd(self, master_lines=None):
-        conf = os.path.join(self.work, "snmpd.conf")
-        with open(conf, "w") as f:
-            if master_lines is None:
-                f.write("master agentx\n")
-                f.write("agentXSocket %s\n" % self.socket_path)
-            else:
-                f.writelines(master_lines)
-            f.write("agentaddress udp:127.0.0.1:%d\n" % self.port)
-            f.write("rocommunity public 127.0.0.1\n")
-            # Lets a set through snmpd's access control, so that the subagent judges it.
-            f.write("rwcommunity private 127.0.0.1\n")
-        self.snmpd_runs += 1
-        log = open(os.path.join(self.work, "snmpd%d.log" % self.snmpd_runs), "w")
-        self.snmpd = subprocess.Popen(
-            ["snmpd", "-f", "-Lo", "-C", "-c", conf, "-p", os.path.join(self.work, "snmpd.pid")],
-            stdout=log, stderr=subprocess.STDOUT, env=self.env)
-        wait_for(lambda: "Timeticks" in self.snmp("snmpget", "1.3.6.1.2.1.1.3.0").stdout,
-                 "snmpd to answer")
-
-    def stop_snmpd(self):
-        self.snmpd.terminate()
-        try:
-            self.snmpd.wait(WAIT)
-        except subprocess.TimeoutExpired:
-            self.snmpd.kill()
-            self.snmpd.wait()
-        self.snmpd = None
-
-    def snmp(self, tool, *args, community="public"):
-        command = [tool, "-v2c", "-c", community, "-On", "-t", "2", "-r", "1",
-                   "127.0.0.1:%d" % self.port] + list(args)
-        return subprocess.run(command, capture_output=True, text=True, env=self.env, timeout=60)
-
-    # ---- Tessik ----
-    def start_tessik(self, *args, prefix=(), name="tessik"):
-        """Starts a Tessik whose output goes to NAME.log; the first one named "tessik" is the one
-        the helpers below (sub, tessik_text, catches, stop_tessik) speak of."""
-        run = TessikRun(self, name, args, prefix)
-        self.runs.append(run)
-        if name == "tessik":
-            self.run = run
-            self.sub = run.proc
-        return run
-
-    def tessik_text(self):
-        return self.run.text()
-
-    def catches(self, signo):
-        return self.run.catches(signo)
-
-    def stop_tessik(self, signo=signal.SIGTERM, timeout=WAIT):
-        return self.run.stop(signo, timeout)
-
-    def registered(self):
-        out = self.snmp("snmpget", COLUMNS["instanceUsed"]).stdout
-        return NO_INSTANCE in out
-
-    def wait_registered(self):
-        wait_for(self.registered, "Tessik's columns to be registered with snmpd")
-
-    def close(self):
-        for proc in [run.proc for run in self.runs] + self.others + [self.snmpd]:
-            if proc is not None and proc.poll() is None:
-                proc.kill()
-                proc.wait()
-
-
-def get_each_column(env):
-    for name, oid in COLUMNS.items():
-        result = env.snmp("snmpget", oid)
-        check(result.stdout.strip() == "." + oid + " = " + NO_INSTANCE,
-              "GET %s gives no such instance (%s)" % (name, result.stdout.strip()))
+import qxtest
+from qxtest import check, fail, wait_for
+from tessiktest import (
+    BASE, COLUMNS, DEFAULT_SOCKET, DISCONNECTED, KIT_SOCKET, NO_INSTANCE, NO_OBJECT, PLAIN_OID,
+    READ_ONLY_TEXT, REFUSED, REFUSED_PATH, SOCKET_FOLDER, WAIT, get_each_column, run_scenarios)
 
 
 def scenario_queries(env):
@@ -248,7 +64,7 @@ def scenario_queries(env):
     check(env.sub.poll() is None, "Tessik is still running")
     status = env.stop_tessik(signal.SIGTERM)
     check(status == 0, "SIGTERM while connected ends Tessik with 0 (got %s)" % status)
-    wait_for(lambda: NO_OBJECT in env.snmp("snmpget", COLUMNS["instanceUsed"]).stdout,
+    wait_for(lambda: NO_OBJECT in env.snmp("snmpget", COLUMNS["instanceUsed"]).stdout, WAIT,
              "snmpd to drop Tessik's registrations")
 
 
@@ -267,7 +83,7 @@ def scenario_reconnect(env):
     get_each_column(env)
 
     env.stop_snmpd()
-    wait_for(lambda: "Tessik: disconnected from master agent\n" in env.tessik_text(),
+    wait_for(lambda: "Tessik: disconnected from master agent\n" in env.tessik_text(), WAIT,
              "Tessik to log the lost connection")
     check(env.sub.poll() is None, "Tessik keeps running after losing the master agent")
     env.start_snmpd()
@@ -308,7 +124,7 @@ def scenario_command_line(env):
                 "unrecognized option: -bogus\n"
                 "-ipaddr not supported: not a Remotely Coupled Subagent.\n"
                 "unrecognized option: -ipaddr\n")
-    wait_for(lambda: env.tessik_text() == expected, "Tessik's option messages")
+    wait_for(lambda: env.tessik_text() == expected, WAIT, "Tessik's option messages")
     check(env.sub.poll() is None, "Tessik runs on after reporting the words")
     status = env.stop_tessik(signal.SIGTERM)
     check(status == 0, "SIGTERM without a master agent ends Tessik with 0 (got %s)" % status)
@@ -342,11 +158,10 @@ def scenario_dist_config(env):
     env.wait_registered()
     get_each_column(env)
 
-    with open(os.path.join(env.work, "plain_subagent.log"), "w") as log:
-        env.others.append(subprocess.Popen([env.plain_subagent], stdout=log,
-                                           stderr=subprocess.STDOUT, env=env.env))
+    env.others.append(qxtest.Process([env.plain_subagent], "plain_subagent", env=env.env,
+                                     folder=env.work, merge_output=True))
     plain_answer = "." + PLAIN_OID + " = INTEGER: 42"
-    wait_for(lambda: env.snmp("snmpget", PLAIN_OID).stdout.strip() == plain_answer,
+    wait_for(lambda: env.snmp("snmpget", PLAIN_OID).stdout.strip() == plain_answer, WAIT,
              "the plain subagent's object to answer")
     check(os.path.exists(DEFAULT_SOCKET),
           "the plain subagent registered through snmpd's " + DEFAULT_SOCKET)
@@ -376,7 +191,7 @@ def scenario_second_instance(env):
     env.wait_registered()
     second = env.start_tessik("-retry", "1", "-apwarn", name="second")
     # Errors alone are logged by default: a refusal is one.
-    wait_for(lambda: second.text() != "", "the second Tessik to be refused")
+    wait_for(lambda: second.text() != "", WAIT, "the second Tessik to be refused")
     time.sleep(3.5)  # several retry intervals
     check(second.proc.poll() is None, "the refused Tessik keeps running")
     check(second.text().count(REFUSED) == 1, "the refusal is logged once (%r)" % second.text())
@@ -388,7 +203,7 @@ def scenario_second_instance(env):
     status = env.stop_tessik(signal.SIGTERM)
     check(status == 0, "SIGTERM ends the first Tessik with 0 (got %s)" % status)
     ended = time.monotonic()
-    wait_for(lambda: sets_reach(env, second), "the second Tessik to serve the columns")
+    wait_for(lambda: sets_reach(env, second), WAIT, "the second Tessik to serve the columns")
     print("the second Tessik serves the columns %.1f s after the first ended"
           % (time.monotonic() - ended), flush=True)
     get_each_column(env)
@@ -419,7 +234,7 @@ def scenario_socket_folder(env):
     for number, (what, spoil, reason) in enumerate(cases):
         spoil()
         run = env.start_tessik("-retry", "1", name="case%d" % number)
-        wait_for(lambda: reason in run.text() or env.registered(),
+        wait_for(lambda: reason in run.text() or env.registered(), WAIT,
                  "Tessik to refuse " + what + " or to register")
         time.sleep(2.5)  # more attempts at the retry interval
         check(run.proc.poll() is None, "Tessik keeps running beside " + what)
@@ -438,7 +253,7 @@ def scenario_socket_folder(env):
         get_each_column(env)
         status = run.stop(signal.SIGTERM)
         check(status == 0, "SIGTERM ends Tessik with 0 (got %s)" % status)
-        wait_for(lambda: NO_OBJECT in env.snmp("snmpget", COLUMNS["instanceUsed"]).stdout,
+        wait_for(lambda: NO_OBJECT in env.snmp("snmpget", COLUMNS["instanceUsed"]).stdout, WAIT,
                  "snmpd to drop Tessik's registrations")
 
 
@@ -451,7 +266,7 @@ def scenario_stop_texts(env):
     env.start_tessik("-apwarn", "-apemanate")
     env.wait_registered()
     env.stop_snmpd()
-    wait_for(lambda: DISCONNECTED in env.tessik_text(), "Tessik to log the lost connection")
+    wait_for(lambda: DISCONNECTED in env.tessik_text(), WAIT, "Tessik to log the lost connection")
     status = env.stop_tessik(signal.SIGTERM)
     check(status == 0, "SIGTERM without a master agent ends Tessik with 0 (got %s)" % status)
     check(env.tessik_text() == DISCONNECTED + "Tessik: SIGTERM or SIGINT, exiting\n",
@@ -652,25 +467,5 @@ SCENARIOS = {
 }
 
 
-def main():
-    if len(sys.argv) not in (3, 4) or sys.argv[2] not in SCENARIOS:
-        print("usage: tessik_test.py TESSIK {%s} [PLAIN_SUBAGENT]" % ",".join(SCENARIOS),
-              file=sys.stderr)
-        return 2
-    env = Env(sys.argv[1])
-    env.plain_subagent = sys.argv[3] if len(sys.argv) == 4 else None
-    try:
-        SCENARIOS[sys.argv[2]](env)
-    finally:
-        env.close()
-        for name in sorted(os.listdir(env.work)):
-            if name.endswith(".log"):
-                print("---- %s" % name)
-                with open(os.path.join(env.work, name)) as f:
-                    sys.stdout.write(f.read())
-    print("PASS")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_scenarios(SCENARIOS, sys.argv))

@@ -14,26 +14,14 @@ import subprocess
 import sys
 import time
 
-sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from beldrintest import (  # noqa: E402
-    EXIT_SECOND_INSTANCE, ID_LEVEL2, ID_OTHER, Beldrin, Failure, Zrvsim, check, check_entry, check_event,
-    dump_log, find_entries, log_entries, run_scenarios, speaker_frame, tone_frame,
-    wait_for, write_registry)
+from beldrintest import (
+    EXIT_SECOND_INSTANCE, ID_LEVEL2, ID_OTHER, THREE_CHANNELS, TONE_IDS, Beldrin, Zrvsim,
+    chain_requests, check_entry, check_event, configured_blocks, dump_log, find_entries,
+    log_entries, media_block, tone_frames, without_blocks, write_registry)
+from qxtest import check, fail, run_scenarios, wait_for
 
 ZRV_ADDRESS = "10.9.8.7"
 TIMEOUT = 20
-
-# Three channels: 0 with the defaults, 1 with every value of "start" 2 and the paging speaker,
-# 2 with its own tone id.
-THREE_CHANNELS = {
-    0: {"start": 1},
-    1: {"start": 2, "ToneId": 7, "Payload": 0, "Fpp": 2, "ListenPort": 3000, "SourcePort": 3002,
-        "SourceAddress": "10.1.1.1"},
-    2: {"start": 1, "ToneId": 9},
-}
-TONE_IDS = {0: 0, 1: 7, 2: 9}
-TNS = {0: 0x1200, 1: 0x4321, 2: 0x1202}
 
 REGISTER_TEXTS = {
     0: ("Channel [%d] - Rx TONE_REGISTER ACK ToneId=%d", ID_OTHER),
@@ -51,57 +39,6 @@ def register_text(channel, tone_id, code):
         args = (channel, tone_id) if form.count("%d") == 2 else (channel,)
         return form % args, ident
     return "Channel [%d] - Rx TONE_REGISTER NACK 0x%x" % (channel, code), ID_LEVEL2
-
-
-def media_block(payload, listen, address, source, fpp):
-    """The 167-byte media configuration block, in this host's byte order."""
-    head = struct.pack("=IIHHHHHH", payload, 3, 2, 1, listen, (listen + 1) & 0xFFFF, listen,
-                       (listen + 1) & 0xFFFF)
-    head += bytes(int(x) for x in address.split("."))
-    head += struct.pack("=HHHHHHHHH", source, (source + 1) & 0xFFFF, fpp, 20, 16, 5, 5, 18, 18)
-    return head + bytes(167 - len(head))
-
-
-def configured_blocks(zrv):
-    blocks = {}
-    for line in zrv.lines():
-        if line.startswith("media-configure "):
-            fields = dict(f.split("=", 1) for f in line.split(" -> ")[0].split()[1:])
-            blocks[int(fields["context"])] = bytes.fromhex(fields["block"])
-    return blocks
-
-
-def chain_requests(channels, paging):
-    """The requests of a whole start-up chain, in the order zrvsim receives them."""
-    reqs = ["connect version=1", "config-query context=0", "sig-open context=0 reserved=0",
-            "client-address context=0",
-            "sig-configure context=0 channel=1 filter=72727272000000000000000000000000"]
-    reqs += ["media-open context=%d type=64 reserved=0" % c for c in channels]
-    reqs += ["media-query context=%d channel=%d" % (c, 0x100 + c) for c in channels]
-    reqs += ["media-configure context=%d channel=%d reserved=0 mask=15" % (c, 0x100 + c) for c in channels]
-    return reqs + sends(channels, paging)
-
-
-def sends(channels, paging):
-    out = []
-    for c in channels:
-        out.append("data-send context=%d channel=1 length=16" % c)
-        if c == paging:
-            out.append("data-send context=%d channel=1 length=14" % c)
-    return out
-
-
-def tone_frames(command, channels, paging):
-    out = []
-    for c in channels:
-        out.append(tone_frame(command, TONE_IDS[c], TNS[c]))
-        if c == paging:
-            out.append(speaker_frame(1 if command == 0 else 0))
-    return out
-
-
-def without_blocks(requests):
-    return [r.split(" block=")[0] for r in requests]
 
 
 def wait_registered(channel, tone_id, code=0):
@@ -300,7 +237,7 @@ def stop_with_sigtstp(beldrin):
             time.sleep(0.05)
         if beldrin.proc.poll() is not None:
             return beldrin.wait_exit()
-    raise Failure("SIGTSTP did not end Beldrin")
+    fail("SIGTSTP did not end Beldrin")
 
 
 def plain_process_sigtstp(beldrin_bin, zrvsim_bin):

@@ -19,10 +19,6 @@ ORIGINAL = {
 }
 
 
-def cmd(session, archive, operation, obj="Sonvey"):
-    return "cmd=%s,%s/%s/%s,%s,%s" % (session, w.SANDBOX, session, archive, operation, obj)
-
-
 def filename_echo(path):
     return '<p>Import/Export filename: "%s" <p> \n' % path
 
@@ -50,7 +46,7 @@ def export_listdir_import_cleanup():
     os.link(w.AUDIO + "/song1.g711", w.AUDIO + "/sub/same.g711")
     session = w.create_session()
     archive = "%s/%s/music.tar" % (w.SANDBOX, session)
-    query = cmd(session, "music.tar", "export")
+    query = w.cmd(session, "music.tar", "export")
     cwd = w.scratch_dir()
     status, out, err = w.run(query=query, cwd=cwd)
     w.equal((status, out), (0, w.HEADER + w.echo(query) + filename_echo(archive) +
@@ -74,7 +70,7 @@ def export_listdir_import_cleanup():
     os.symlink("/var/qx/outside", w.AUDIO + "/link")
     w.make_tree({"/var/qx/outside/precious": "p"})
     outside = w.snapshot(["/var/qx/outside"])
-    query = cmd(session, "music.tar", "IMPORT", "sonvey")
+    query = w.cmd(session, "music.tar", "IMPORT", "sonvey")
     status, out, err = w.run(query=query, cwd=cwd)
     w.equal((status, out), (0, w.HEADER + w.echo(query) + import_text(archive) +
                             imported_text(archive) + " <p> done"), "import")
@@ -98,11 +94,11 @@ def import_failures():
     w.make_tree(ORIGINAL)
     session = w.create_session()
     archive = "%s/%s/x.tar" % (w.SANDBOX, session)
-    w.run(query=cmd(session, "x.tar", "export"))
+    w.run(query=w.cmd(session, "x.tar", "export"))
     good_tree = w.snapshot([w.DATA_TREE])
 
     # A missing archive: nothing stopped, nothing changed.
-    query = cmd(session, "missing.tar", "import")
+    query = w.cmd(session, "missing.tar", "import")
     before = w.snapshot()
     status, out, _ = w.run(query=query)
     missing = "%s/%s/missing.tar" % (w.SANDBOX, session)
@@ -114,7 +110,7 @@ def import_failures():
 
     # A stop script that fails, is missing or may not be run: reported with the wait status that
     # the shell would give, and the import goes on.
-    query = cmd(session, "x.tar", "import")
+    query = w.cmd(session, "x.tar", "import")
     for script_status, code in ((5, 5 << 8), ("missing", 127 << 8), ("not executable", 126 << 8)):
         w.write_scripts(pre_status=script_status if isinstance(script_status, int) else 0)
         if script_status == "missing":
@@ -147,7 +143,7 @@ def export_failures():
     w.reset()
     session = w.create_session()
     path = "%s/%s/x.tar" % (w.SANDBOX, session)
-    query = cmd(session, "x.tar", "export")
+    query = w.cmd(session, "x.tar", "export")
     for what, tree in (("missing data tree", {}), ("only hidden entries", {w.DATA_TREE + "/.h": "x"})):
         w.make_tree(tree)
         status, out, _ = w.run(query=query)
@@ -157,7 +153,7 @@ def export_failures():
                 "export of a %s" % what)
         w.check(not os.path.exists(path), "no archive for a %s" % what)
 
-    status, out, _ = w.run(query=cmd(session, "x.tar", "export", "Other"))
+    status, out, _ = w.run(query=w.cmd(session, "x.tar", "export", "Other"))
     w.equal(status, 1, "export of another object")
     w.check(out.endswith("\n Operation Not Supported <p> ParseCommand() returned an Error -  1 \n <p> done"),
             "export of another object: %r" % out)
@@ -202,7 +198,7 @@ def client_gone_during_import():
     w.reset()
     w.make_tree(ORIGINAL)
     session = w.create_session()
-    w.run(query=cmd(session, "x.tar", "export"))
+    w.run(query=w.cmd(session, "x.tar", "export"))
     os.unlink(w.AUDIO + "/song1.g711")
     read_end, write_end = os.pipe()
     reader = subprocess.Popen(["cat"], stdin=read_end, stdout=subprocess.DEVNULL)
@@ -212,7 +208,7 @@ def client_gone_during_import():
         script = f.read()
     with open(w.PRE_SCRIPT, "w") as f:
         f.write(script.replace("#!/bin/sh\n", "#!/bin/sh\nkill -9 %d\n" % reader.pid))
-    env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "QUERY_STRING": cmd(session, "x.tar", "import")}
+    env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "QUERY_STRING": w.cmd(session, "x.tar", "import")}
     cwd = w.scratch_dir()
     done = subprocess.run([w.PROGRAM], env=env, cwd=cwd, stdout=write_end,
                           stderr=subprocess.DEVNULL, timeout=120)
@@ -229,11 +225,11 @@ def scripts_get_a_fixed_environment():
     w.reset()
     w.make_tree(ORIGINAL)
     session = w.create_session()
-    w.run(query=cmd(session, "x.tar", "export"))
+    w.run(query=w.cmd(session, "x.tar", "export"))
     seen = w.scratch_dir() + "/env"
     with open(w.PRE_SCRIPT, "w") as f:
         f.write("#!/bin/sh\nenv > %s\n" % seen)
-    status, _, _ = w.run(query=cmd(session, "x.tar", "import"),
+    status, _, _ = w.run(query=w.cmd(session, "x.tar", "import"),
                          env_extra={"HTTP_X_PROBE": "from the client", "BASH_ENV": "/tmp/x"})
     w.equal(status, 0, "import with a recording stop script")
     with open(seen) as f:

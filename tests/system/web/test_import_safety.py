@@ -25,10 +25,6 @@ LOCK_FILE = w.WORK_DIR + "/lock"
 STARTED = " \n\n The   Applicaton  was Started Successfully <p> "
 
 
-def cmd(session, archive, operation="import"):
-    return "cmd=%s,%s/%s/%s,%s,Sonvey" % (session, w.SANDBOX, session, archive, operation)
-
-
 def write_archive(path, members):
     """members: [(name, bytes | None for a folder)]."""
     with tarfile.open(path, "w", format=tarfile.GNU_FORMAT) as t:
@@ -85,7 +81,7 @@ def rewrite_after_the_check():
                             ("var/qx/QovAmp/AudioData/harmless.g711", b"hostile")])
     inode = os.stat(archive).st_ino
     add_to_stop_script("cat %s > %s\n" % (hostile, archive))
-    status, out, _ = w.run(query=cmd(session, "x.tar"))
+    status, out, _ = w.run(query=w.cmd(session, "x.tar"))
     w.equal(os.stat(archive).st_ino, inode, "the archive was rewritten in place")
     w.check(not os.path.exists("/etc/qx/PWNED"), "nothing of the rewritten archive is written")
     with open(w.AUDIO + "/harmless.g711", "rb") as f:
@@ -145,7 +141,7 @@ def failed_extractions_keep_the_data():
             session = prepare()
             make("%s/%s/x.tar" % (w.SANDBOX, session))
             before = w.snapshot([w.DATA_TREE])
-            status, out, _ = w.run(query=cmd(session, "x.tar"))
+            status, out, _ = w.run(query=w.cmd(session, "x.tar"))
             w.equal(status, 3, "%s: the import fails: %r" % (what, out))
             w.check(' <p> Zeksupport Error : ' in out and STARTED not in out,
                     "%s: the answer says so: %r" % (what, out))
@@ -160,9 +156,9 @@ def failed_extractions_keep_the_data():
 
 def failing_start_script():
     session = prepare()
-    w.run(query=cmd(session, "x.tar", "export"))
+    w.run(query=w.cmd(session, "x.tar", "export"))
     w.write_scripts(post_status=9)
-    query = cmd(session, "x.tar")
+    query = w.cmd(session, "x.tar")
     status, out, _ = w.run(query=query)
     w.equal(status, 5, "a failing start script fails the import")
     w.check(out.endswith(" \n\n <p> Zeksupport Error : The Application could not be Started"
@@ -174,10 +170,10 @@ def killed_during_the_stop_script():
     """The program is killed (as a web server's time-out or a client that goes away ends it)
     while the stop script runs: the import still ends with the start script."""
     session = prepare()
-    w.run(query=cmd(session, "x.tar", "export"))
+    w.run(query=w.cmd(session, "x.tar", "export"))
     os.unlink(w.AUDIO + "/song1.g711")
     stopping = "/run/qx/stopping"
-    env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "QUERY_STRING": cmd(session, "x.tar")}
+    env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "QUERY_STRING": w.cmd(session, "x.tar")}
     for how in (signal.SIGTERM, signal.SIGKILL):
         w.write_scripts()
         add_to_stop_script("touch %s\nsleep 2\n" % stopping)
@@ -208,14 +204,14 @@ def one_at_a_time():
     """While another operation holds the lock, an import, an export and a clean-up each wait and
     are then refused with their own status; nothing is stopped or changed."""
     session = prepare()
-    w.run(query=cmd(session, "x.tar", "export"))
+    w.run(query=w.cmd(session, "x.tar", "export"))
     before = w.snapshot()
     refusal = (' <p> Zeksupport Error : Another import, export or clean-up is running. Nothing was '
                'done; try again later')
     command_end = refusal + " <p> ParseCommand() returned an Error -  4 \n <p> done"
     requests = {
-        "import": (cmd(session, "x.tar"), command_end),
-        "export": (cmd(session, "y.tar", "export"), command_end),
+        "import": (w.cmd(session, "x.tar"), command_end),
+        "export": (w.cmd(session, "y.tar", "export"), command_end),
         "clean-up": ("cleanup=" + session, refusal),
     }
     answers = {}
@@ -247,7 +243,7 @@ def setuid_install_from_a_foreign_folder():
     and an extra open descriptor: the program's files do not land in that folder, its session
     directories are not writable by others, and the descriptor reaches nothing it runs."""
     session = prepare()
-    w.run(query=cmd(session, "x.tar", "export"))
+    w.run(query=w.cmd(session, "x.tar", "export"))
     program = "/qx/bin/SonveyZekSupport"
     subprocess.run(["cp", w.PROGRAM, program], check=True)
     os.chmod(program, 0o4755)
@@ -274,7 +270,7 @@ def setuid_install_from_a_foreign_folder():
     w.check(status == 0 and created, "createdir as another user: %r" % out)
     if created:
         w.equal(os.stat(created).st_mode & 0o777, 0o755, "the session directory is not writable by others")
-    status, out = run(cmd(session, "x.tar"))
+    status, out = run(w.cmd(session, "x.tar"))
     w.equal(status, 0, "import as another user: %r" % out)
     w.equal(w.snapshot(["/etc/qx"]).get("/etc/qx/test"), kept, "the caller's folder is not used")
     w.check("inherited" not in w.calls(), "the caller's descriptor does not reach the scripts")

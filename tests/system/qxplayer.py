@@ -1,8 +1,8 @@
-"""Helpers for whole-program tests of QovAmp and qovampctl inside the namespace sandbox.
+"""Fixture of the whole-program tests of QovAmp and qovampctl inside the namespace sandbox.
 
-They lay out the registry, the playlists and the song files at the real fixed paths, start the
-service, receive its RTP on real UDP sockets, read and post into the shared control block, and
-check streams byte for byte against the song files. Every wait is bounded.
+It lays out the registry, the playlists and the song files at the real fixed paths, starts the
+service, receives its RTP on real UDP sockets, reads and posts into the shared control block, runs
+the tool, and checks streams byte for byte against the song files. Every wait is bounded.
 """
 import mmap
 import os
@@ -13,11 +13,12 @@ import subprocess
 import threading
 import time
 
+import qxtest
+from qxtest import RUN_DIR, SANITIZER_MARKS, TestFailure, check, wait_for
+
 AUDIO_DIR = "/var/qx/QovAmp/AudioData"
-REGISTRY = "/etc/qx/registry.ini"
 LOG_FILE = "/var/log/qx/QovAmp.log"
 BLOCK_PATH = "/dev/shm/QOVAMP_SHARED_MEMORY"
-RUN_DIR = "/run/qx"
 
 # Layout of the shared control block (playerapi/qovampapi.h).
 BLOCK_SIZE = 144544
@@ -40,7 +41,6 @@ CODECS = {
 G723_SILENCE = bytes.fromhex("f03abe060a0400000000003046bfdb43292bf4d0c5020000")
 EXIT_NORMAL = 666 & 0xFF       # the service returns 666; the kernel keeps the low 8 bits
 EXIT_SECOND_INSTANCE = 1242 & 0xFF
-SANITIZER_MARKS = ("ThreadSanitizer", "AddressSanitizer", "runtime error:", "LeakSanitizer")
 
 
 def dst_port(channel):
@@ -49,27 +49,6 @@ def dst_port(channel):
 
 def silence(mode):
     return G723_SILENCE if mode == 0 else b"\xff" * CODECS[mode][1]
-
-
-class TestFailure(Exception):
-    pass
-
-
-def check(cond, message):
-    if not cond:
-        raise TestFailure(message)
-
-
-def wait_for(predicate, timeout, what):
-    """Polls predicate() until it is true; fails after `timeout` seconds."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise TestFailure("timed out after %.0f s waiting for %s" % (timeout, what))
-        time.sleep(0.02)
 
 
 # ---- data tree ---------------------------------------------------------------------------------
@@ -100,18 +79,9 @@ def write_playlist(channel, names):
 
 def write_registry(channels, logging=2):
     """channels: {channel: {value name: value}}; a channel left out has no "start" (DISABLED)."""
-    lines = ["; written by the QovAmp system tests",
-             "[Services\\QovAmp\\Parameters]", "Logging = %d" % logging, "MaxChannels = 3", ""]
-    for ch in sorted(channels):
-        lines.append("[Services\\QovAmp\\Parameters\\%02d]" % ch)
-        values = {"DestinationAddress": "127.0.0.1"}
-        values.update(channels[ch])
-        for name, value in values.items():
-            lines.append("%s = %s" % (name, value))
-        lines.append("")
-    os.makedirs(os.path.dirname(REGISTRY), exist_ok=True)
-    with open(REGISTRY, "w") as f:
-        f.write("\n".join(lines))
+    qxtest.write_registry("QovAmp", {"Logging": logging, "MaxChannels": 3},
+                          {ch: dict({"DestinationAddress": "127.0.0.1"}, **values)
+                           for ch, values in channels.items()})
 
 
 def setup_channel(channel, mode, songs, start=1, extra=None):
@@ -127,11 +97,7 @@ def setup_channel(channel, mode, songs, start=1, extra=None):
 
 
 def log_text():
-    try:
-        with open(LOG_FILE, "r", errors="replace") as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
+    return qxtest.read_text(LOG_FILE)
 
 
 # ---- the shared control block ------------------------------------------------------------------
@@ -291,33 +257,14 @@ def check_song_run(run, song, mode, complete, label):
 
 # ---- the service -------------------------------------------------------------------------------
 
-class Service:
-    """One QovAmp process; its standard output and error go to files under /run/qx."""
-
-    count = 0
+class Service(qxtest.Process):
+    """One QovAmp process, run in RUN_DIR; its standard output and error go to files there."""
 
     def __init__(self, binary, env_extra=None, name="QovAmp"):
-        Service.count += 1
-        os.makedirs(RUN_DIR, exist_ok=True)
-        tag = "%s-%d" % (name, Service.count)
-        self.out_path = os.path.join(RUN_DIR, tag + ".out")
-        self.err_path = os.path.join(RUN_DIR, tag + ".err")
         env = dict(os.environ)
         env.update(env_extra or {})
-        self.proc = subprocess.Popen([os.path.abspath(binary)], stdout=open(self.out_path, "wb"),
-                                     stderr=open(self.err_path, "wb"), env=env, cwd=RUN_DIR)
+        super().__init__([os.path.abspath(binary)], name, env=env, cwd=RUN_DIR)
         self.stopped_at = None
-
-    def running(self):
-        return self.proc.poll() is None
-
-    def stdout(self):
-        with open(self.out_path, "rb") as f:
-            return f.read().decode(errors="replace")
-
-    def stderr(self):
-        with open(self.err_path, "rb") as f:
-            return f.read().decode(errors="replace")
 
     def wait_active(self, timeout=20):
         def active():
@@ -332,27 +279,13 @@ class Service:
         wait_for(active, timeout, "QovAmp to mark itself active")
         return Block()
 
-    def wait_exit(self, timeout):
-        try:
-            return self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            raise TestFailure("QovAmp still running after %.0f s" % timeout)
-
     def terminate(self, timeout=30):
         """SIGTERM, then the exit code; the service sleeps in 5 s steps before it shuts down."""
         self.stopped_at = time.monotonic()
-        self.proc.send_signal(signal.SIGTERM)
-        return self.wait_exit(timeout)
-
-    def kill(self):
-        if self.running():
-            self.proc.kill()
-            self.proc.wait(5)
+        return self.stop(signal.SIGTERM, timeout)
 
     def check_clean_stderr(self):
-        err = self.stderr()
-        for mark in SANITIZER_MARKS:
-            check(mark not in err, "sanitizer report on QovAmp's standard error:\n" + err)
+        self.check_no_sanitizer_report()
 
 
 def run_tool(tool, *words, timeout=20):
@@ -366,22 +299,10 @@ def run_tool(tool, *words, timeout=20):
 
 
 def run_together(tool, word_lists, timeout=60):
-    """Starts one qovampctl per word list, all released at the same moment (each waits for the end
-    of one shared pipe); [(words, exit status, standard output, standard error)]."""
-    gate_read, gate_write = os.pipe()
-    try:
-        procs = [subprocess.Popen(["sh", "-c", 'read gate; exec "$0" "$@"', tool] + words,
-                                  stdin=gate_read, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-                 for words in word_lists]
-    finally:
-        os.close(gate_read)
-        os.close(gate_write)
-    results = []
-    for words, p in zip(word_lists, procs):
-        out, err = p.communicate(timeout=timeout)
-        results.append((words, p.returncode, out.decode(errors="replace"),
-                        err.decode(errors="replace")))
-    return results
+    """One qovampctl per word list, all released at the same moment; [(words, exit status,
+    standard output, standard error)]."""
+    results = qxtest.run_together([[tool] + words for words in word_lists], timeout)
+    return [(words,) + result for words, result in zip(word_lists, results)]
 
 
 def status_of(tool, channel):
@@ -396,21 +317,66 @@ def status_of(tool, channel):
     return fields
 
 
+def wait_status(tool, channel, timeout=10, **expected):
+    """Waits until the status block of the channel shows every expected field."""
+    last = {}
+
+    def matches():
+        nonlocal last
+        last = status_of(tool, channel)
+        return all(last.get(k) == v for k, v in expected.items())
+    try:
+        wait_for(matches, timeout, "status of channel %d to show %s" % (channel, expected))
+    except Exception:
+        print("last status of channel %d: %s" % (channel, last))
+        raise
+    return last
+
+
+def tool_ok(tool, *words):
+    """Runs qovampctl: it must exit 0 and print nothing."""
+    code, out = run_tool(tool, *words)
+    check(code == 0, "qovampctl %s exited with %d: %r" % (" ".join(words), code, out))
+    check(out == "", "qovampctl %s printed %r" % (" ".join(words), out))
+
+
+def seq_of(d):
+    return struct.unpack("!H", d[2:4])[0]
+
+
+def new_song_run(recv, since, timeout=10):
+    """The packets of the first song started (sequence 0) at or after packet index `since`."""
+    def started():
+        ds = recv.datagrams()[since:]
+        return next((i for i, d in enumerate(ds) if seq_of(d) == 0), None) is not None and len(ds) > 0
+    wait_for(started, timeout, "a song to start on port %d" % recv.port)
+    ds = recv.datagrams()[since:]
+    start = next(i for i, d in enumerate(ds) if seq_of(d) == 0)
+    wait_for(lambda: len(recv.datagrams()) >= since + start + 5, timeout, "5 packets of the new song")
+    ds = recv.datagrams()[since + start:]
+    run = [ds[0]]
+    for d in ds[1:]:
+        if seq_of(d) == 0:
+            break
+        run.append(d)
+    return run
+
+
+def stop(service):
+    """SIGTERM: the service must end normally, remove the control block and report nothing."""
+    code = service.terminate()
+    check(code == EXIT_NORMAL, "QovAmp exit status %s, expected %d" % (code, EXIT_NORMAL))
+    check(not block_exists(), "the control block is left after the shutdown")
+    service.check_clean_stderr()
+
+
+def print_log_tail():
+    tail = log_text().splitlines()[-40:]
+    if tail:
+        print("--- last entries of %s ---" % LOG_FILE)
+        print("\n".join(tail))
+
+
 def run_scenarios(scenarios, argv):
     """Entry of a test script: argv = [script, binaries..., scenario name]."""
-    name = argv[-1]
-    if name not in scenarios:
-        print("unknown scenario %r; known: %s" % (name, ", ".join(sorted(scenarios))))
-        return 2
-    started = time.monotonic()
-    try:
-        scenarios[name](*argv[1:-1])
-    except TestFailure as e:
-        print("FAIL %s: %s" % (name, e))
-        tail = log_text().splitlines()[-40:]
-        if tail:
-            print("--- last entries of %s ---" % LOG_FILE)
-            print("\n".join(tail))
-        return 1
-    print("PASS %s (%.1f s)" % (name, time.monotonic() - started))
-    return 0
+    return qxtest.run_scenarios(scenarios, argv, on_failure=print_log_tail)

@@ -1,5 +1,6 @@
-"""Helpers of the SonveyZekSupport whole-program tests, which run inside tests/support/sandbox.sh
-(private /var/qx, /qx/bin, /etc/qx, ...). Standard library only."""
+"""Fixture of the SonveyZekSupport whole-program tests, which run inside tests/support/sandbox.sh
+(private /var/qx, /qx/bin, /etc/qx, ...). Its checks note a failure and go on, so that one run
+shows every case that fails; finish() ends the run."""
 import atexit
 import hashlib
 import os
@@ -9,6 +10,8 @@ import stat
 import subprocess
 import sys
 import tempfile
+
+import qxtest
 
 SANDBOX = "/var/qx/cplcfg"
 DATA_TREE = "/var/qx/QovAmp"
@@ -24,7 +27,11 @@ WATCHED = ["/var/qx", "/qx/bin", "/etc/qx", "/var/log/qx", "/run/qx"]
 WORK_DIR = "/var/qx/sonvey"
 
 PROGRAM = None
-failures = []
+_checks = qxtest.Checks()
+failures = _checks.failures
+check = _checks.check
+equal = _checks.equal
+finish = _checks.finish
 
 
 def setup(argv):
@@ -33,25 +40,6 @@ def setup(argv):
     if os.environ.get("QX_SCRATCH") is None:
         sys.exit("run me inside tests/support/sandbox.sh")
     PROGRAM = argv[1]
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL:", what, flush=True)
-
-
-def equal(actual, expected, what):
-    if actual != expected:
-        failures.append(what)
-        print("FAIL: %s\n  expected: %r\n  actual:   %r" % (what, expected, actual), flush=True)
-
-
-def finish():
-    if failures:
-        print("%d check(s) failed" % len(failures))
-        sys.exit(1)
-    print("all checks passed")
 
 
 def scratch_dir():
@@ -113,6 +101,11 @@ def run(query=None, post=None, args=(), length=None, env_extra=None, cwd=None, m
         if own_cwd:
             shutil.rmtree(cwd, ignore_errors=True)
     return done.returncode, done.stdout.decode("latin-1"), done.stderr.decode("latin-1")
+
+
+def cmd(session, archive, operation="import", obj="Sonvey"):
+    """The query of an import or export of `archive` in the session's directory."""
+    return "cmd=%s,%s/%s/%s,%s,%s" % (session, SANDBOX, session, archive, operation, obj)
 
 
 def echo(request):
