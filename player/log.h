@@ -9,11 +9,11 @@
 
 // Levels the service logs at.
 enum : u8 {
-    LOG_FATAL = 0,      // fatal service event: written as level 1, sets ShutdownCondition to 1
+    LOG_FATAL = 0,   // fatal service event: written as level 1, sets ShutdownCondition to 1
     LOG_EVENT = QXU_LOG_LEVEL_EVENT,   // service event with an event code
     LOG_ERROR = QXU_LOG_LEVEL_ERROR,   // errors and notable events
-    LOG_STREAM = 3,     // stream set-up
-    LOG_TRACE = 15,     // trace
+    LOG_STREAM = 3,   // stream set-up
+    LOG_TRACE = 15,   // trace
 };
 
 // Event codes of the service's level-0 and level-1 entries.

@@ -1,7 +1,7 @@
 // The programs' one rule for what they hand to QxuDiagAddLogEntry: which texts the player's front
 // ends write at all, and the type, category and event id of an entry by its level. Each program's
-// log front end keeps only its own module and level filter. Header-only, so the programs' unit tests
-// get the same rule over the log double.
+// log front end keeps only its own module and level filter. Header-only, so the programs' unit
+// tests get the same rule over the log double.
 #pragma once
 #include "qxtypes.h"
 #include "qxushared/qxushared.h"
@@ -14,7 +14,7 @@ enum : u8 {
 
 // Categories of QxuDiagAddLogEntry.
 enum : u16 {
-    QXU_LOG_CATEGORY_FAILURE = 1,   // service events whose code is above QXU_LOG_EVENT_CATEGORY_LIMIT
+    QXU_LOG_CATEGORY_FAILURE = 1,   // service events with a code above QXU_LOG_EVENT_CATEGORY_LIMIT
     QXU_LOG_CATEGORY_DEFAULT = 4,   // every other entry
 };
 
@@ -43,8 +43,8 @@ constexpr QxuLogEntryKind QxuLogEntryKindOf(u8 level, u32 eventCode, QxuEventCod
         const bool failure = sign == QxuEventCodeSign::Signed
                                  ? static_cast<s32>(eventCode) > s32{QXU_LOG_EVENT_CATEGORY_LIMIT}
                                  : eventCode > QXU_LOG_EVENT_CATEGORY_LIMIT;
-        return {QXU_LOG_TYPE_EVENT, failure ? u16{QXU_LOG_CATEGORY_FAILURE} : u16{QXU_LOG_CATEGORY_DEFAULT},
-                eventCode};
+        return {QXU_LOG_TYPE_EVENT,
+                failure ? u16{QXU_LOG_CATEGORY_FAILURE} : u16{QXU_LOG_CATEGORY_DEFAULT}, eventCode};
     }
     return {QXU_LOG_TYPE_TEXT, QXU_LOG_CATEGORY_DEFAULT,
             level == QXU_LOG_LEVEL_ERROR ? u32{QXU_LOG_ID_ERROR} : u32{QXU_LOG_ID_OTHER}};

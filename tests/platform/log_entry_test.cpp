@@ -8,7 +8,8 @@
 
 namespace {
 
-static_assert(QxuLogEntryKindOf(1, 769, QxuEventCodeSign::Unsigned).category == 1, "usable at compile time");
+static_assert(QxuLogEntryKindOf(1, 769, QxuEventCodeSign::Unsigned).category == 1,
+              "usable at compile time");
 static_assert(QxuLogTextStartsPrintable("\r") && !QxuLogTextStartsPrintable(""));
 
 constexpr u32 kError = 0xC0FF0BB8;
@@ -16,7 +17,7 @@ constexpr u32 kOther = 0x40FF03E8;
 
 struct KindCase {
     u8 level;
-    u32 code;               // as the caller's bits: a negative tone-server code is its two's complement
+    u32 code;               // the caller's bits: a negative tone-server code as two's complement
     u16 unsignedCategory;   // the player's comparison
     u16 signedCategory;     // the tone server's comparison
     u8 type;
@@ -88,9 +89,11 @@ TEST(QxuLogEntry, OnlyTextsStartingPrintableOrWithCarriageReturnPass) {
         {"\x01" "A", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(QxuLogTextStartsPrintable(c.text), c.passes)
-            << (c.text == nullptr ? std::string("null")
-                                  : "first byte " + std::to_string(static_cast<unsigned char>(c.text[0])));
+        const std::string where =
+            c.text == nullptr
+                ? std::string("null")
+                : "first byte " + std::to_string(static_cast<unsigned char>(c.text[0]));
+        EXPECT_EQ(QxuLogTextStartsPrintable(c.text), c.passes) << where;
     }
 }
 
