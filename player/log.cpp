@@ -11,12 +11,8 @@ std::atomic<u32> hQxuDiagHandle{0};
 std::atomic<u32> ShutdownCondition{EXIT_INITIAL};
 
 void Log(const char* text, u8 level, u32 code) {
-    if (text == nullptr) {
+    if (!QxuLogTextStartsPrintable(text)) {
         return;
-    }
-    const unsigned char first = static_cast<unsigned char>(text[0]);
-    if ((first < 0x20 || first > 0x7E) && first != '\r') {
-        return;   // the empty text included
     }
     if (level == LOG_FATAL) {
         ShutdownCondition = EXIT_FATAL;
@@ -29,7 +25,7 @@ void AdvLog(const char* text, u8 level, u32 code) {
     if (level > logLevel) {
         return;
     }
-    const LogEntryKind kind = qovamp_LogEntryKind(level, code);
+    const QxuLogEntryKind kind = QxuLogEntryKindOf(level, code, QxuEventCodeSign::Unsigned);
     QxuDiagAddLogEntry(hQxuDiagHandle, kind.type, kind.category, kind.eventId, text);
 }
 

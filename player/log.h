@@ -3,17 +3,17 @@
 #pragma once
 #include <atomic>
 
-#include "qovamp_logentry.h"
 #include "qxresult.h"
 #include "qxtypes.h"
+#include "qxushared/log_entry.h"
 
 // Levels the service logs at.
 enum : u8 {
-    LOG_FATAL = 0,      // fatal service event: written as level 1, sets ShutdownCondition to 1
-    LOG_EVENT = 1,      // service event with an event code
-    LOG_ERROR = 2,      // errors and notable events
-    LOG_STREAM = 3,     // stream set-up
-    LOG_TRACE = 15,     // trace
+    LOG_FATAL = 0,   // fatal service event: written as level 1, sets ShutdownCondition to 1
+    LOG_EVENT = QXU_LOG_LEVEL_EVENT,   // service event with an event code
+    LOG_ERROR = QXU_LOG_LEVEL_ERROR,   // errors and notable events
+    LOG_STREAM = 3,   // stream set-up
+    LOG_TRACE = 15,   // trace
 };
 
 // Event codes of the service's level-0 and level-1 entries.

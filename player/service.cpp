@@ -20,7 +20,8 @@ namespace {
 
 // Entries written straight to the diagnostic log, whatever the configured level.
 void logDirect(const char* text) {
-    QxuDiagAddLogEntry(hQxuDiagHandle, QXU_LOG_TYPE_TEXT, 4, LOG_ID_OTHER, text);
+    QxuDiagAddLogEntry(hQxuDiagHandle, QXU_LOG_TYPE_TEXT, QXU_LOG_CATEGORY_DEFAULT, QXU_LOG_ID_OTHER,
+                       text);
 }
 
 void deregisterLog() {

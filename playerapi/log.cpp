@@ -3,24 +3,20 @@
 #include <cstdio>
 
 #include "api_internal.h"
-#include "qovamp_logentry.h"
+#include "qxushared/log_entry.h"
 #include "qxushared/qxushared.h"
 
 u8 logLevel = 2;
 u32 hQxuDiagHandle_DLL = 0;
 
 void qovamp_LogMsg(const char* text, u8 level, u32 eventCode) {
-    if (level > logLevel || text == nullptr) {
-        return;
-    }
-    const unsigned char first = static_cast<unsigned char>(text[0]);
-    if (!((first >= 0x20 && first <= 0x7E) || first == '\r')) {
+    if (level > logLevel || !QxuLogTextStartsPrintable(text)) {
         return;
     }
     if (hQxuDiagHandle_DLL == 0) {
         return;
     }
-    const LogEntryKind kind = qovamp_LogEntryKind(level, eventCode);
+    const QxuLogEntryKind kind = QxuLogEntryKindOf(level, eventCode, QxuEventCodeSign::Unsigned);
     QxuDiagAddLogEntry(hQxuDiagHandle_DLL, kind.type, kind.category, kind.eventId, text);
 }
 

@@ -1,4 +1,4 @@
-// The tone server's log module: level filter, entry type and id by level.
+// The tone server's log module "Beldrin": its level filter over the diagnostic log's entry rule.
 #include "tone_log.h"
 
 #include <cstdarg>
@@ -21,19 +21,9 @@ s32 LogStringAdd(const char* text, u8 level, s32 code) {
     if (handle == 0) {
         return RESULT_SUCCESS;
     }
-    u8 type = QXU_LOG_TYPE_TEXT;
-    u16 category = TONE_LOG_CATEGORY_DEFAULT;
-    u32 eventId = TONE_LOG_ID_OTHER;
-    if (level == TONE_LOG_EVENT) {
-        type = QXU_LOG_TYPE_EVENT;
-        eventId = static_cast<u32>(code);
-        if (code > 768) {
-            category = TONE_LOG_CATEGORY_EVENT_FAILURE;
-        }
-    } else if (level == TONE_LOG_ERROR) {
-        eventId = TONE_LOG_ID_ERROR;
-    }
-    if (QxuDiagAddLogEntry(handle, type, category, eventId, text) != 0) {
+    const QxuLogEntryKind kind =
+        QxuLogEntryKindOf(level, static_cast<u32>(code), QxuEventCodeSign::Signed);
+    if (QxuDiagAddLogEntry(handle, kind.type, kind.category, kind.eventId, text) != 0) {
         std::printf("\n Error in Qxu Logging");
         std::fflush(stdout);
     }

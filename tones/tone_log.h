@@ -8,11 +8,12 @@
 
 #include "qxresult.h"
 #include "qxtypes.h"
+#include "qxushared/log_entry.h"
 
 // Levels of the tone server's entries.
 enum : u8 {
-    TONE_LOG_EVENT = 1,
-    TONE_LOG_ERROR = 2,
+    TONE_LOG_EVENT = QXU_LOG_LEVEL_EVENT,
+    TONE_LOG_ERROR = QXU_LOG_LEVEL_ERROR,
     TONE_LOG_ADDRESS = 3,
     TONE_LOG_DUMP = 4,
     TONE_LOG_TRACE = 15,
@@ -26,14 +27,6 @@ enum : s32 {
     TONE_EVENT_STOP = 258,
     TONE_EVENT_CONNECT_FAILED = 769,
     TONE_EVENT_FUMP_FAILED = 770,
-};
-
-// Entry types, categories and fixed event ids of the log module.
-enum : u32 {
-    TONE_LOG_CATEGORY_EVENT_FAILURE = 1,   // level-1 events whose code is above 768
-    TONE_LOG_CATEGORY_DEFAULT = 4,
-    TONE_LOG_ID_ERROR = 0xC0FF0BB8,
-    TONE_LOG_ID_OTHER = 0x40FF03E8,
 };
 
 // Configured logging level ("Logging", read by the configuration); set before the log module is

@@ -102,7 +102,7 @@ TEST_F(ToneLog, SystemErrorEntryCarriesTheCode) {
     EXPECT_EQ(LogSystemErrorAdd(-2), 0);
     ASSERT_EQ(qxdouble::logEntries().size(), 2u);
     EXPECT_EQ(qxdouble::logEntries()[0].text, "System error code 1231 (0x4CF)");
-    EXPECT_EQ(qxdouble::logEntries()[0].eventId, uint32_t{TONE_LOG_ID_ERROR});
+    EXPECT_EQ(qxdouble::logEntries()[0].eventId, uint32_t{QXU_LOG_ID_ERROR});
     EXPECT_EQ(qxdouble::logEntries()[1].text, "System error code -2 (0xFFFFFFFE)");
     // It is a level-2 entry: Logging 1 drops it.
     ResetTone(1);

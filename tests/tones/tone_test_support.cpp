@@ -77,7 +77,7 @@ std::vector<Logged> LoggedEntries() {
         uint8_t level = 0;
         if (e.type == QXU_LOG_TYPE_EVENT) {
             level = 1;
-        } else if (e.eventId == TONE_LOG_ID_ERROR) {
+        } else if (e.eventId == QXU_LOG_ID_ERROR) {
             level = 2;
         }
         out.push_back(Logged{level, e.text, 0});
@@ -136,7 +136,7 @@ void ExpectLog(const std::function<void()>& arrange, const std::function<void()>
         ExpectWritten(want, "at logging level " + std::to_string(level));
         for (const qxdouble::LogEntry& e : qxdouble::logEntries()) {
             if (e.type == QXU_LOG_TYPE_TEXT) {
-                EXPECT_EQ(e.category, TONE_LOG_CATEGORY_DEFAULT) << e.text;
+                EXPECT_EQ(e.category, QXU_LOG_CATEGORY_DEFAULT) << e.text;
             }
         }
     }
