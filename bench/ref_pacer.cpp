@@ -27,9 +27,9 @@
 
 namespace {
 
-constexpr int kChannels = 3;
-constexpr int64_t kPeriodNs = 30'000'000;
-constexpr size_t kPayload = 240;
+constexpr int CHANNELS = 3;
+constexpr int64_t PERIOD_NS = 30'000'000;
+constexpr size_t PAYLOAD = 240;
 
 std::atomic<bool> stopRequested{false};
 
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     }
     const long seconds = strtol(argv[1], nullptr, 10);
     const long firstPort = strtol(argv[2], nullptr, 10);
-    if (seconds <= 0 || firstPort <= 0 || firstPort + 4 * (kChannels - 1) > 65535) {
+    if (seconds <= 0 || firstPort <= 0 || firstPort + 4 * (CHANNELS - 1) > 65535) {
         fprintf(stderr, "%s: bad SECONDS or FIRST_PORT\n", argv[0]);
         return 2;
     }
@@ -70,9 +70,9 @@ int main(int argc, char** argv) {
         fprintf(stderr, "%s: real-time scheduling not granted; normal scheduling\n", argv[0]);
     }
 
-    int sockets[kChannels];
-    sockaddr_in to[kChannels];
-    for (int c = 0; c < kChannels; ++c) {
+    int sockets[CHANNELS];
+    sockaddr_in to[CHANNELS];
+    for (int c = 0; c < CHANNELS; ++c) {
         sockets[c] = socket(AF_INET, SOCK_DGRAM, 0);
         if (sockets[c] < 0) {
             perror("socket");
@@ -84,15 +84,15 @@ int main(int argc, char** argv) {
         to[c].sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     }
 
-    uint8_t packet[12 + kPayload];
+    uint8_t packet[12 + PAYLOAD];
     memset(packet, 0xFF, sizeof packet);
     uint16_t seq = 0;
     uint32_t timestamp = 0;
     timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
-    const int64_t ticks = seconds * 1'000'000'000LL / kPeriodNs;
+    const int64_t ticks = seconds * 1'000'000'000LL / PERIOD_NS;
     for (int64_t tick = 0; tick < ticks && !stopRequested.load(); ++tick) {
-        addNs(&deadline, kPeriodNs);
+        addNs(&deadline, PERIOD_NS);
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR &&
                !stopRequested.load()) {
         }
@@ -100,13 +100,13 @@ int main(int argc, char** argv) {
         packet[1] = 0;
         PutBe16(packet + 2, seq);
         PutBe32(packet + 4, timestamp);
-        for (int c = 0; c < kChannels; ++c) {
+        for (int c = 0; c < CHANNELS; ++c) {
             sendto(sockets[c], packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&to[c]), sizeof to[c]);
         }
         seq = static_cast<uint16_t>(seq + 1);
         timestamp += 240;
     }
-    for (int c = 0; c < kChannels; ++c) {
+    for (int c = 0; c < CHANNELS; ++c) {
         close(sockets[c]);
     }
     return 0;

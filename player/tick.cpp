@@ -45,16 +45,26 @@ void endSong(ChannelRecord& rec, u8 channel) {
     MessageHandler(MSG_NEXT, channel, 0);
 }
 
+// Writes the RTP header of the channel's next packet; returns its payload size, or 0 when the
+// channel has no size that fits a packet.
+u32 startPacket(ChannelRecord& rec, u8* packet) {
+    const u32 payload = loadOnce(rec.bytesPerPacket);
+    if (payload == 0 || payload > RTP_MAX_PAYLOAD) {
+        return 0;
+    }
+    RtpEncodeHeader(packet, rec.payloadType, rec.rtpSeq, rec.rtpTimestamp);
+    return payload;
+}
+
 // One packet of a PLAYING channel: audio from the current buffer, or silence on underrun; or none
 // when the channel moves to its next song instead.
 void sendAudio(u8 channel) {
     ChannelRecord& rec = channelRecord(channel);
-    const u32 payload = loadOnce(rec.bytesPerPacket);
-    if (payload == 0 || payload > RTP_MAX_PAYLOAD) {
+    u8 packet[RTP_HEADER_BYTES + RTP_MAX_PAYLOAD];
+    const u32 payload = startPacket(rec, packet);
+    if (payload == 0) {
         return;
     }
-    u8 packet[RTP_HEADER_BYTES + RTP_MAX_PAYLOAD];
-    RtpEncodeHeader(packet, rec.payloadType, rec.rtpSeq, rec.rtpTimestamp);
 
     InputBuffer* buffer = &rec.buffers[rec.curBuffer & 1];
     if (buffer->readPos >= buffer->dataLength) {
@@ -94,12 +104,11 @@ void sendAudio(u8 channel) {
 // One packet of a PAUSED channel: silence with the held sequence number and timestamp.
 void sendPause(u8 channel) {
     ChannelRecord& rec = channelRecord(channel);
-    const u32 payload = loadOnce(rec.bytesPerPacket);
-    if (payload == 0 || payload > RTP_MAX_PAYLOAD) {
+    u8 packet[RTP_HEADER_BYTES + RTP_MAX_PAYLOAD];
+    const u32 payload = startPacket(rec, packet);
+    if (payload == 0) {
         return;
     }
-    u8 packet[RTP_HEADER_BYTES + RTP_MAX_PAYLOAD];
-    RtpEncodeHeader(packet, rec.payloadType, rec.rtpSeq, rec.rtpTimestamp);
     RtpFillSilence(packet + RTP_HEADER_BYTES, rec.codec, payload);
     sendPacket(channel, rec, packet, RTP_HEADER_BYTES + payload);
 }

@@ -7,7 +7,7 @@
 
 namespace {
 
-const char* const kInvalidChannel = "STATE:ERROR - INVALID CHANID\n";
+const char* const INVALID_CHANNEL = "STATE:ERROR - INVALID CHANID\n";
 
 // The printed name of a channel state; values without a name print as UNKNOWN.
 const char* stateName(u8 state) {
@@ -35,7 +35,7 @@ void printEndpoint(const char* label, u32 addr, u16 port) {
 void printChannelStatus(u8 channel) {
     ChannelStatus status{};
     if (qovamp_QryChannelStatus(channel, &status) != RESULT_SUCCESS) {
-        printf("%s", kInvalidChannel);
+        printf("%s", INVALID_CHANNEL);
         return;
     }
     const u8 maxChannels = globalShared != nullptr ? globalShared->maxChannels : 0;
@@ -55,7 +55,7 @@ void printChannelStatus(u8 channel) {
 void printChannelRtp(u8 channel) {
     ChannelRtpParam rtp{};
     if (qovamp_QryChannelRtpParam(channel, &rtp) != RESULT_SUCCESS) {
-        printf("%s", kInvalidChannel);
+        printf("%s", INVALID_CHANNEL);
         return;
     }
     printEndpoint("RTP_SRC", rtp.srcAddr, rtp.srcPort);

@@ -11,7 +11,7 @@ struct ControlOption {
     const u32* flag;
     u8 command;
 };
-const ControlOption kControlOptions[] = {
+const ControlOption CONTROL_OPTIONS[] = {
     {&bControlDisable, CMD_DISABLE},       {&bControlEnable, CMD_ENABLE},
     {&bControlPause, CMD_PAUSE},           {&bControlPlay, CMD_PLAY},
     {&bControlStop, CMD_STOP},             {&bControlSkipFwd, CMD_SKIP_FORWARD},
@@ -21,7 +21,7 @@ const ControlOption kControlOptions[] = {
 // Posts the first control option that is set and detaches. False when no control option is set.
 bool runControl(SharedBlock* block) {
     const u8 channel = static_cast<u8>(chanId & 0xFFu);
-    for (const ControlOption& option : kControlOptions) {
+    for (const ControlOption& option : CONTROL_OPTIONS) {
         if (*option.flag == 0) {
             continue;
         }

@@ -18,7 +18,7 @@
 
 namespace {
 
-const char kServiceName[] = "Beldrin";
+const char SERVICE_NAME[] = "Beldrin";
 
 // Every way out after the log module exists: releases the log module and reports the stop when registered.
 int EndRun(bool registered, u32 exitCode) {
@@ -32,7 +32,7 @@ int EndRun(bool registered, u32 exitCode) {
 // The instance check. 0 when no other instance runs; else RESULT_ALREADY_RUNNING, printed.
 u32 CheckSingleInstance(void) {
     const char* root = std::getenv("root");
-    const char* name = (root != nullptr && root[0] != '\0') ? root : kServiceName;
+    const char* name = (root != nullptr && root[0] != '\0') ? root : SERVICE_NAME;
     char processName[BELDRIN_PROCESS_NAME_BYTES] = {};
     osLStrCpyn(processName, name, BELDRIN_PROCESS_NAME_BYTES);
     u32 state = 0;
@@ -71,12 +71,12 @@ void ShutdownCallback(void) { exitRequested = 1; }
 void SignalHandler(int /*signalNumber*/) { exitRequested = 1; }
 
 int BeldrinMain(int /*argc*/, char** /*argv*/) {
-    std::snprintf(toneGlobalData.serviceName, sizeof toneGlobalData.serviceName, "%s", kServiceName);
+    std::snprintf(toneGlobalData.serviceName, sizeof toneGlobalData.serviceName, "%s", SERVICE_NAME);
     const u32 instance = CheckSingleInstance();
     if (instance != 0) {
         return static_cast<int>(instance);
     }
-    BeldrinGetSystemConfig(kServiceName);
+    BeldrinGetSystemConfig(SERVICE_NAME);
     BeldrinReadMyIpAddress();
 
     LogFileReset();
@@ -84,7 +84,7 @@ int BeldrinMain(int /*argc*/, char** /*argv*/) {
     LogStringAdd("Beldrin Starting\r", TONE_LOG_EVENT, TONE_EVENT_START);
 
     const bool registered =
-        QxuServiceStartService(kServiceName, 0, 0, ShutdownCallback, BELDRIN_SERVICE_FLAGS) == 0;
+        QxuServiceStartService(SERVICE_NAME, 0, 0, ShutdownCallback, BELDRIN_SERVICE_FLAGS) == 0;
 
     LogStringAdd("Initializing the Service...", TONE_LOG_EVENT, TONE_EVENT_ORDINARY);
     const u32 opened = VyrConnectionOpen(0, FumpClientPacketHandler);

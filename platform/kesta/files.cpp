@@ -17,8 +17,8 @@
 
 namespace {
 
-constexpr u32 kReadAheadBytes = 4096;
-constexpr u32 kBufferedReadMax = 512;   // reads up to this many bytes go through the read-ahead
+constexpr u32 READ_AHEAD_BYTES = 4096;
+constexpr u32 BUFFERED_READ_MAX = 512;   // reads up to this many bytes go through the read-ahead
 
 struct FileSlot {
     bool used = false;   // guarded by fileTableLock: the slot is taken by an open handle
@@ -153,11 +153,11 @@ u32 osReadFile(OsFile file, void* buffer, u32 count, u32* outRead, u32 /*timeout
     u32 total = takeAhead(*slot, to, count);
     while (total < count) {
         const u32 want = count - total;
-        if (want <= kBufferedReadMax && !slot->aheadBuffer) {
-            slot->aheadBuffer.reset(new (std::nothrow) char[kReadAheadBytes]);
+        if (want <= BUFFERED_READ_MAX && !slot->aheadBuffer) {
+            slot->aheadBuffer.reset(new (std::nothrow) char[READ_AHEAD_BYTES]);
         }
-        const bool ahead = want <= kBufferedReadMax && slot->aheadBuffer;
-        ssize_t n = ahead ? readOnce(slot->fd, slot->aheadBuffer.get(), kReadAheadBytes)
+        const bool ahead = want <= BUFFERED_READ_MAX && slot->aheadBuffer;
+        ssize_t n = ahead ? readOnce(slot->fd, slot->aheadBuffer.get(), READ_AHEAD_BYTES)
                           : readOnce(slot->fd, to + total, want);
         if (n < 0) {
             *outRead = total;

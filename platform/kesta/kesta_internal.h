@@ -13,15 +13,15 @@ namespace kesta {
 u32 resultFromErrno(int err);
 
 // Folder of the POSIX shared-memory objects (where shm_open keeps them on Linux).
-constexpr const char* kShmDir = "/dev/shm";
-// The group of the objects in kShmDir, unless QX_SHM_GROUP names another ("" for none).
-constexpr const char* kShmGroup = "qovamp";
+constexpr const char* SHM_DIR = "/dev/shm";
+// The group of the objects in SHM_DIR, unless QX_SHM_GROUP names another ("" for none).
+constexpr const char* SHM_DEFAULT_GROUP = "qovamp";
 
 // True when `name` can name a shared-memory object or semaphore: not empty after one optional
 // leading '/', no further '/', not "." or "..", and short enough for a file name.
 bool validObjectName(const char* name);
 
-// Full path in kShmDir of the object `prefix` + name (leading '/' of name dropped).
+// Full path in SHM_DIR of the object `prefix` + name (leading '/' of name dropped).
 std::string shmObjectPath(const char* prefix, const char* name);
 
 // Opens the object at `path` for reading and writing, creating it when absent. A new object is set

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr size_t kKernelNameLength = 15;  // TASK_COMM_LEN - 1
+constexpr size_t KERNEL_NAME_LENGTH = 15;  // TASK_COMM_LEN - 1
 
 // Reads /proc/<pid>/stat: the name (as the kernel cut it) and the one-letter state. false when the
 // process is gone or the file has an unexpected form.
@@ -60,7 +60,7 @@ u32 processStateIn(const char* procDir, const char* name, pid_t self, u32* outSt
     if (procDir == nullptr || name == nullptr || name[0] == '\0' || outState == nullptr) {
         return RESULT_INVALID_PARAMETER;
     }
-    std::string wanted(name, strnlen(name, kKernelNameLength));
+    std::string wanted(name, strnlen(name, KERNEL_NAME_LENGTH));
     DIR* dir = opendir(procDir);
     if (dir == nullptr) {
         return resultFromErrno(errno);

@@ -17,17 +17,17 @@
 
 namespace {
 
-constexpr const char* kObjectPrefix = "qxsem.";
-constexpr u32 kBlockMagic = 0x51584D31;  // "QXM1": the block was set up by this layer
+constexpr const char* SEM_OBJECT_PREFIX = "qxsem.";
+constexpr u32 BLOCK_MAGIC = 0x51584D31;  // "QXM1": the block was set up by this layer
 // A request's wait counts in units of 10 ms. The semaphore is held for microseconds, but on a
 // loaded (virtual) machine its holder can be stalled for tens of milliseconds between taking and
 // giving it back; a wait of 10 ms would then give up, and lose the caller's post, while the
 // semaphore is about to be free.
-constexpr uint64_t kWaitUnitMs = 10;
+constexpr uint64_t WAIT_UNIT_MS = 10;
 
 // The shared object. Set up completely before it becomes visible under its name.
 struct SemaphoreBlock {
-    u32 magic;  // kBlockMagic
+    u32 magic;  // BLOCK_MAGIC
     u32 reserved;
     pthread_mutex_t mutex;  // robust, process-shared, error-checking
 };
@@ -61,7 +61,7 @@ void initBlock(void* map) {
     pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
     pthread_mutex_init(&block->mutex, &attr);
     pthread_mutexattr_destroy(&attr);
-    block->magic = kBlockMagic;
+    block->magic = BLOCK_MAGIC;
 }
 
 std::shared_ptr<Semaphore> findById(u32 id) {
@@ -83,20 +83,20 @@ u32 idByNameLocked(const std::string& name) {
 // The monotonic clock, immune to changes of the wall-clock time. ThreadSanitizer does not know
 // pthread_mutex_clocklock, so its builds wait on the wall clock with pthread_mutex_timedlock.
 #if defined(__SANITIZE_THREAD__)
-constexpr clockid_t kWaitClock = CLOCK_REALTIME;
+constexpr clockid_t WAIT_CLOCK = CLOCK_REALTIME;
 int lockUntil(pthread_mutex_t* mutex, const timespec* deadline) {
     return pthread_mutex_timedlock(mutex, deadline);
 }
 #else
-constexpr clockid_t kWaitClock = CLOCK_MONOTONIC;
+constexpr clockid_t WAIT_CLOCK = CLOCK_MONOTONIC;
 int lockUntil(pthread_mutex_t* mutex, const timespec* deadline) {
-    return pthread_mutex_clocklock(mutex, kWaitClock, deadline);
+    return pthread_mutex_clocklock(mutex, WAIT_CLOCK, deadline);
 }
 #endif
 
 timespec deadlineAfter(uint64_t waitMs) {
     timespec ts;
-    clock_gettime(kWaitClock, &ts);
+    clock_gettime(WAIT_CLOCK, &ts);
     ts.tv_sec += static_cast<time_t>(waitMs / 1000);
     ts.tv_nsec += static_cast<long>(waitMs % 1000) * 1000000L;
     if (ts.tv_nsec >= 1000000000L) {
@@ -123,7 +123,7 @@ u32 osCreateSemaphore(const char* name, u32 initial, u32* outId) {
         return RESULT_SUCCESS;
     }
     void* map = nullptr;
-    u32 result = kesta::openSharedObject(kesta::shmObjectPath(kObjectPrefix, name),
+    u32 result = kesta::openSharedObject(kesta::shmObjectPath(SEM_OBJECT_PREFIX, name),
                                          sizeof(SemaphoreBlock), initBlock, &map);
     if (result != RESULT_SUCCESS) {
         return result;
@@ -131,7 +131,7 @@ u32 osCreateSemaphore(const char* name, u32 initial, u32* outId) {
     auto sem = std::make_shared<Semaphore>();
     sem->name = key;
     sem->block = static_cast<SemaphoreBlock*>(map);
-    if (sem->block->magic != kBlockMagic) {
+    if (sem->block->magic != BLOCK_MAGIC) {
         return KESTA_ERR_BAD_LENGTH;  // an object of that name that is not one of ours
     }
     u32 id = nextSemaphoreId++;
@@ -153,7 +153,7 @@ u32 osRequestSemaphore(u32 id, u32 wait) {
     if (wait == KESTA_WAIT_FOREVER) {
         rc = pthread_mutex_lock(mutex);
     } else {
-        timespec deadline = deadlineAfter(wait * kWaitUnitMs);
+        timespec deadline = deadlineAfter(wait * WAIT_UNIT_MS);
         rc = lockUntil(mutex, &deadline);
     }
     switch (rc) {

@@ -17,8 +17,8 @@ namespace kesta {
 
 namespace {
 
-constexpr size_t kMaxNameLength = 200;  // leaves room for prefixes within NAME_MAX
-constexpr int kCreateAttempts = 8;      // an object may be removed between our open and create
+constexpr size_t MAX_NAME_LENGTH = 200;  // leaves room for prefixes within NAME_MAX
+constexpr int CREATE_ATTEMPTS = 8;      // an object may be removed between our open and create
 
 // Makes private temporary names unique within the process.
 std::atomic<u32> tempCounter{0};
@@ -29,7 +29,7 @@ std::atomic<u32> tempCounter{0};
 bool objectGroup(gid_t* out) {
     const char* name = std::getenv("QX_SHM_GROUP");
     if (name == nullptr) {
-        name = kShmGroup;
+        name = SHM_DEFAULT_GROUP;
     }
     if (name[0] == '\0') {
         return false;
@@ -88,7 +88,7 @@ u32 mapExisting(int fd, u32 size, void** outMap) {
 // when another process created `path` first.
 u32 createNew(const std::string& path, u32 size, void (*init)(void*), void** outMap,
               int* outErrno) {
-    std::string temp = std::string(kShmDir) + "/.qxnew." + std::to_string(getpid()) + "." +
+    std::string temp = std::string(SHM_DIR) + "/.qxnew." + std::to_string(getpid()) + "." +
                        std::to_string(tempCounter.fetch_add(1));
     int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0660);
     if (fd < 0) {
@@ -139,8 +139,8 @@ bool validObjectName(const char* name) {
     if (name[0] == '/') {
         ++name;
     }
-    size_t length = strnlen(name, kMaxNameLength + 1);
-    if (length == 0 || length > kMaxNameLength || strchr(name, '/') != nullptr) {
+    size_t length = strnlen(name, MAX_NAME_LENGTH + 1);
+    if (length == 0 || length > MAX_NAME_LENGTH || strchr(name, '/') != nullptr) {
         return false;
     }
     return strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
@@ -150,11 +150,11 @@ std::string shmObjectPath(const char* prefix, const char* name) {
     if (name[0] == '/') {
         ++name;
     }
-    return std::string(kShmDir) + "/" + prefix + name;
+    return std::string(SHM_DIR) + "/" + prefix + name;
 }
 
 u32 openSharedObject(const std::string& path, u32 size, void (*init)(void* map), void** outMap) {
-    for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    for (int attempt = 0; attempt < CREATE_ATTEMPTS; ++attempt) {
         int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
         if (fd >= 0) {
             return mapExisting(fd, size, outMap);

@@ -6,7 +6,7 @@ namespace kesta {
 uint64_t timerNextDeadline(uint64_t deadline, uint64_t period, uint64_t now, u32* outSkipped) {
     uint64_t next = deadline + period;
     uint64_t skipped = 0;
-    if (now > next && now - next > kTimerMaxCatchUp * period) {
+    if (now > next && now - next > TIMER_MAX_CATCH_UP * period) {
         // Keep the grid: move to the last deadline not after now, which runs at once.
         skipped = (now - next) / period;
         next += skipped * period;

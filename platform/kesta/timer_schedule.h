@@ -9,11 +9,11 @@ namespace kesta {
 
 // Deadlines that may be run back to back after a late tick before the schedule skips ahead: a tick
 // that ends up to this many periods late is caught up, a later one skips the missed deadlines.
-constexpr u32 kTimerMaxCatchUp = 2;
+constexpr u32 TIMER_MAX_CATCH_UP = 2;
 
 // The deadline after the one whose tick just ran (`deadline`), on the grid deadline + k * period,
-// given the time the tick finished (`now`). Deadlines more than kTimerMaxCatchUp periods behind
-// `now` are skipped, keeping the grid, so at most kTimerMaxCatchUp + 1 ticks run back to back;
+// given the time the tick finished (`now`). Deadlines more than TIMER_MAX_CATCH_UP periods behind
+// `now` are skipped, keeping the grid, so at most TIMER_MAX_CATCH_UP + 1 ticks run back to back;
 // *outSkipped (when given) receives the number skipped. Times in nanoseconds.
 uint64_t timerNextDeadline(uint64_t deadline, uint64_t period, uint64_t now, u32* outSkipped);
 

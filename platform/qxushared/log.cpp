@@ -17,9 +17,9 @@
 
 namespace {
 
-constexpr const char* kDefaultLogDir = "/var/log/qx";
-constexpr size_t kMaxNameLength = 255;
-constexpr off_t kDefaultMaxBytes = 16 * 1024 * 1024;
+constexpr const char* DEFAULT_LOG_DIR = "/var/log/qx";
+constexpr size_t MAX_NAME_LENGTH = 255;
+constexpr off_t DEFAULT_MAX_BYTES = 16 * 1024 * 1024;
 
 // A log file of this process; opened at the first entry, again after a failed open, and again
 // once its path no longer names the open file (removed, renamed or its folder replaced).
@@ -28,7 +28,7 @@ struct LogFile {
     int fd = -1;
     dev_t device = 0;  // of the open file
     ino_t inode = 0;   // of the open file
-    off_t maxBytes = kDefaultMaxBytes;
+    off_t maxBytes = DEFAULT_MAX_BYTES;
     ~LogFile() {
         if (fd >= 0) {
             close(fd);
@@ -52,8 +52,8 @@ u32 nextLogHandle = 1;
 
 // A file name without any folder part.
 bool validFileName(const char* name) {
-    size_t length = strnlen(name, kMaxNameLength + 1);
-    return length > 0 && length <= kMaxNameLength && strchr(name, '/') == nullptr &&
+    size_t length = strnlen(name, MAX_NAME_LENGTH + 1);
+    return length > 0 && length <= MAX_NAME_LENGTH && strchr(name, '/') == nullptr &&
            strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
 }
 
@@ -63,22 +63,22 @@ off_t maxBytesSetting() {
     std::string text = qxu::setting("QX_LOG_MAX_BYTES", "");
     if (text.empty() || text.size() > 18 ||
         text.find_first_not_of("0123456789") != std::string::npos) {
-        return kDefaultMaxBytes;
+        return DEFAULT_MAX_BYTES;
     }
     off_t value = static_cast<off_t>(std::stoll(text));
-    return value > 0 ? value : kDefaultMaxBytes;
+    return value > 0 ? value : DEFAULT_MAX_BYTES;
 }
 
 u32 openLocked(LogFile& file) {
     // O_NONBLOCK: a FIFO put in place of the file must not hang the service.
-    constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    constexpr int FLAGS = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     // A new file is for the whole group (the service and the operators whose control tool writes
     // into the service's log), whatever the umask; an existing file keeps its mode.
-    int fd = open(file.path.c_str(), kFlags | O_CREAT | O_EXCL, 0660);
+    int fd = open(file.path.c_str(), FLAGS | O_CREAT | O_EXCL, 0660);
     if (fd >= 0) {
         fchmod(fd, 0660);
     } else if (errno == EEXIST) {
-        fd = open(file.path.c_str(), kFlags);
+        fd = open(file.path.c_str(), FLAGS);
     }
     if (fd < 0) {
         return qxu::resultFromErrno(errno);
@@ -158,7 +158,7 @@ u32 QxuDiagRegisterModule(const char* exeName, const char* moduleName, const cha
         appName == nullptr || logFileName == nullptr || !validFileName(logFileName)) {
         return RESULT_INVALID_PARAMETER;
     }
-    std::string path = qxu::setting("QX_LOG_DIR", kDefaultLogDir) + "/" + logFileName;
+    std::string path = qxu::setting("QX_LOG_DIR", DEFAULT_LOG_DIR) + "/" + logFileName;
     std::lock_guard<std::mutex> lock(logLock);
     std::string fileKey = std::string(appName) + "\n" + path;
     std::shared_ptr<LogFile> file = logFiles[fileKey].lock();

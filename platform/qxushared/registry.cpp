@@ -13,8 +13,8 @@
 
 namespace {
 
-constexpr const char* kDefaultRegistry = "/etc/qx/registry.ini";
-constexpr size_t kMaxRegistryBytes = 4 * 1024 * 1024;  // far above any real registry file
+constexpr const char* DEFAULT_REGISTRY = "/etc/qx/registry.ini";
+constexpr size_t MAX_REGISTRY_BYTES = 4 * 1024 * 1024;  // far above any real registry file
 
 // The file as last read; all of it guarded by registryLock (the player reads the registry from its
 // main thread and from its tick).
@@ -61,7 +61,7 @@ bool readFile(const std::string& path, std::string* text) {
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        if (n < 0 || text->size() + static_cast<size_t>(n) > kMaxRegistryBytes) {
+        if (n < 0 || text->size() + static_cast<size_t>(n) > MAX_REGISTRY_BYTES) {
             int err = n < 0 ? errno : EFBIG;
             close(fd);
             errno = err;
@@ -79,7 +79,7 @@ bool readFile(const std::string& path, std::string* text) {
 // Brings the loaded content up to date with the file. The whole text is compared rather than the
 // file's time stamp, whose granularity could hide an edit made within the same tick.
 void refreshLocked() {
-    std::string path = qxu::setting("QX_REGISTRY", kDefaultRegistry);
+    std::string path = qxu::setting("QX_REGISTRY", DEFAULT_REGISTRY);
     std::string text;
     if (!readFile(path, &text)) {
         reportOnceLocked(path, 0, std::string("cannot be read: ") + strerror(errno));

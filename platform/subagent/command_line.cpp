@@ -16,7 +16,7 @@ struct ClassWord {
     u32 logClass;
 };
 
-const ClassWord kClassWords[] = {
+const ClassWord CLASS_WORDS[] = {
     {"-apwarn", LOG_CLASS_WARNING},   {"-aperror", LOG_CLASS_ERROR},
     {"-aptrace", LOG_CLASS_TRACE},    {"-apconfig", LOG_CLASS_CONFIG},
     {"-appacket", LOG_CLASS_PACKET},  {"-aptrap", LOG_CLASS_TRAP},
@@ -25,12 +25,12 @@ const ClassWord kClassWords[] = {
     {"-apverbose", LOG_CLASS_VERBOSE}, {"-apuser", LOG_CLASS_USER},
 };
 
-const u32 kAllButTimerAndThread = LOG_CLASS_WARNING | LOG_CLASS_ERROR | LOG_CLASS_TRACE |
+const u32 ALL_BUT_TIMER_AND_THREAD = LOG_CLASS_WARNING | LOG_CLASS_ERROR | LOG_CLASS_TRACE |
                                   LOG_CLASS_CONFIG | LOG_CLASS_PACKET | LOG_CLASS_TRAP |
                                   LOG_CLASS_ACCESS | LOG_CLASS_EMANATE | LOG_CLASS_VERBOSE |
                                   LOG_CLASS_USER;
 
-const char kUsage[] =
+const char USAGE_TEXT[] =
     "Loosely Coupled Subagent command line arguments:\n"
     "  -apnone         log no message class\n"
     "  -apall          log every message class but timer and thread\n"
@@ -70,7 +70,7 @@ s32 RetryValue(const char* word) {
 }  // namespace
 
 const char* SubagentUsageText(void) {
-    return kUsage;
+    return USAGE_TEXT;
 }
 
 SubagentSettings DefaultSubagentSettings(const char* argv0) {
@@ -94,7 +94,7 @@ int ParseSubagentOptions(int argc, char** argv, SubagentSettings* settings, std:
             continue;
         }
         bool classWord = false;
-        for (const ClassWord& entry : kClassWords) {
+        for (const ClassWord& entry : CLASS_WORDS) {
             if (std::strcmp(word, entry.word) == 0) {
                 settings->logClasses |= entry.logClass;
                 classWord = true;
@@ -107,7 +107,7 @@ int ParseSubagentOptions(int argc, char** argv, SubagentSettings* settings, std:
         if (std::strcmp(word, "-apnone") == 0) {
             settings->logClasses = 0;
         } else if (std::strcmp(word, "-apall") == 0) {
-            settings->logClasses |= kAllButTimerAndThread;
+            settings->logClasses |= ALL_BUT_TIMER_AND_THREAD;
         } else if (std::strcmp(word, "-log_closefile") == 0) {
             settings->closeLogFile = true;
         } else if (std::strcmp(word, "-log_tracefile") == 0) {
@@ -115,11 +115,11 @@ int ParseSubagentOptions(int argc, char** argv, SubagentSettings* settings, std:
         } else if (std::strcmp(word, "-d") == 0) {
             // accepted for compatibility
         } else if (StartsWith(word, "-h")) {
-            messages->append(kUsage);
+            messages->append(USAGE_TEXT);
             return 1;
         } else if (std::strcmp(word, "-retry") == 0) {
             if (i + 1 >= argc || argv[i + 1] == nullptr || argv[i + 1][0] == '-') {
-                messages->append(kUsage);
+                messages->append(USAGE_TEXT);
                 return 1;
             }
             if (settings->retryGiven) {

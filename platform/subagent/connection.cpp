@@ -92,16 +92,16 @@ int PendingExitStatus(void) {
 }
 
 int NoteRegistrationRefusal(const char* libraryMessage) {
-    static const char kRefused[] = "registering pdu failed: ";
+    static const char REFUSED[] = "registering pdu failed: ";
     if (libraryMessage == nullptr ||
-        std::strncmp(libraryMessage, kRefused, sizeof kRefused - 1) != 0) {
+        std::strncmp(libraryMessage, REFUSED, sizeof REFUSED - 1) != 0) {
         return 0;
     }
     if (g_connected && !g_refusedHere) {
         g_refusedHere = true;
         if (!g_refusalLogged) {
             // The library's text ends in the AgentX error, e.g. 263: another subagent holds it.
-            long error = std::strtol(libraryMessage + sizeof kRefused - 1, nullptr, 10);
+            long error = std::strtol(libraryMessage + sizeof REFUSED - 1, nullptr, 10);
             sr_dprintf(LOG_CLASS_ERROR,
                        "%s: master agent refused a registration (error %ld); registering again "
                        "every %d seconds\n",

@@ -6,7 +6,7 @@
 
 namespace {
 
-const s32 kMaxTableEntries = 256;  // nominators are u8
+const s32 MAX_TABLE_ENTRIES = 256;  // nominators are u8
 
 bool IsEnd(const TypeTableEntry& entry) {
     return entry.type == -1 && entry.access == -1 && entry.byteOffset == 0xFFFF &&
@@ -50,7 +50,7 @@ void StoreOid(const GetInfo* info, void* row, s32 nominator, OID* value) {
 int CheckGetInfo(const GetInfo* info) {
     if (info == nullptr || info->typeTable == nullptr || info->indexTable == nullptr ||
         info->rowSize <= 0 || info->highestNominator < 0 ||
-        info->highestNominator >= kMaxTableEntries || info->validOffset < 0) {
+        info->highestNominator >= MAX_TABLE_ENTRIES || info->validOffset < 0) {
         return -1;
     }
     for (s32 n = 0; n <= info->highestNominator; ++n) {

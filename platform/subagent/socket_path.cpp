@@ -10,7 +10,7 @@
 IpcTransportTable IPCfp = {IPC_TRANSPORT_NONE, ""};
 
 namespace {
-const char kSocketBase[] = "/tmp/.AgentSockets/A";
+const char SOCKET_BASE[] = "/tmp/.AgentSockets/A";
 }
 
 s32 SubagentSnmpPort(const char* testPort, s32 servicesPort) {
@@ -33,8 +33,8 @@ int SubagentSocketPath(s32 port, char* out, u32 outSize) {
         return -1;
     }
     int written = port == SNMP_DEFAULT_PORT
-                      ? std::snprintf(out, outSize, "%s", kSocketBase)
-                      : std::snprintf(out, outSize, "%s%d", kSocketBase, static_cast<int>(port));
+                      ? std::snprintf(out, outSize, "%s", SOCKET_BASE)
+                      : std::snprintf(out, outSize, "%s%d", SOCKET_BASE, static_cast<int>(port));
     if (written < 0 || static_cast<u32>(written) >= outSize) {
         out[0] = '\0';
         return -1;

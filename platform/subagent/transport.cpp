@@ -20,10 +20,10 @@ static_assert(std::atomic<bool>::is_always_lock_free, "read in a signal handler"
 // The last refusal logged, so that a lasting one is logged once. The kit's one thread only.
 std::string g_lastRefusal;
 
-const char kPrefix[] = "qxkit";
-const char* g_prefixes[] = {kPrefix, nullptr};
+const char PREFIX[] = "qxkit";
+const char* g_prefixes[] = {PREFIX, nullptr};
 // The library tells transport domains apart by an OID; this one is never sent anywhere.
-const oid kDomainName[] = {1, 3, 6, 1, 4, 1, 99, 12, 17, 0, 1};
+const oid DOMAIN_NAME[] = {1, 3, 6, 1, 4, 1, 99, 12, 17, 0, 1};
 netsnmp_tdomain g_domain;
 
 netsnmp_transport* OpenToMaster(const char* path, int local, const char*) {
@@ -60,8 +60,8 @@ netsnmp_transport* OpenToMaster(const char* path, int local, const char*) {
 int UseKitTransport(void) {
     static bool registered = false;
     if (!registered) {
-        g_domain.name = kDomainName;
-        g_domain.name_length = OID_LENGTH(kDomainName);
+        g_domain.name = DOMAIN_NAME;
+        g_domain.name_length = OID_LENGTH(DOMAIN_NAME);
         g_domain.prefix = g_prefixes;
         g_domain.f_create_from_tstring_new = OpenToMaster;
         if (netsnmp_tdomain_register(&g_domain) != 1) {
@@ -69,7 +69,7 @@ int UseKitTransport(void) {
         }
         registered = true;
     }
-    std::string spec = std::string(kPrefix) + ":" + IPCfp.socketPath;
+    std::string spec = std::string(PREFIX) + ":" + IPCfp.socketPath;
     netsnmp_ds_set_string(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_X_SOCKET, spec.c_str());
     return 0;
 }

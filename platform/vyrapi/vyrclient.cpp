@@ -31,12 +31,12 @@
 
 namespace {
 
-constexpr const char* kDefaultSocket = "/run/qx/zrv.sock";
-// Messages waiting for the callback: beyond kQueueLimit an event is dropped; a response, the outcome
+constexpr const char* DEFAULT_SOCKET = "/run/qx/zrv.sock";
+// Messages waiting for the callback: beyond QUEUE_LIMIT an event is dropped; a response, the outcome
 // of a request this program made, still finds room up to twice that, so a flood of signalling data
 // never costs a response. So at most ~1.1 MiB wait: 1024 messages of up to VYR_MESSAGE_MAX_BYTES and
 // 1024 responses of up to VYR_OFF_RESP_DATA + VYR_RESPONSE_MAX_DATA bytes.
-constexpr size_t kQueueLimit = 1024;
+constexpr size_t QUEUE_LIMIT = 1024;
 
 struct Ack {
     bool arrived;
@@ -111,7 +111,7 @@ void ReportMalformed(const u8* bytes, u32 length, u32 rc) {
                  unsigned(length >= 6 ? GetBe16(bytes + 4) : 0), unsigned(length), unsigned(rc));
 }
 
-// Queues one message for the callback, or drops it when the queue is at its bound (kQueueLimit);
+// Queues one message for the callback, or drops it when the queue is at its bound (QUEUE_LIMIT);
 // the first drop and the end of a run of drops are reported. False when the connection is closing.
 bool QueueMessage(Connection& c, std::vector<u8> msg, bool response) {
     size_t waiting = 0;
@@ -121,7 +121,7 @@ bool QueueMessage(Connection& c, std::vector<u8> msg, bool response) {
         std::lock_guard<std::mutex> lock(c.stateLock);
         if (c.closing) return false;
         waiting = c.queue.size();
-        if (waiting >= (response ? 2 * kQueueLimit : kQueueLimit)) {
+        if (waiting >= (response ? 2 * QUEUE_LIMIT : QUEUE_LIMIT)) {
             firstDrop = c.dropped++ == 0;
         } else {
             droppedBefore = c.dropped;
@@ -238,7 +238,7 @@ u32 WriteAll(int fd, const u8* data, u32 length) {
 
 int ConnectSocket() {
     const char* path = std::getenv("QX_ZRV_SOCKET");
-    if (path == nullptr || *path == '\0') path = kDefaultSocket;
+    if (path == nullptr || *path == '\0') path = DEFAULT_SOCKET;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (std::strlen(path) >= sizeof(addr.sun_path)) return -1;

@@ -22,7 +22,7 @@ struct ResponseFields {
     u8 count;
     u8 offsets[2];
 };
-const ResponseFields kResponseFields[] = {
+const ResponseFields RESPONSE_FIELDS[] = {
     {VYR_RESP_CONFIG_QUERY, 4, 0, {}},         // own address, network order
     {VYR_RESP_SIG_OPEN, 4, 2, {0, 2}},         // value that must be 0, handle
     {VYR_RESP_SIG_CLOSE, 2, 1, {0}},           // handle
@@ -32,7 +32,7 @@ const ResponseFields kResponseFields[] = {
 };
 
 const ResponseFields* FindFields(u16 msgId) {
-    for (const ResponseFields& fields : kResponseFields) {
+    for (const ResponseFields& fields : RESPONSE_FIELDS) {
         if (fields.msgId == msgId) return &fields;
     }
     return nullptr;

@@ -17,12 +17,12 @@ struct Field {
     u16 bytes;           // FIXED: exact size; VAR: largest size
 };
 
-constexpr Field kSeq{F32, &VyrFrame::seq, nullptr, 0};
-constexpr Field kContext{F32, &VyrFrame::context, nullptr, 0};
-constexpr Field kResult{F32, &VyrFrame::result, nullptr, 0};
-constexpr Field kReserved{F32, &VyrFrame::reserved, nullptr, 0};
-constexpr Field kChannel{F16, nullptr, &VyrFrame::channel, 0};
-constexpr Field kMsgId{F16, nullptr, &VyrFrame::msgId, 0};
+constexpr Field SEQ_FIELD{F32, &VyrFrame::seq, nullptr, 0};
+constexpr Field CONTEXT_FIELD{F32, &VyrFrame::context, nullptr, 0};
+constexpr Field RESULT_FIELD{F32, &VyrFrame::result, nullptr, 0};
+constexpr Field RESERVED_FIELD{F32, &VyrFrame::reserved, nullptr, 0};
+constexpr Field CHANNEL_FIELD{F16, nullptr, &VyrFrame::channel, 0};
+constexpr Field MSG_ID_FIELD{F16, nullptr, &VyrFrame::msgId, 0};
 
 struct OpLayout {
     u16 op;
@@ -31,26 +31,26 @@ struct OpLayout {
     Field fields[6];
 };
 
-constexpr OpLayout kLayouts[] = {
-    {VYR_OP_HELLO, "hello", 2, {kSeq, {F32, &VyrFrame::version, nullptr, 0}}},
-    {VYR_OP_CONFIG_QUERY, "config-query", 2, {kSeq, kContext}},
-    {VYR_OP_SIG_OPEN, "sig-open", 3, {kSeq, kContext, kReserved}},
-    {VYR_OP_CLIENT_ADDRESS, "client-address", 2, {kSeq, kContext}},
-    {VYR_OP_SIG_CONFIGURE, "sig-configure", 4, {kSeq, kContext, kChannel, {FIXED, nullptr, nullptr, VYR_FILTER_BYTES}}},
-    {VYR_OP_SIG_DATA_SEND, "data-send", 4, {kSeq, kContext, kChannel, {VAR, nullptr, nullptr, VYR_SEND_MAX_DATA}}},
-    {VYR_OP_MEDIA_OPEN, "media-open", 4, {kSeq, kContext, {F32, &VyrFrame::type, nullptr, 0}, kReserved}},
-    {VYR_OP_MEDIA_QUERY, "media-query", 3, {kSeq, kContext, kChannel}},
+constexpr OpLayout LAYOUTS[] = {
+    {VYR_OP_HELLO, "hello", 2, {SEQ_FIELD, {F32, &VyrFrame::version, nullptr, 0}}},
+    {VYR_OP_CONFIG_QUERY, "config-query", 2, {SEQ_FIELD, CONTEXT_FIELD}},
+    {VYR_OP_SIG_OPEN, "sig-open", 3, {SEQ_FIELD, CONTEXT_FIELD, RESERVED_FIELD}},
+    {VYR_OP_CLIENT_ADDRESS, "client-address", 2, {SEQ_FIELD, CONTEXT_FIELD}},
+    {VYR_OP_SIG_CONFIGURE, "sig-configure", 4, {SEQ_FIELD, CONTEXT_FIELD, CHANNEL_FIELD, {FIXED, nullptr, nullptr, VYR_FILTER_BYTES}}},
+    {VYR_OP_SIG_DATA_SEND, "data-send", 4, {SEQ_FIELD, CONTEXT_FIELD, CHANNEL_FIELD, {VAR, nullptr, nullptr, VYR_SEND_MAX_DATA}}},
+    {VYR_OP_MEDIA_OPEN, "media-open", 4, {SEQ_FIELD, CONTEXT_FIELD, {F32, &VyrFrame::type, nullptr, 0}, RESERVED_FIELD}},
+    {VYR_OP_MEDIA_QUERY, "media-query", 3, {SEQ_FIELD, CONTEXT_FIELD, CHANNEL_FIELD}},
     {VYR_OP_MEDIA_CONFIGURE, "media-configure", 6,
-     {kSeq, kContext, kChannel, {FIXED, nullptr, nullptr, VYR_MEDIA_CONFIG_BYTES}, kReserved,
+     {SEQ_FIELD, CONTEXT_FIELD, CHANNEL_FIELD, {FIXED, nullptr, nullptr, VYR_MEDIA_CONFIG_BYTES}, RESERVED_FIELD,
       {F32, &VyrFrame::mask, nullptr, 0}}},
-    {VYR_OP_ACK, "ack", 2, {kSeq, kResult}},
-    {VYR_OP_RESPONSE, "response", 4, {kMsgId, kContext, kResult, {VAR, nullptr, nullptr, VYR_RESPONSE_MAX_DATA}}},
-    {VYR_OP_EVENT, "event", 3, {kMsgId, kChannel, {VAR, nullptr, nullptr, VYR_EVENT_MAX_DATA}}},
+    {VYR_OP_ACK, "ack", 2, {SEQ_FIELD, RESULT_FIELD}},
+    {VYR_OP_RESPONSE, "response", 4, {MSG_ID_FIELD, CONTEXT_FIELD, RESULT_FIELD, {VAR, nullptr, nullptr, VYR_RESPONSE_MAX_DATA}}},
+    {VYR_OP_EVENT, "event", 3, {MSG_ID_FIELD, CHANNEL_FIELD, {VAR, nullptr, nullptr, VYR_EVENT_MAX_DATA}}},
 };
 
 // Frame size of an operation without variable data.
 constexpr u32 FixedFrameBytes(u16 op) {
-    for (const OpLayout& layout : kLayouts) {
+    for (const OpLayout& layout : LAYOUTS) {
         if (layout.op != op) continue;
         u32 n = VYR_FRAME_HEADER_BYTES;
         for (u8 i = 0; i < layout.count; ++i) {
@@ -67,7 +67,7 @@ static_assert(FixedFrameBytes(VYR_OP_SIG_CONFIGURE) == VYR_SIG_CONFIGURE_FRAME_B
 static_assert(FixedFrameBytes(VYR_OP_MEDIA_CONFIGURE) == VYR_MEDIA_CONFIGURE_FRAME_BYTES);
 
 const OpLayout* FindLayout(u16 op) {
-    for (const OpLayout& layout : kLayouts) {
+    for (const OpLayout& layout : LAYOUTS) {
         if (layout.op == op) return &layout;
     }
     return nullptr;

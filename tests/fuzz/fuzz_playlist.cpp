@@ -19,8 +19,8 @@ namespace {
 
 using qxfuzz::Require;
 
-const std::string kPlaylistPath = QOVAMP_AUDIO_DIR "/tracks00.cfg";
-const std::string kPathPrefix = QOVAMP_AUDIO_DIR "/";
+const std::string PLAYLIST_PATH = QOVAMP_AUDIO_DIR "/tracks00.cfg";
+const std::string PATH_PREFIX = QOVAMP_AUDIO_DIR "/";
 
 }  // namespace
 
@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     hQxuDiagHandle = handle;
     channelRecordInit(0);
     const std::string text(reinterpret_cast<const char*>(data), size);
-    qxdouble::putFile(kPlaylistPath, text);
+    qxdouble::putFile(PLAYLIST_PATH, text);
 
     size_t quotes = 0;
     for (char c : text) {
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Require(end != nullptr);
             // An entry cut short by the end of the file holds no path at all.
             Require(entry.path[0] == '\0' ||
-                    std::strncmp(entry.path, kPathPrefix.c_str(), kPathPrefix.size()) == 0);
+                    std::strncmp(entry.path, PATH_PREFIX.c_str(), PATH_PREFIX.size()) == 0);
         }
     } else {
         Require(rec.playlist == nullptr && rec.songCount == 0);

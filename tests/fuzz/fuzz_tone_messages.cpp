@@ -18,8 +18,8 @@
 
 namespace {
 
-constexpr size_t kMaxMessages = 64;
-constexpr size_t kResponseMaxBytes = size_t{VYR_OFF_RESP_DATA} + size_t{VYR_RESPONSE_MAX_DATA};
+constexpr size_t MAX_MESSAGES = 64;
+constexpr size_t RESPONSE_MAX_BYTES = size_t{VYR_OFF_RESP_DATA} + size_t{VYR_RESPONSE_MAX_DATA};
 
 // The message as the library would hand it on.
 std::vector<u8> AsDelivered(std::vector<u8> message) {
@@ -33,7 +33,7 @@ std::vector<u8> AsDelivered(std::vector<u8> message) {
         PutHost16(message.data() + VYR_OFF_EVT_LENGTH,
                   static_cast<u16>(message.size() - VYR_EVENT_HEADER_BYTES));
     } else {
-        message.resize(std::clamp<size_t>(message.size(), VYR_RESPONSE_MIN_BYTES, kResponseMaxBytes));
+        message.resize(std::clamp<size_t>(message.size(), VYR_RESPONSE_MIN_BYTES, RESPONSE_MAX_BYTES));
     }
     return message;
 }
@@ -43,7 +43,7 @@ std::vector<u8> AsDelivered(std::vector<u8> message) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qxfuzz::ByteReader input(data, size);
     qxfuzz::ToneStateFrom(input);
-    for (size_t n = 0; n < kMaxMessages && input.remaining() > 0; n++) {
+    for (size_t n = 0; n < MAX_MESSAGES && input.remaining() > 0; n++) {
         const u16 length = input.u16();
         const std::vector<u8> message = AsDelivered(input.bytes(length));
         auto block = std::make_unique<u8[]>(message.size());

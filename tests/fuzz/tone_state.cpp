@@ -40,9 +40,9 @@ void ToneStateFrom(ByteReader& input) {
     const u32 refusal = input.u8() % 4u;
     if (refusal != 0) {
         // Every request of one kind refused, with a code of its own.
-        static const char* const kOps[] = {"VyrSignalingChannelDataSend", "VyrMediaChannelQuery",
+        static const char* const OPS[] = {"VyrSignalingChannelDataSend", "VyrMediaChannelQuery",
                                            "VyrMediaChannelConfigure"};
-        vyrdouble::setResult(kOps[refusal - 1], 1460 + refusal);
+        vyrdouble::setResult(OPS[refusal - 1], 1460 + refusal);
     }
     LogFileReset();
 }

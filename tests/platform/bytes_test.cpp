@@ -11,8 +11,8 @@
 
 namespace {
 
-constexpr u8 kWire[4] = {0x01, 0x02, 0x03, 0x04};
-static_assert(GetBe16(kWire) == 0x0102 && GetBe32(kWire) == 0x01020304, "usable at compile time");
+constexpr u8 WIRE[4] = {0x01, 0x02, 0x03, 0x04};
+static_assert(GetBe16(WIRE) == 0x0102 && GetBe32(WIRE) == 0x01020304, "usable at compile time");
 static_assert(SwapBytes16(0x0102) == 0x0201);
 
 struct BytesCase {
@@ -24,7 +24,7 @@ struct BytesCase {
     const char* dotted;  // the four bytes as an IPv4 address
 };
 
-const BytesCase kCases[] = {
+const BytesCase CASES[] = {
     {"zero", {0x00, 0x00, 0x00, 0x00}, 0x0000, 0x00000000, 0x0000, "0.0.0.0"},
     {"counting", {0x01, 0x02, 0x03, 0x04}, 0x0102, 0x01020304, 0x0201, "1.2.3.4"},
     {"top bit set", {0x80, 0x00, 0x00, 0x01}, 0x8000, 0x80000001, 0x0080, "128.0.0.1"},
@@ -33,8 +33,8 @@ const BytesCase kCases[] = {
     {"low byte high", {0x00, 0xFF, 0x7F, 0x80}, 0x00FF, 0x00FF7F80, 0xFF00, "0.255.127.128"},
 };
 
-constexpr u8 kGuard = 0xA5;
-constexpr size_t kBuffer = 12;
+constexpr u8 GUARD = 0xA5;
+constexpr size_t BUFFER = 12;
 
 // The first `n` wire bytes as the host keeps a number in memory.
 std::vector<u8> HostLayout(const u8* wire, size_t n) {
@@ -45,7 +45,7 @@ std::vector<u8> HostLayout(const u8* wire, size_t n) {
 
 // `bytes` at `offset` of a guarded buffer.
 std::vector<u8> Guarded(size_t offset, const std::vector<u8>& bytes) {
-    std::vector<u8> out(kBuffer, kGuard);
+    std::vector<u8> out(BUFFER, GUARD);
     std::copy(bytes.begin(), bytes.end(), out.begin() + static_cast<long>(offset));
     return out;
 }
@@ -58,7 +58,7 @@ T FromMemory(const std::vector<u8>& bytes) {
 }
 
 TEST(QxBytes, EveryHelperAgreesWithTheByteLayoutAtEveryAlignment) {
-    for (const BytesCase& c : kCases) {
+    for (const BytesCase& c : CASES) {
         SCOPED_TRACE(c.name);
         const std::vector<u8> wire16(c.wire, c.wire + 2);
         const std::vector<u8> wire32(c.wire, c.wire + 4);
@@ -69,19 +69,19 @@ TEST(QxBytes, EveryHelperAgreesWithTheByteLayoutAtEveryAlignment) {
             // Big-endian.
             EXPECT_EQ(GetBe16(Guarded(offset, wire16).data() + offset), c.be16);
             EXPECT_EQ(GetBe32(Guarded(offset, wire32).data() + offset), c.be32);
-            std::vector<u8> out(kBuffer, kGuard);
+            std::vector<u8> out(BUFFER, GUARD);
             PutBe16(out.data() + offset, c.be16);
             EXPECT_EQ(out, Guarded(offset, wire16));
-            out.assign(kBuffer, kGuard);
+            out.assign(BUFFER, GUARD);
             PutBe32(out.data() + offset, c.be32);
             EXPECT_EQ(out, Guarded(offset, wire32));
             // Host order.
             EXPECT_EQ(GetHost16(Guarded(offset, host16).data() + offset), c.be16);
             EXPECT_EQ(GetHost32(Guarded(offset, host32).data() + offset), c.be32);
-            out.assign(kBuffer, kGuard);
+            out.assign(BUFFER, GUARD);
             PutHost16(out.data() + offset, c.be16);
             EXPECT_EQ(out, Guarded(offset, host16));
-            out.assign(kBuffer, kGuard);
+            out.assign(BUFFER, GUARD);
             PutHost32(out.data() + offset, c.be32);
             EXPECT_EQ(out, Guarded(offset, host32));
         }

@@ -207,18 +207,18 @@ TEST(KestaFiles, BufferedReadsKeepPositionsAndSeeks) {
 // while others open and close files (the table grows) each read exactly their file.
 TEST(KestaFiles, ThreadsReadTheirOwnFilesWhileOthersOpenAndClose) {
     ScratchDir dir;
-    constexpr int kThreads = 4;
-    std::vector<std::string> texts(kThreads);
-    std::vector<std::string> paths(kThreads);
-    for (int t = 0; t < kThreads; t++) {
+    constexpr int THREADS = 4;
+    std::vector<std::string> texts(THREADS);
+    std::vector<std::string> paths(THREADS);
+    for (int t = 0; t < THREADS; t++) {
         for (int i = 0; i < 9000; i++) {
             texts[t] += static_cast<char>('a' + (i * (t + 3)) % 26);
         }
         paths[t] = dir.write("file" + std::to_string(t), texts[t]);
     }
-    std::vector<std::string> got(kThreads);
+    std::vector<std::string> got(THREADS);
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; t++) {
+    for (int t = 0; t < THREADS; t++) {
         threads.emplace_back([&, t] {
             for (int round = 0; round < 3; round++) {
                 OsFile file{};
@@ -239,7 +239,7 @@ TEST(KestaFiles, ThreadsReadTheirOwnFilesWhileOthersOpenAndClose) {
     std::vector<OsFile> held;
     for (int i = 0; i < 200; i++) {
         OsFile file{};
-        if (osOpenFile(paths[i % kThreads].c_str(), "r", &file) == RESULT_SUCCESS) {
+        if (osOpenFile(paths[i % THREADS].c_str(), "r", &file) == RESULT_SUCCESS) {
             held.push_back(file);
         }
         if (i % 3 == 2) {

@@ -12,8 +12,8 @@ static_assert(QxuLogEntryKindOf(1, 769, QxuEventCodeSign::Unsigned).category == 
               "usable at compile time");
 static_assert(QxuLogTextStartsPrintable("\r") && !QxuLogTextStartsPrintable(""));
 
-constexpr u32 kError = 0xC0FF0BB8;
-constexpr u32 kOther = 0x40FF03E8;
+constexpr u32 ERROR_ID = 0xC0FF0BB8;
+constexpr u32 OTHER = 0x40FF03E8;
 
 struct KindCase {
     u8 level;
@@ -24,7 +24,7 @@ struct KindCase {
     u32 eventId;            // the same under both comparisons
 };
 
-const KindCase kKinds[] = {
+const KindCase KINDS[] = {
     // Level 1: the code is the id; only the category depends on the comparison.
     {1, 0, 4, 4, 7, 0},
     {1, 257, 4, 4, 7, 257},
@@ -37,20 +37,20 @@ const KindCase kKinds[] = {
     {1, 0xFFFFFCFF, 1, 4, 7, 0xFFFFFCFF},   // -769
     {1, 0xFFFFFFFF, 1, 4, 7, 0xFFFFFFFF},   // -1
     // Level 2: the error id whatever the code.
-    {2, 0, 4, 4, 6, kError},
-    {2, 771, 4, 4, 6, kError},
-    {2, 0xFFFFFFFF, 4, 4, 6, kError},
+    {2, 0, 4, 4, 6, ERROR_ID},
+    {2, 771, 4, 4, 6, ERROR_ID},
+    {2, 0xFFFFFFFF, 4, 4, 6, ERROR_ID},
     // Every other level, 0 included: the other id whatever the code.
-    {0, 0, 4, 4, 6, kOther},
-    {0, 771, 4, 4, 6, kOther},
-    {3, 0, 4, 4, 6, kOther},
-    {4, 770, 4, 4, 6, kOther},
-    {15, 999, 4, 4, 6, kOther},
-    {255, 0x80000000, 4, 4, 6, kOther},
+    {0, 0, 4, 4, 6, OTHER},
+    {0, 771, 4, 4, 6, OTHER},
+    {3, 0, 4, 4, 6, OTHER},
+    {4, 770, 4, 4, 6, OTHER},
+    {15, 999, 4, 4, 6, OTHER},
+    {255, 0x80000000, 4, 4, 6, OTHER},
 };
 
 TEST(QxuLogEntry, TypeCategoryAndIdByLevelUnderBothComparisons) {
-    for (const KindCase& c : kKinds) {
+    for (const KindCase& c : KINDS) {
         const struct {
             QxuEventCodeSign sign;
             u16 category;

@@ -291,20 +291,20 @@ TEST_F(QxuLog, InvalidArgumentsAreRefused) {
 
 // Many writers in two processes, two threads each: every line is whole.
 TEST_F(QxuLog, WritersInTwoProcessesNeverInterleaveInsideALine) {
-    constexpr int kProcesses = 2;
-    constexpr int kThreads = 2;
-    constexpr int kEntries = 1500;
+    constexpr int PROCESSES = 2;
+    constexpr int THREADS = 2;
+    constexpr int ENTRIES = 1500;
     auto textOf = [](int writer) {
         return "writer " + std::to_string(writer) + " " + std::string(400, 'a' + writer);
     };
-    writeFromProcesses(kProcesses, kThreads, kEntries,
+    writeFromProcesses(PROCESSES, THREADS, ENTRIES,
                        [&](int writer, int) { return textOf(writer); });
     std::set<std::string> whole;
-    for (int writer = 0; writer < kProcesses * kThreads; ++writer) {
+    for (int writer = 0; writer < PROCESSES * THREADS; ++writer) {
         whole.insert(textOf(writer));
     }
     auto lines = linesOf(readAll(dir.path() + "/shared.log"));
-    EXPECT_EQ(lines.size(), static_cast<size_t>(kProcesses * kThreads * kEntries));
+    EXPECT_EQ(lines.size(), static_cast<size_t>(PROCESSES * THREADS * ENTRIES));
     size_t broken = 0;
     for (const std::string& line : lines) {
         size_t at = line.find(" Writer type=6 cat=4 id=0x");
@@ -343,8 +343,8 @@ TEST_F(QxuLog, FileOverTheCapRotatesToOneOlderFile) {
     u32 handle = registerModule("QovAmp", "QovAmp", "QovAmp.log");
     unsetenv("QX_LOG_MAX_BYTES");
     const std::string path = dir.path() + "/QovAmp.log";
-    constexpr long kEntries = 300;
-    for (long i = 0; i < kEntries; ++i) {
+    constexpr long ENTRIES = 300;
+    for (long i = 0; i < ENTRIES; ++i) {
         std::string text = "entry " + std::to_string(i) + " " + std::string(i % 50, 'x');
         ASSERT_EQ(QxuDiagAddLogEntry(handle, 6, 4, 1, text.c_str()), RESULT_SUCCESS);
     }
@@ -356,7 +356,7 @@ TEST_F(QxuLog, FileOverTheCapRotatesToOneOlderFile) {
     ASSERT_GT(older, 0u);
     ASSERT_LT(older, numbers.size());
     for (size_t i = 0; i < numbers.size(); ++i) {
-        EXPECT_EQ(numbers[i], kEntries - static_cast<long>(numbers.size() - i)) << "at " << i;
+        EXPECT_EQ(numbers[i], ENTRIES - static_cast<long>(numbers.size() - i)) << "at " << i;
     }
     EXPECT_LE(sizeOf(path), 2000);
     EXPECT_LE(sizeOf(path + ".1"), 2000);
@@ -386,15 +386,15 @@ TEST_F(QxuLog, CapThatIsNotANumberKeepsTheDefault) {
 // always a whole file's worth (a second move would put the nearly empty new file over it), every
 // line is whole, and neither file outgrows the cap by more than the entries in flight.
 TEST_F(QxuLog, ProcessesSharingACappedFileRotateItOnce) {
-    constexpr int kProcesses = 2;
-    constexpr int kThreads = 2;
-    constexpr int kEntries = 4000;
-    constexpr off_t kCap = 4096;
+    constexpr int PROCESSES = 2;
+    constexpr int THREADS = 2;
+    constexpr int ENTRIES = 4000;
+    constexpr off_t CAP = 4096;
     const std::string path = dir.path() + "/shared.log";
-    off_t smallestOlder = kCap;
-    setenv("QX_LOG_MAX_BYTES", std::to_string(kCap).c_str(), 1);
+    off_t smallestOlder = CAP;
+    setenv("QX_LOG_MAX_BYTES", std::to_string(CAP).c_str(), 1);
     writeFromProcesses(
-        kProcesses, kThreads, kEntries,
+        PROCESSES, THREADS, ENTRIES,
         [](int writer, int i) {
             return "w" + std::to_string(writer) + " entry " + std::to_string(i) + " " +
                    std::string(i % 40, 'z');
@@ -408,15 +408,15 @@ TEST_F(QxuLog, ProcessesSharingACappedFileRotateItOnce) {
             }
         });
     unsetenv("QX_LOG_MAX_BYTES");
-    constexpr off_t kLongestLine = 130;
+    constexpr off_t LONGEST_LINE = 130;
     std::vector<long> numbers;
     EXPECT_TRUE(entryNumbers(path + ".1", "Writer", &numbers)) << readAll(path + ".1");
     EXPECT_TRUE(entryNumbers(path, "Writer", &numbers)) << readAll(path);
-    EXPECT_GT(smallestOlder, kCap - kLongestLine) << "a rotation was undone by a second one";
-    const off_t slack = kProcesses * kThreads * kLongestLine;
-    EXPECT_LE(sizeOf(path), kCap + slack);
-    EXPECT_LE(sizeOf(path + ".1"), kCap + slack);
-    EXPECT_GT(sizeOf(path + ".1"), kCap - kLongestLine);
+    EXPECT_GT(smallestOlder, CAP - LONGEST_LINE) << "a rotation was undone by a second one";
+    const off_t slack = PROCESSES * THREADS * LONGEST_LINE;
+    EXPECT_LE(sizeOf(path), CAP + slack);
+    EXPECT_LE(sizeOf(path + ".1"), CAP + slack);
+    EXPECT_GT(sizeOf(path + ".1"), CAP - LONGEST_LINE);
 }
 
 }  // namespace

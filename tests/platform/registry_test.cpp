@@ -17,7 +17,7 @@ namespace {
 using platform_test::ScratchDir;
 using platform_test::StderrCapture;
 
-constexpr const char* kKey = "\\Services\\QovAmp\\Parameters";
+constexpr const char* SERVICE_KEY = "\\Services\\QovAmp\\Parameters";
 
 // A registry file in a scratch folder, named by QX_REGISTRY for the test.
 class QxuRegistry : public ::testing::Test {
@@ -80,7 +80,7 @@ TEST_F(QxuRegistry, NumberForms) {
                    Case{"Text", false, 0},        Case{"Trailing", false, 0},
                    Case{"Empty", false, 0},       Case{"Missing", false, 0}}) {
         u32 value = 12345;
-        u32 result = readInt(kKey, c.name, &value);
+        u32 result = readInt(SERVICE_KEY, c.name, &value);
         if (c.present) {
             EXPECT_EQ(result, RESULT_SUCCESS) << c.name;
             EXPECT_EQ(value, c.value) << c.name;

@@ -15,8 +15,8 @@ namespace {
 using platform_test::Latch;
 using platform_test::uniqueName;
 
-constexpr u32 kShortWait = 2;  // units of 10 ms
-constexpr u32 kLongWait = 1000;
+constexpr u32 SHORT_WAIT = 2;  // units of 10 ms
+constexpr u32 LONG_WAIT = 1000;
 
 // A semaphore name unique to the test; its object is removed at the end.
 class KestaSemaphore : public ::testing::Test {
@@ -38,7 +38,7 @@ protected:
         if (child == 0) {
             u32 childId = 0;
             if (osCreateSemaphore(name.c_str(), 0, &childId) != RESULT_SUCCESS ||
-                osRequestSemaphore(childId, kLongWait) != RESULT_SUCCESS) {
+                osRequestSemaphore(childId, LONG_WAIT) != RESULT_SUCCESS) {
                 _exit(1);
             }
             holding.notify();
@@ -68,27 +68,27 @@ TEST_F(KestaSemaphore, HolderThreadExcludesOthersUntilRelease) {
     Latch held;
     Latch done;
     std::thread holder([&] {
-        EXPECT_EQ(osRequestSemaphore(id, kLongWait), RESULT_SUCCESS);
+        EXPECT_EQ(osRequestSemaphore(id, LONG_WAIT), RESULT_SUCCESS);
         held.notify();
         done.wait();
         EXPECT_EQ(osReleaseSemaphore(id), RESULT_SUCCESS);
     });
     ASSERT_TRUE(held.wait());
-    EXPECT_EQ(osRequestSemaphore(id, kShortWait), RESULT_WAIT_TIMEOUT);
+    EXPECT_EQ(osRequestSemaphore(id, SHORT_WAIT), RESULT_WAIT_TIMEOUT);
     EXPECT_EQ(osReleaseSemaphore(id), KESTA_ERR_NOT_OWNER) << "this thread does not hold it";
-    EXPECT_EQ(osRequestSemaphore(id, kShortWait), RESULT_WAIT_TIMEOUT) << "still held";
+    EXPECT_EQ(osRequestSemaphore(id, SHORT_WAIT), RESULT_WAIT_TIMEOUT) << "still held";
     done.notify();
     holder.join();
-    EXPECT_EQ(osRequestSemaphore(id, kLongWait), RESULT_SUCCESS);
+    EXPECT_EQ(osRequestSemaphore(id, LONG_WAIT), RESULT_SUCCESS);
     EXPECT_EQ(osReleaseSemaphore(id), RESULT_SUCCESS);
 }
 
 TEST_F(KestaSemaphore, AnotherProcessHoldingItMakesRequestsTimeOutAndReleasesFail) {
     startHoldingChild();
     EXPECT_EQ(osRequestSemaphore(id, 0), RESULT_WAIT_TIMEOUT);
-    EXPECT_EQ(osRequestSemaphore(id, kShortWait), RESULT_WAIT_TIMEOUT);
+    EXPECT_EQ(osRequestSemaphore(id, SHORT_WAIT), RESULT_WAIT_TIMEOUT);
     EXPECT_EQ(osReleaseSemaphore(id), KESTA_ERR_NOT_OWNER);
-    EXPECT_EQ(osRequestSemaphore(id, kShortWait), RESULT_WAIT_TIMEOUT)
+    EXPECT_EQ(osRequestSemaphore(id, SHORT_WAIT), RESULT_WAIT_TIMEOUT)
         << "release must not free it";
 }
 
@@ -97,9 +97,9 @@ TEST_F(KestaSemaphore, HolderKilledHandsItOverAsAbandoned) {
     kill(children.back(), SIGKILL);
     waitpid(children.back(), nullptr, 0);
     children.pop_back();
-    EXPECT_EQ(osRequestSemaphore(id, kLongWait), RESULT_ABANDONED);
+    EXPECT_EQ(osRequestSemaphore(id, LONG_WAIT), RESULT_ABANDONED);
     EXPECT_EQ(osReleaseSemaphore(id), RESULT_SUCCESS);
-    EXPECT_EQ(osRequestSemaphore(id, kLongWait), RESULT_SUCCESS) << "consistent again";
+    EXPECT_EQ(osRequestSemaphore(id, LONG_WAIT), RESULT_SUCCESS) << "consistent again";
     EXPECT_EQ(osReleaseSemaphore(id), RESULT_SUCCESS);
 }
 
@@ -109,7 +109,7 @@ TEST_F(KestaSemaphore, CleanUpLeavesTheSemaphoreToOtherProcesses) {
     EXPECT_EQ(osRequestSemaphore(id, 0), KESTA_ERR_INVALID_HANDLE) << "id closed";
     u32 reopened = 0;
     ASSERT_EQ(osCreateSemaphore(name.c_str(), 0, &reopened), RESULT_SUCCESS);
-    EXPECT_EQ(osRequestSemaphore(reopened, kShortWait), RESULT_WAIT_TIMEOUT)
+    EXPECT_EQ(osRequestSemaphore(reopened, SHORT_WAIT), RESULT_WAIT_TIMEOUT)
         << "the child's hold survives: the same semaphore, not a new one";
 }
 
@@ -121,14 +121,14 @@ TEST_F(KestaSemaphore, CleanUpByTheHolderLetsItGo) {
         if (osCreateSemaphore(name.c_str(), 0, &childId) != RESULT_SUCCESS) {
             return 10;
         }
-        return static_cast<int>(osRequestSemaphore(childId, kLongWait));
+        return static_cast<int>(osRequestSemaphore(childId, LONG_WAIT));
     });
     EXPECT_EQ(code, static_cast<int>(RESULT_SUCCESS));
 }
 
 TEST_F(KestaSemaphore, SecondRequestByTheHolderFailsInsteadOfHanging) {
     ASSERT_EQ(osRequestSemaphore(id, 0), RESULT_SUCCESS);
-    EXPECT_EQ(osRequestSemaphore(id, kShortWait), RESULT_WAIT_FAILED);
+    EXPECT_EQ(osRequestSemaphore(id, SHORT_WAIT), RESULT_WAIT_FAILED);
     EXPECT_EQ(osReleaseSemaphore(id), RESULT_SUCCESS);
     EXPECT_EQ(osReleaseSemaphore(id), KESTA_ERR_NOT_OWNER) << "released already";
 }

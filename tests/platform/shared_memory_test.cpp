@@ -23,7 +23,7 @@ namespace {
 using platform_test::runInChild;
 using platform_test::uniqueName;
 
-constexpr u32 kSize = 4096;
+constexpr u32 SIZE = 4096;
 
 // A shared-memory name of this test, removed at the end.
 class KestaSharedMemory : public ::testing::Test {
@@ -34,76 +34,76 @@ protected:
 
 TEST_F(KestaSharedMemory, TwoProcessesSeeEachOthersWrites) {
     void* block = nullptr;
-    ASSERT_EQ(osShareMemory(name.c_str(), kSize, &block), RESULT_SUCCESS);
+    ASSERT_EQ(osShareMemory(name.c_str(), SIZE, &block), RESULT_SUCCESS);
     ASSERT_NE(block, nullptr);
     auto* bytes = static_cast<volatile u8*>(block);
-    for (u32 i = 0; i < kSize; ++i) {
+    for (u32 i = 0; i < SIZE; ++i) {
         ASSERT_EQ(bytes[i], 0) << "created zero-filled, byte " << i;
     }
     bytes[0] = 0xA5;
 
     int code = runInChild([&] {
         void* own = nullptr;
-        if (osShareMemory(name.c_str(), kSize, &own) != RESULT_SUCCESS || own == block) {
+        if (osShareMemory(name.c_str(), SIZE, &own) != RESULT_SUCCESS || own == block) {
             return 1;  // the child must map the object by name, not use the inherited mapping
         }
         auto* ownBytes = static_cast<volatile u8*>(own);
         if (ownBytes[0] != 0xA5) {
             return 2;
         }
-        ownBytes[kSize - 1] = 0x5A;
-        return osUnshareMemory(own, kSize) == RESULT_SUCCESS ? 0 : 3;
+        ownBytes[SIZE - 1] = 0x5A;
+        return osUnshareMemory(own, SIZE) == RESULT_SUCCESS ? 0 : 3;
     });
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(bytes[kSize - 1], 0x5A);
-    EXPECT_EQ(osUnshareMemory(block, kSize), RESULT_SUCCESS);
+    EXPECT_EQ(bytes[SIZE - 1], 0x5A);
+    EXPECT_EQ(osUnshareMemory(block, SIZE), RESULT_SUCCESS);
 }
 
 TEST_F(KestaSharedMemory, CreatedWithMode0660WhateverTheUmask) {
     mode_t previous = umask(077);
     void* block = nullptr;
-    u32 result = osShareMemory(name.c_str(), kSize, &block);
+    u32 result = osShareMemory(name.c_str(), SIZE, &block);
     umask(previous);
     ASSERT_EQ(result, RESULT_SUCCESS);
     struct stat st;
     ASSERT_EQ(stat(("/dev/shm/" + name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0660u);
-    EXPECT_EQ(st.st_size, kSize);
-    osUnshareMemory(block, kSize);
+    EXPECT_EQ(st.st_size, SIZE);
+    osUnshareMemory(block, SIZE);
 }
 
 TEST_F(KestaSharedMemory, ObjectOfAnotherSizeIsRefusedAndNotMapped) {
     void* block = nullptr;
-    ASSERT_EQ(osShareMemory(name.c_str(), kSize, &block), RESULT_SUCCESS);
-    for (u32 other : {kSize / 2, kSize * 2, 1u}) {
+    ASSERT_EQ(osShareMemory(name.c_str(), SIZE, &block), RESULT_SUCCESS);
+    for (u32 other : {SIZE / 2, SIZE * 2, 1u}) {
         void* wrong = reinterpret_cast<void*>(1);
         EXPECT_EQ(osShareMemory(name.c_str(), other, &wrong), KESTA_ERR_BAD_LENGTH) << other;
         EXPECT_EQ(wrong, nullptr) << other;
     }
-    osUnshareMemory(block, kSize);
+    osUnshareMemory(block, SIZE);
 }
 
 TEST_F(KestaSharedMemory, ProcessesRacingToCreateShareOneObject) {
-    constexpr int kProcesses = 8;
-    constexpr int kIncrements = 1000;
+    constexpr int PROCESSES = 8;
+    constexpr int INCREMENTS = 1000;
     platform_test::Latch go;
     std::vector<pid_t> children;
-    for (int i = 0; i < kProcesses; ++i) {
+    for (int i = 0; i < PROCESSES; ++i) {
         pid_t child = fork();
         if (child == 0) {
             go.wait();
             void* block = nullptr;
-            if (osShareMemory(name.c_str(), kSize, &block) != RESULT_SUCCESS) {
+            if (osShareMemory(name.c_str(), SIZE, &block) != RESULT_SUCCESS) {
                 _exit(1);
             }
-            for (int n = 0; n < kIncrements; ++n) {
+            for (int n = 0; n < INCREMENTS; ++n) {
                 __atomic_fetch_add(static_cast<u32*>(block), 1u, __ATOMIC_SEQ_CST);
             }
             _exit(0);
         }
         children.push_back(child);
     }
-    for (int i = 0; i < kProcesses; ++i) {
+    for (int i = 0; i < PROCESSES; ++i) {
         go.notify();
     }
     for (pid_t child : children) {
@@ -112,23 +112,23 @@ TEST_F(KestaSharedMemory, ProcessesRacingToCreateShareOneObject) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     void* block = nullptr;
-    ASSERT_EQ(osShareMemory(name.c_str(), kSize, &block), RESULT_SUCCESS);
-    EXPECT_EQ(*static_cast<u32*>(block), static_cast<u32>(kProcesses * kIncrements));
-    osUnshareMemory(block, kSize);
+    ASSERT_EQ(osShareMemory(name.c_str(), SIZE, &block), RESULT_SUCCESS);
+    EXPECT_EQ(*static_cast<u32*>(block), static_cast<u32>(PROCESSES * INCREMENTS));
+    osUnshareMemory(block, SIZE);
 }
 
 TEST_F(KestaSharedMemory, RemovedObjectIsCreatedAfreshAndRemovingTwiceFails) {
     void* block = nullptr;
-    ASSERT_EQ(osShareMemory(name.c_str(), kSize, &block), RESULT_SUCCESS);
+    ASSERT_EQ(osShareMemory(name.c_str(), SIZE, &block), RESULT_SUCCESS);
     static_cast<u8*>(block)[10] = 7;
     ASSERT_EQ(osRemoveSharedMemory(name.c_str()), RESULT_SUCCESS);
     EXPECT_EQ(static_cast<u8*>(block)[10], 7) << "an existing mapping stays valid";
     EXPECT_EQ(osRemoveSharedMemory(name.c_str()), KESTA_ERR_NOT_FOUND);
     void* fresh = nullptr;
-    ASSERT_EQ(osShareMemory(name.c_str(), kSize, &fresh), RESULT_SUCCESS);
+    ASSERT_EQ(osShareMemory(name.c_str(), SIZE, &fresh), RESULT_SUCCESS);
     EXPECT_EQ(static_cast<u8*>(fresh)[10], 0);
-    osUnshareMemory(block, kSize);
-    osUnshareMemory(fresh, kSize);
+    osUnshareMemory(block, SIZE);
+    osUnshareMemory(fresh, SIZE);
 }
 
 // The objects' group (QX_SHM_GROUP, here "nogroup"): a new object belongs to it whoever creates it,
@@ -149,19 +149,19 @@ protected:
         unsetenv("QX_SHM_GROUP");
         KestaSharedMemory::TearDown();
     }
-    // Runs `body` in a child as user and group kStranger, with `member` adding the objects' group.
+    // Runs `body` in a child as user and group STRANGER, with `member` adding the objects' group.
     int asStranger(bool member, const std::function<int()>& body) {
         return runInChild([&] {
             gid_t groups[] = {groupId};
-            if (setgroups(member ? 1 : 0, groups) != 0 || setgid(kStranger) != 0 ||
-                setuid(kStranger) != 0) {
+            if (setgroups(member ? 1 : 0, groups) != 0 || setgid(STRANGER) != 0 ||
+                setuid(STRANGER) != 0) {
                 return 100;
             }
             return body();
         });
     }
     std::string path() const { return "/dev/shm/" + name; }
-    static constexpr uid_t kStranger = 47011;
+    static constexpr uid_t STRANGER = 47011;
     gid_t groupId = 0;
 };
 
@@ -174,7 +174,7 @@ TEST_F(KestaSharedMemoryGroup, NewObjectBelongsToTheGroupWhoeverCreatesIt) {
         SCOPED_TRACE(c.creator);
         auto create = [&] {
             void* block = nullptr;
-            return osShareMemory(name.c_str(), kSize, &block) == RESULT_SUCCESS ? 0 : 1;
+            return osShareMemory(name.c_str(), SIZE, &block) == RESULT_SUCCESS ? 0 : 1;
         };
         ASSERT_EQ(c.root ? create() : asStranger(true, create), 0);
         struct stat st;
@@ -188,32 +188,32 @@ TEST_F(KestaSharedMemoryGroup, NewObjectBelongsToTheGroupWhoeverCreatesIt) {
 TEST_F(KestaSharedMemoryGroup, ProcessOutsideTheGroupNeitherCreatesNorOpens) {
     auto attach = [&] {
         void* block = nullptr;
-        return osShareMemory(name.c_str(), kSize, &block) == KESTA_ERR_ACCESS_DENIED ? 0 : 1;
+        return osShareMemory(name.c_str(), SIZE, &block) == KESTA_ERR_ACCESS_DENIED ? 0 : 1;
     };
     EXPECT_EQ(asStranger(false, attach), 0) << "creating";
     struct stat st;
     EXPECT_NE(stat(path().c_str(), &st), 0) << "no object left behind";
     void* block = nullptr;
-    ASSERT_EQ(osShareMemory(name.c_str(), kSize, &block), RESULT_SUCCESS);
+    ASSERT_EQ(osShareMemory(name.c_str(), SIZE, &block), RESULT_SUCCESS);
     EXPECT_EQ(asStranger(false, attach), 0) << "opening";
     EXPECT_EQ(asStranger(true, [&] {
                   void* own = nullptr;
-                  return osShareMemory(name.c_str(), kSize, &own) == RESULT_SUCCESS ? 0 : 1;
+                  return osShareMemory(name.c_str(), SIZE, &own) == RESULT_SUCCESS ? 0 : 1;
               }),
               0)
         << "a member opens it";
-    osUnshareMemory(block, kSize);
+    osUnshareMemory(block, SIZE);
 }
 
 TEST_F(KestaSharedMemoryGroup, ObjectPutInPlaceByAStrangerIsRefused) {
     int fd = open(path().c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(fchmod(fd, 0666), 0);
-    ASSERT_EQ(ftruncate(fd, kSize), 0);
-    ASSERT_EQ(fchown(fd, kStranger, kStranger), 0);
+    ASSERT_EQ(ftruncate(fd, SIZE), 0);
+    ASSERT_EQ(fchown(fd, STRANGER, STRANGER), 0);
     close(fd);
     void* block = reinterpret_cast<void*>(1);
-    EXPECT_EQ(osShareMemory(name.c_str(), kSize, &block), KESTA_ERR_ACCESS_DENIED);
+    EXPECT_EQ(osShareMemory(name.c_str(), SIZE, &block), KESTA_ERR_ACCESS_DENIED);
     EXPECT_EQ(block, nullptr);
 }
 
@@ -236,7 +236,7 @@ TEST_F(KestaSharedMemoryGroup, CreatorOfTheGroupNeedsNoChown) {
             return 101;
         }
         void* block = nullptr;
-        return osShareMemory(name.c_str(), kSize, &block) == RESULT_SUCCESS ? 0 : 1;
+        return osShareMemory(name.c_str(), SIZE, &block) == RESULT_SUCCESS ? 0 : 1;
     });
     EXPECT_EQ(code, 0);
     struct stat st;
@@ -247,11 +247,11 @@ TEST_F(KestaSharedMemoryGroup, CreatorOfTheGroupNeedsNoChown) {
 TEST_F(KestaSharedMemoryGroup, WithoutTheGroupTheCreatorsGroupStays) {
     setenv("QX_SHM_GROUP", "qxtest-no-such-group", 1);
     void* block = nullptr;
-    ASSERT_EQ(osShareMemory(name.c_str(), kSize, &block), RESULT_SUCCESS);
+    ASSERT_EQ(osShareMemory(name.c_str(), SIZE, &block), RESULT_SUCCESS);
     struct stat st;
     ASSERT_EQ(stat(path().c_str(), &st), 0);
     EXPECT_EQ(st.st_gid, getegid());
-    osUnshareMemory(block, kSize);
+    osUnshareMemory(block, SIZE);
 }
 
 TEST(KestaSharedMemoryArguments, InvalidArgumentsAreRefused) {

@@ -13,10 +13,10 @@
 
 namespace {
 
-using kesta::kTimerMaxCatchUp;
+using kesta::TIMER_MAX_CATCH_UP;
 using kesta::timerNextDeadline;
 
-constexpr uint64_t kPeriod = 30'000'000;  // ns, the player's tick
+constexpr uint64_t PERIOD = 30'000'000;  // ns, the player's tick
 
 // A simulated clock: sleeping jumps to the deadline; a tick's duration is added by the tick.
 class ClockDouble : public kesta::TimerClock {
@@ -49,7 +49,7 @@ std::vector<TickRecord> runTicks(ClockDouble& clock, int ticks, Duration duratio
         std::vector<TickRecord> records;
     } context{&clock, ticks, &duration, {}};
     kesta::timerRun(
-        clock, kPeriod,
+        clock, PERIOD,
         [](void* raw) {
             auto* c = static_cast<Context*>(raw);
             uint64_t start = c->clock->now;
@@ -71,13 +71,13 @@ TEST(KestaTimerSchedule, NextDeadlineCatchesUpABitThenSkipsOnTheGrid) {
     };
     constexpr uint64_t base = 5'000'000'000;
     for (Case c :
-         {Case{0, kPeriod, 0},                    // on time
-          Case{kPeriod + 1, kPeriod, 0},          // slightly late: runs at once
-          Case{3 * kPeriod, kPeriod, 0},          // 2 periods late: caught up
-          Case{3 * kPeriod + 1, 3 * kPeriod, 2},  // beyond: skip, keep grid
-          Case{10 * kPeriod + 5, 10 * kPeriod, 9}, Case{1000 * kPeriod, 1000 * kPeriod, 999}}) {
+         {Case{0, PERIOD, 0},                    // on time
+          Case{PERIOD + 1, PERIOD, 0},          // slightly late: runs at once
+          Case{3 * PERIOD, PERIOD, 0},          // 2 periods late: caught up
+          Case{3 * PERIOD + 1, 3 * PERIOD, 2},  // beyond: skip, keep grid
+          Case{10 * PERIOD + 5, 10 * PERIOD, 9}, Case{1000 * PERIOD, 1000 * PERIOD, 999}}) {
         u32 skipped = 77;
-        EXPECT_EQ(timerNextDeadline(base, kPeriod, base + c.now, &skipped) - base, c.next) << c.now;
+        EXPECT_EQ(timerNextDeadline(base, PERIOD, base + c.now, &skipped) - base, c.next) << c.now;
         EXPECT_EQ(skipped, c.skipped) << c.now;
     }
 }
@@ -85,12 +85,12 @@ TEST(KestaTimerSchedule, NextDeadlineCatchesUpABitThenSkipsOnTheGrid) {
 TEST(KestaTimerSchedule, NoDriftOverManyPeriodsWhateverTheTickTakes) {
     ClockDouble clock;
     uint64_t origin = clock.now;
-    constexpr int kTicks = 100000;
+    constexpr int TICKS = 100000;
     auto records =
-        runTicks(clock, kTicks, [](int i) { return (static_cast<uint64_t>(i) * 7919) % kPeriod; });
-    ASSERT_EQ(records.size(), static_cast<size_t>(kTicks));
-    for (int i = 0; i < kTicks; ++i) {
-        ASSERT_EQ(records[i].start, origin + (i + 1) * kPeriod) << "tick " << i;
+        runTicks(clock, TICKS, [](int i) { return (static_cast<uint64_t>(i) * 7919) % PERIOD; });
+    ASSERT_EQ(records.size(), static_cast<size_t>(TICKS));
+    for (int i = 0; i < TICKS; ++i) {
+        ASSERT_EQ(records[i].start, origin + (i + 1) * PERIOD) << "tick " << i;
     }
 }
 
@@ -99,30 +99,30 @@ TEST(KestaTimerSchedule, TicksNeverOverlapAndReturnToTheGridAfterOverruns) {
     uint64_t origin = clock.now;
     // Every 50th tick takes 1.5 periods.
     auto records =
-        runTicks(clock, 5000, [](int i) { return i % 50 == 0 ? kPeriod * 3 / 2 : kPeriod / 10; });
+        runTicks(clock, 5000, [](int i) { return i % 50 == 0 ? PERIOD * 3 / 2 : PERIOD / 10; });
     for (size_t i = 1; i < records.size(); ++i) {
         ASSERT_GE(records[i].start, records[i - 1].end) << "tick " << i << " overlaps";
     }
     // Overruns within the catch-up bound lose no tick: the last one is exactly on schedule.
-    EXPECT_EQ(records.back().start, origin + records.size() * kPeriod);
+    EXPECT_EQ(records.back().start, origin + records.size() * PERIOD);
 }
 
 TEST(KestaTimerSchedule, LateTickStartsNoBurstBeyondTheBound) {
     for (uint64_t stallTenths : {5u, 15u, 25u, 29u, 35u, 103u, 10007u}) {
         ClockDouble clock;
         uint64_t origin = clock.now;
-        uint64_t stall = kPeriod * stallTenths / 10;
+        uint64_t stall = PERIOD * stallTenths / 10;
         auto records = runTicks(clock, 40, [&](int i) { return i == 5 ? stall : 0; });
         // Ticks after the stall that start at once, behind their deadline.
         int backToBack = 0;
         for (size_t i = 6; i < records.size() && records[i].start == records[i - 1].end; ++i) {
-            if ((records[i].start - origin) % kPeriod != 0) {
+            if ((records[i].start - origin) % PERIOD != 0) {
                 ++backToBack;
             }
         }
-        EXPECT_LE(backToBack, static_cast<int>(kTimerMaxCatchUp + 1)) << stallTenths;
+        EXPECT_LE(backToBack, static_cast<int>(TIMER_MAX_CATCH_UP + 1)) << stallTenths;
         // Later ticks are back on the original grid.
-        EXPECT_EQ((records.back().start - origin) % kPeriod, 0u) << stallTenths;
+        EXPECT_EQ((records.back().start - origin) % PERIOD, 0u) << stallTenths;
         EXPECT_GT(records.back().start, records[5].end) << stallTenths;
     }
 }

@@ -11,7 +11,7 @@ namespace {
 
 using ChannelTest = PlayerTest;
 
-const std::string kHalt0 =
+const std::string HALT0 =
     "Error: Channel [0] Unable to open any files from playlist. Playback halted";
 
 std::string failText(u16 song, const std::string& codecPath) {
@@ -141,7 +141,7 @@ TEST_F(ChannelTest, AllSongsFailingHaltsAtTheStartingSong) {
             const u16 song = static_cast<u16>((k + i) % 3);
             want.push_back(failText(song, songPath(names[song])));
         }
-        want.push_back(kHalt0);
+        want.push_back(HALT0);
         EXPECT_EQ(texts(), want);
         EXPECT_EQ(rec(0).state, STATE_IDLE);
         EXPECT_EQ(rec(0).currentSong, k);
@@ -188,7 +188,7 @@ TEST_F(ChannelTest, LongPlaylistOfMissingFilesIsTriedWithoutNesting) {
     send(MSG_ENABLE, 0);
     EXPECT_EQ(rec(0).songCount, songs);
     EXPECT_EQ(texts().size(), static_cast<size_t>(songs) + 1);
-    EXPECT_EQ(texts().back(), kHalt0);
+    EXPECT_EQ(texts().back(), HALT0);
     EXPECT_EQ(rec(0).state, STATE_IDLE);
     EXPECT_EQ(rec(0).currentSong, 0);
     EXPECT_TRUE(qxdouble::openSockets().empty());
@@ -200,16 +200,16 @@ TEST_F(ChannelTest, UnsafeSongNamesAreNeverOpened) {
     putPlaylist(0, "\"1\" \"/etc/passwd\"\n\"2\" \"../../../etc/passwd\"\n\"3\" \"sub/../x.g7u\"\n"
                    "\"4\" \"\"\n\"5\" \"ok.g7u\"\n");
     qxdouble::putFile("/etc/passwd", "secret");
-    qxdouble::putFile(kAudioDir + "//etc/passwd", "secret");
-    qxdouble::putFile(kAudioDir + "/../../../etc/passwd", "secret");
-    qxdouble::putFile(kAudioDir + "/sub/../x.g7u", "secret");
+    qxdouble::putFile(AUDIO_DIR + "//etc/passwd", "secret");
+    qxdouble::putFile(AUDIO_DIR + "/../../../etc/passwd", "secret");
+    qxdouble::putFile(AUDIO_DIR + "/sub/../x.g7u", "secret");
     qxdouble::putFile(songPath("ok.g7u"), songBytes(240, 1));
     send(MSG_ENABLE, 0);
     const std::vector<std::string> want = {
-        failText(0, kAudioDir + "//etc/passwd"),
-        failText(1, kAudioDir + "/../../..g7u"),
-        failText(2, kAudioDir + "/sub/../x.g7u"),
-        failText(3, kAudioDir + "/"),
+        failText(0, AUDIO_DIR + "//etc/passwd"),
+        failText(1, AUDIO_DIR + "/../../..g7u"),
+        failText(2, AUDIO_DIR + "/sub/../x.g7u"),
+        failText(3, AUDIO_DIR + "/"),
     };
     EXPECT_EQ(texts(), want);
     const std::vector<qxdouble::Call> opens = qxdouble::callsOf("osOpenFile");

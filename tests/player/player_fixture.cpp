@@ -7,7 +7,7 @@
 
 namespace playertest {
 
-const std::string kAudioDir = QOVAMP_AUDIO_DIR;
+const std::string AUDIO_DIR = QOVAMP_AUDIO_DIR;
 
 std::string channelKey(u8 channel) {
     char key[64];
@@ -15,7 +15,7 @@ std::string channelKey(u8 channel) {
     return key;
 }
 
-std::string songPath(const std::string& name) { return kAudioDir + "/" + name; }
+std::string songPath(const std::string& name) { return AUDIO_DIR + "/" + name; }
 
 std::string songBytes(u32 length, u8 seed) {
     std::string out(length, '\0');

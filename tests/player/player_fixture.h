@@ -16,7 +16,7 @@
 
 namespace playertest {
 
-extern const std::string kAudioDir;   // "/var/qx/QovAmp/AudioData"
+extern const std::string AUDIO_DIR;   // "/var/qx/QovAmp/AudioData"
 
 // Registry key of a channel's values.
 std::string channelKey(u8 channel);

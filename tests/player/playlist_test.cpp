@@ -18,7 +18,7 @@ protected:
     }
 };
 
-const std::string kMalformed =
+const std::string MALFORMED =
     "Sonvey Error: Integrated MOH player -malformed songs.cfg file. Unable to proceed, service "
     "shutting down.";
 
@@ -82,7 +82,7 @@ TEST_F(PlaylistTest, LongFileNameIsCutAt255Characters) {
     ReadSongsFile(0);
     ASSERT_EQ(rec(0).songCount, 2);
     EXPECT_EQ(path(0).size(), 255u);
-    EXPECT_EQ(path(0), kAudioDir + "/" + name.substr(0, 230));
+    EXPECT_EQ(path(0), AUDIO_DIR + "/" + name.substr(0, 230));
     EXPECT_EQ(path(1), songPath("next.g7u"));
     EXPECT_EQ(title(1), padded("Next"));
 }
@@ -128,7 +128,7 @@ TEST_F(PlaylistTest, MalformedCounts) {
         EXPECT_TRUE(qxdouble::openFiles().empty());
         const std::vector<std::string> want = {
             "DEBUG: attempt to read songs config file:", "Malformed songs.cfg file at:",
-            kAudioDir + "/tracks00.cfg", kMalformed};
+            AUDIO_DIR + "/tracks00.cfg", MALFORMED};
         EXPECT_EQ(texts(), want);
         const qxdouble::LogEntry fatal = qxdouble::logEntries().back();
         EXPECT_EQ(fatal.type, 7);
@@ -166,7 +166,7 @@ TEST_F(PlaylistTest, MissingFileDisablesTheChannel) {
     EXPECT_EQ(rec(1).songCount, 4);
     EXPECT_EQ(rec(1).playlist, nullptr);
     const std::vector<std::string> want = {"Error: could not find songs config file:",
-                                           kAudioDir + "/tracks01.cfg"};
+                                           AUDIO_DIR + "/tracks01.cfg"};
     EXPECT_EQ(texts(), want);
     EXPECT_EQ(ShutdownCondition.load(), 666u);
 }
@@ -195,7 +195,7 @@ TEST_F(PlaylistTest, UnreadableFileDisablesTheChannel) {
         EXPECT_EQ(rec(1).playlist, nullptr);
         EXPECT_NE(rec(1).configState, CONFIG_LOADED);
         const std::vector<std::string> want = {"Error: could not find songs config file:",
-                                               kAudioDir + "/tracks01.cfg"};
+                                               AUDIO_DIR + "/tracks01.cfg"};
         EXPECT_EQ(texts(), want);
         EXPECT_TRUE(qxdouble::openFiles().empty());
     }
@@ -215,7 +215,7 @@ TEST_F(PlaylistTest, ReadsOneBytePerCall) {
     for (const qxdouble::Call& c : qxdouble::callsOf("osReadFile")) {
         EXPECT_EQ(c.args.substr(c.args.find(',')), ",1,10");
     }
-    EXPECT_EQ(qxdouble::callsOf("osOpenFile")[0].args, kAudioDir + "/tracks00.cfg,r");
+    EXPECT_EQ(qxdouble::callsOf("osOpenFile")[0].args, AUDIO_DIR + "/tracks00.cfg,r");
 }
 
 }  // namespace

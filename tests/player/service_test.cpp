@@ -9,15 +9,15 @@
 namespace playertest {
 namespace {
 
-const std::string kDashes(63, '-');
-const std::string kNetwork =
+const std::string DASHES(63, '-');
+const std::string NETWORK =
     "Sonvey Error: Integrated MOH player - unable to initialize network connection. Service "
     "shutting down.";
-const std::string kRefused =
+const std::string REFUSED =
     "Sonvey Error: Integrated MOH player - initialization error. Unable to proceed. Service "
     "shutting down.";
-const std::string kTimers = "Unable to initialize timers - aborting";
-const std::string kResources =
+const std::string TIMERS = "Unable to initialize timers - aborting";
+const std::string RESOURCES =
     "Sonvey Error: Integrated MOH player - unable to allocate resources. Service shutting down.";
 
 // Index of the first recorded call of `op` with `args` (any arguments when args is empty); -1
@@ -107,16 +107,16 @@ TEST_F(ServiceTest, EarlyEnds) {
         {"another instance", [] { qxdouble::setProcessState("QovAmp", 1); }, 1242,
          {"QovAmp already running - second instance terminated"}, false, false, false, false},
         {"no shared block", [] { qxdouble::failOp("osShareMemory", 24); }, 1242,
-         {kDashes, "Failure to aquire shared memory object"}, false, false, false, false},
+         {DASHES, "Failure to aquire shared memory object"}, false, false, false, false},
         {"network layer", [] { qxdouble::failOp("osTCPStartup", 31); }, 1,
-         {"QovAmp version 2.1 has started.", "   3 channels supported.", kNetwork}, true, true,
+         {"QovAmp version 2.1 has started.", "   3 channels supported.", NETWORK}, true, true,
          false, false},
         {"service manager refuses", [] { qxdouble::setServiceRefuse(true); }, 0,
-         {"   My Ip Address: 192.168.1.10", kRefused}, true, false, false, false},
+         {"   My Ip Address: 192.168.1.10", REFUSED}, true, false, false, false},
         {"timer library", [] { qxdouble::failOp("osInitializeTimers", 8); }, 1,
-         {"Initializing the Service...", kTimers, kResources}, true, false, true, true},
+         {"Initializing the Service...", TIMERS, RESOURCES}, true, false, true, true},
         {"no timer", [] { qxdouble::failOp("osCreateTimerPeriodic", 8); }, 1,
-         {"Initializing the Service...", kResources}, true, false, true, true},
+         {"Initializing the Service...", RESOURCES}, true, false, true, true},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -169,7 +169,7 @@ TEST_F(ServiceTest, EventEntriesOfTheEarlyEnds) {
 }
 
 TEST_F(ServiceTest, EveryServiceEventHasItsCodeAndCategory) {
-    const std::string kMalformed =
+    const std::string MALFORMED =
         "Sonvey Error: Integrated MOH player -malformed songs.cfg file. Unable to proceed, service "
         "shutting down.";
     struct Row {
@@ -186,11 +186,11 @@ TEST_F(ServiceTest, EveryServiceEventHasItsCodeAndCategory) {
              qxdouble::setRegInt(channelKey(1), "start", 1);
              qxdouble::putFile(songPath("tracks01.cfg"), "\"one\" \"a\" \"stray\"");
          },
-         kMalformed, 771, 1},
-        {[] { qxdouble::failOp("osTCPStartup", 31); }, kNetwork, 772, 1},
-        {[] { qxdouble::setServiceRefuse(true); }, kRefused, 773, 1},
-        {[] { qxdouble::failOp("osInitializeTimers", 8); }, kTimers, 775, 1},
-        {[] { qxdouble::failOp("osCreateTimerPeriodic", 8); }, kResources, 775, 1},
+         MALFORMED, 771, 1},
+        {[] { qxdouble::failOp("osTCPStartup", 31); }, NETWORK, 772, 1},
+        {[] { qxdouble::setServiceRefuse(true); }, REFUSED, 773, 1},
+        {[] { qxdouble::failOp("osInitializeTimers", 8); }, TIMERS, 775, 1},
+        {[] { qxdouble::failOp("osCreateTimerPeriodic", 8); }, RESOURCES, 775, 1},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.text);
@@ -226,7 +226,7 @@ TEST_F(ServiceTest, NormalRun) {
     EXPECT_EQ(activeWhileRunning, 1);
     EXPECT_EQ(stateWhileRunning, STATE_PLAYING);
     const std::vector<std::string> want = {
-        kDashes,
+        DASHES,
         "QovAmp version 2.1 has started.",
         "   3 channels supported.",
         "   My Ip Address: 192.168.1.10",
@@ -287,7 +287,7 @@ TEST_F(ServiceTest, StopEntryIsWrittenWhateverTheLevel) {
     oneChannel();
     EXPECT_EQ(QovAmpMain(), 666);
     // the line before the attach is written at the level the process starts with
-    ASSERT_EQ(serviceTexts(), (std::vector<std::string>{kDashes, "*** Stoping service QovAmp"}));
+    ASSERT_EQ(serviceTexts(), (std::vector<std::string>{DASHES, "*** Stoping service QovAmp"}));
     const qxdouble::LogEntry e = qxdouble::logEntries()[1];
     EXPECT_EQ(e.type, 6);
     EXPECT_EQ(e.category, 4);

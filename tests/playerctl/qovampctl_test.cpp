@@ -16,8 +16,8 @@
 
 namespace {
 
-const char* const kServiceKey = "\\Services\\QovAmp\\Parameters";
-const std::string kInvalidLine = "STATE:ERROR - INVALID CHANID\n";
+const char* const SERVICE_KEY = "\\Services\\QovAmp\\Parameters";
+const std::string INVALID_LINE = "STATE:ERROR - INVALID CHANID\n";
 
 struct RunResult {
     int exitCode;
@@ -32,7 +32,7 @@ class QovampctlTest : public ::testing::Test {
 protected:
     void SetUp() override {
         qxdouble::reset();
-        qxdouble::setRegInt(kServiceKey, "MaxChannels", 3);
+        qxdouble::setRegInt(SERVICE_KEY, "MaxChannels", 3);
         SharedBlock* created = qovamp_libConnect();
         ASSERT_NE(created, nullptr);
         qovamp_libRelease(created);
@@ -167,7 +167,7 @@ TEST_F(QovampctlTest, InvalidChannelPrintsErrorLinePerQueryMatchesGolden) {
     const RunResult res = run({"-qS", "-qR", "3"});
     EXPECT_EQ(res.exitCode, 0);
     expectGolden("invalid_chan.txt", res.out);
-    EXPECT_EQ(res.out, kInvalidLine + kInvalidLine);
+    EXPECT_EQ(res.out, INVALID_LINE + INVALID_LINE);
 }
 
 // ---- State names ----
@@ -302,7 +302,7 @@ TEST_F(QovampctlTest, CommandLineCases) {
                 EXPECT_EQ(res.out, usage) << what;
                 break;
             case Out::Invalid:
-                EXPECT_EQ(res.out, kInvalidLine) << what;
+                EXPECT_EQ(res.out, INVALID_LINE) << what;
                 break;
             case Out::Rtp: {
                 char src[64];
@@ -342,7 +342,7 @@ TEST_F(QovampctlTest, RtpBlockAlone) {
 
 TEST_F(QovampctlTest, RunsDetachExceptAfterAUsageError) {
     qxdouble::reset();
-    qxdouble::setRegInt(kServiceKey, "MaxChannels", 3);
+    qxdouble::setRegInt(SERVICE_KEY, "MaxChannels", 3);
     SharedBlock* b = qovamp_libConnect();
     ASSERT_NE(b, nullptr);
     b->serverActive = 1;

@@ -28,7 +28,7 @@ Parsed Parse(std::vector<std::string> words) {
     return parsed;
 }
 
-const u32 kAllButTimerThread = LOG_CLASS_WARNING | LOG_CLASS_ERROR | LOG_CLASS_TRACE |
+const u32 ALL_BUT_TIMER_THREAD = LOG_CLASS_WARNING | LOG_CLASS_ERROR | LOG_CLASS_TRACE |
                                LOG_CLASS_CONFIG | LOG_CLASS_PACKET | LOG_CLASS_TRAP |
                                LOG_CLASS_ACCESS | LOG_CLASS_EMANATE | LOG_CLASS_VERBOSE |
                                LOG_CLASS_USER;
@@ -66,10 +66,10 @@ TEST(CommandLine, LogClassWords) {
         {{"-apnone"}, 0},
         {{"-apwarn", "-apnone"}, 0},
         {{"-apnone", "-aptrace"}, LOG_CLASS_TRACE},
-        {{"-apall"}, kAllButTimerThread},
+        {{"-apall"}, ALL_BUT_TIMER_THREAD},
         {{"-apall", "-aptimer", "-apthread"},
-         kAllButTimerThread | LOG_CLASS_TIMER | LOG_CLASS_THREAD},
-        {{"-apnone", "-apall"}, kAllButTimerThread},
+         ALL_BUT_TIMER_THREAD | LOG_CLASS_TIMER | LOG_CLASS_THREAD},
+        {{"-apnone", "-apall"}, ALL_BUT_TIMER_THREAD},
     };
     for (const ClassCase& c : cases) {
         Parsed p = Parse(c.words);

@@ -9,10 +9,10 @@ namespace {
 
 using Ids = std::vector<u32>;
 
-const Ids kBase = {1, 3, 6, 1, 4, 1, 99, 12, 17, 1};
+const Ids BASE = {1, 3, 6, 1, 4, 1, 99, 12, 17, 1};
 
 Ids Under(const Ids& rest) {
-    Ids ids = kBase;
+    Ids ids = BASE;
     ids.insert(ids.end(), rest.begin(), rest.end());
     return ids;
 }

@@ -16,9 +16,9 @@ using namespace tonetest;
 
 namespace {
 
-const char kServiceKey[] = "\\Services\\Beldrin\\Parameters";
-const int kStopSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGTSTP};
-const std::string kDashes(46, '-');
+const char SERVICE_KEY[] = "\\Services\\Beldrin\\Parameters";
+const int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGQUIT, SIGTSTP};
+const std::string DASHES(46, '-');
 
 void (*HandlerOf(int signalNumber))(int) {
     struct sigaction current = {};
@@ -27,7 +27,7 @@ void (*HandlerOf(int signalNumber))(int) {
 }
 
 void DefaultSignals() {
-    for (int s : kStopSignals) {
+    for (int s : STOP_SIGNALS) {
         signal(s, SIG_DFL);
     }
 }
@@ -96,12 +96,12 @@ protected:
 
     // Channels 0 and 1 on with tone ids 0 and 1, channel 1 driving the speaker, full trace.
     static void TwoChannels() {
-        qxdouble::setRegInt(kServiceKey, "Logging", 15);
-        qxdouble::setRegInt(kServiceKey, "PageSpkr", 1);
-        qxdouble::setRegInt(std::string(kServiceKey) + "\\00", "start", 1);
-        qxdouble::setRegInt(std::string(kServiceKey) + "\\00", "ToneId", 0);
-        qxdouble::setRegInt(std::string(kServiceKey) + "\\01", "start", 1);
-        qxdouble::setRegInt(std::string(kServiceKey) + "\\01", "ToneId", 1);
+        qxdouble::setRegInt(SERVICE_KEY, "Logging", 15);
+        qxdouble::setRegInt(SERVICE_KEY, "PageSpkr", 1);
+        qxdouble::setRegInt(std::string(SERVICE_KEY) + "\\00", "start", 1);
+        qxdouble::setRegInt(std::string(SERVICE_KEY) + "\\00", "ToneId", 0);
+        qxdouble::setRegInt(std::string(SERVICE_KEY) + "\\01", "start", 1);
+        qxdouble::setRegInt(std::string(SERVICE_KEY) + "\\01", "ToneId", 1);
     }
 
     static int Run() {
@@ -197,7 +197,7 @@ TEST_F(BeldrinMainTest, NormalRunUnderTheServiceManager) {
     EXPECT_EQ(Hex(frames[2].data), "72 0E 04 03 02 01 FF FF C0 07 01 09 24 00");
 
     ExpectWritten({
-        {1, kDashes},
+        {1, DASHES},
         {1, "Beldrin Starting\r"},
         {1, "Initializing the Service..."},
         {1, "Connected to ZRV"},
@@ -226,26 +226,26 @@ TEST_F(BeldrinMainTest, NormalRunUnderTheServiceManager) {
     EXPECT_TRUE(qxdouble::serviceStopCalled());
     EXPECT_TRUE(qxdouble::openLogHandles().empty());
     EXPECT_EQ(toneGlobalData.connected, 0u);
-    for (int s : kStopSignals) {
+    for (int s : STOP_SIGNALS) {
         EXPECT_NE(HandlerOf(s), SignalHandler) << s;
     }
     // Start-up and shutdown order across the layers.
     EXPECT_LT(PlatformCallIndex("QxuDiagRegisterModule"), PlatformCallIndex("QxuServiceStartService"));
     EXPECT_LT(PlatformCallIndex("QxuServiceStartService"), PlatformCallsBefore("VyrConnectionOpen"));
     EXPECT_LT(PlatformCallsBefore("VyrConfigurationQuery"),
-              PlatformCallIndex("QxuGetRegEntryInt", std::string(kServiceKey) + "\\00,start") + 1);
+              PlatformCallIndex("QxuGetRegEntryInt", std::string(SERVICE_KEY) + "\\00,start") + 1);
     EXPECT_LE(PlatformCallIndex("QxuServiceInitialized"), vyrdouble::requestsOf("VyrConnectionClose")[0].platformCalls);
     EXPECT_LT(PlatformCallIndex("QxuDiagDeregisterModule"), PlatformCallIndex("QxuServiceStopService"));
     EXPECT_GE(PlatformCallIndex("QxuDiagDeregisterModule"), vyrdouble::requestsOf("VyrConnectionClose")[0].platformCalls);
 }
 
 TEST_F(BeldrinMainTest, ServiceWideValuesAreReadBeforeTheLogModule) {
-    qxdouble::setRegInt(kServiceKey, "Logging", 0);
+    qxdouble::setRegInt(SERVICE_KEY, "Logging", 0);
     qxdouble::setHostName("nowhere");   // the lookup fails before the module exists: not logged
     vyrdouble::onRequest(StopAtSignallingRequest);
     EXPECT_EQ(Run(), 0);
     EXPECT_TRUE(qxdouble::logEntries().empty());
-    EXPECT_LT(PlatformCallIndex("QxuGetRegEntryInt", std::string(kServiceKey) + ",Logging"),
+    EXPECT_LT(PlatformCallIndex("QxuGetRegEntryInt", std::string(SERVICE_KEY) + ",Logging"),
               PlatformCallIndex("QxuDiagRegisterModule"));
     EXPECT_LT(PlatformCallIndex("osGetHostByName"), PlatformCallIndex("QxuDiagRegisterModule"));
 }
@@ -260,7 +260,7 @@ void ReportAddressOnQuery(const vyrdouble::Request& r) {
 }
 
 TEST_F(BeldrinMainTest, ReportedAddressReachesChannelsReadAfterIt) {
-    qxdouble::setRegInt(std::string(kServiceKey) + "\\02", "start", 1);
+    qxdouble::setRegInt(std::string(SERVICE_KEY) + "\\02", "start", 1);
     vyrdouble::onRequest(ReportAddressOnQuery);
     EXPECT_EQ(Run(), 0);
     EXPECT_EQ(myIpAddr, 0x0100000Au);
@@ -288,7 +288,7 @@ TEST_F(BeldrinMainTest, ConfigurationQueryTries) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         SetUp();
-        qxdouble::setRegInt(kServiceKey, "Logging", 15);
+        qxdouble::setRegInt(SERVICE_KEY, "Logging", 15);
         if (row.refusals != 0) {
             vyrdouble::setResult("VyrConfigurationQuery", 1231, row.refusals);
         }
@@ -332,7 +332,7 @@ TEST_F(BeldrinMainTest, ConnectionFailure) {
         EXPECT_EQ(Run(), 1225);
         ExpectRequests({{"VyrConnectionOpen", {0}}});
         ExpectWritten({
-            {1, kDashes},
+            {1, DASHES},
             {1, "Beldrin Starting\r"},
             {1, "Initializing the Service..."},
             {1, "Sonvey Error: IP Gateway - initialization failure. Service shutting down."},
@@ -366,7 +366,7 @@ TEST_F(BeldrinMainTest, SignallingChannelFailure) {
         SCOPED_TRACE(row.name);
         SetUp();
         TwoChannels();
-        qxdouble::setRegInt(kServiceKey, "Logging", 2);
+        qxdouble::setRegInt(SERVICE_KEY, "Logging", 2);
         vyrdouble::setResult("VyrSignalingChannelOpen", 1231);
         vyrdouble::setResult("VyrConnectionClose", row.closeResult);
         EXPECT_EQ(Run(), 1231);
@@ -374,7 +374,7 @@ TEST_F(BeldrinMainTest, SignallingChannelFailure) {
                         {"VyrConfigurationQuery", {0}},
                         {"VyrSignalingChannelOpen", {0, 0}},
                         {"VyrConnectionClose", {}}});
-        std::vector<Logged> expected = {{1, kDashes},
+        std::vector<Logged> expected = {{1, DASHES},
                                         {1, "Beldrin Starting\r"},
                                         {1, "Initializing the Service..."},
                                         {1, "Connected to ZRV"}};
@@ -401,13 +401,13 @@ TEST_F(BeldrinMainTest, FailedCloseAtShutdownStillEndsWith0) {
 
 TEST_F(BeldrinMainTest, StopAfterTheConnectionWasLost) {
     TwoChannels();
-    qxdouble::setRegInt(kServiceKey, "Logging", 2);
+    qxdouble::setRegInt(SERVICE_KEY, "Logging", 2);
     vyrdouble::onRequest(ChainLostThenStop);
     vyrdouble::setResult("VyrConnectionClose", 1168);
     EXPECT_EQ(Run(), 0);
     EXPECT_TRUE(vyrdouble::requestsOf("VyrSignalingChannelDataSend").empty());
     ExpectWritten({
-        {1, kDashes},
+        {1, DASHES},
         {1, "Beldrin Starting\r"},
         {1, "Initializing the Service..."},
         {1, "Connected to ZRV"},
@@ -424,7 +424,7 @@ TEST_F(BeldrinMainTest, StopAfterTheConnectionWasLost) {
 // ---- Plain process ----
 
 TEST_F(BeldrinMainTest, PlainProcessEndsOnEachStopSignal) {
-    for (int s : kStopSignals) {
+    for (int s : STOP_SIGNALS) {
         SCOPED_TRACE(s);
         SetUp();
         qxdouble::setServiceRefuse(true);
@@ -439,7 +439,7 @@ TEST_F(BeldrinMainTest, PlainProcessEndsOnEachStopSignal) {
             }
         }
         ASSERT_TRUE(installed);
-        for (int other : kStopSignals) {
+        for (int other : STOP_SIGNALS) {
             EXPECT_EQ(HandlerOf(other), SignalHandler) << other;
         }
         raise(s);

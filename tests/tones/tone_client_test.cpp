@@ -14,7 +14,7 @@ using namespace tonetest;
 
 namespace {
 
-const uint16_t kFump = 0x2A;   // the signalling channel's handle in these tests
+const uint16_t FUMP_HANDLE = 0x2A;   // the signalling channel's handle in these tests
 
 class ToneClient : public ::testing::Test {
 protected:
@@ -42,13 +42,13 @@ TEST_F(ToneClient, DispatchResults) {
     };
     for (const Row& row : rows) {
         ResetTone();
-        toneGlobalData.fumpChannel = kFump;
+        toneGlobalData.fumpChannel = FUMP_HANDLE;
         Msg m = Response(row.id, 0, 0);
         m.U16(VYR_OFF_KIND, row.kind);
         EXPECT_EQ(FumpClientPacketHandler(m.ptr()), row.result) << row.name;
         if (row.result == int32_t{RESULT_NOT_SUPPORTED}) {
             EXPECT_TRUE(qxdouble::logEntries().empty()) << row.name;
-            EXPECT_EQ(toneGlobalData.fumpChannel, kFump) << row.name;
+            EXPECT_EQ(toneGlobalData.fumpChannel, FUMP_HANDLE) << row.name;
         }
     }
     EXPECT_EQ(FumpClientPacketHandler(nullptr), int32_t{RESULT_INVALID_PARAMETER});
@@ -96,7 +96,7 @@ void EnableChannel(int channel, uint8_t toneId, uint16_t tn) {
 // The state a running chain has reached: signalling channel and client address known.
 void Connected() {
     toneGlobalData.connected = 1;
-    toneGlobalData.fumpChannel = kFump;
+    toneGlobalData.fumpChannel = FUMP_HANDLE;
     toneGlobalData.lad = 0x0201;
     toneGlobalData.stnx = 0x0403;
 }
@@ -130,17 +130,17 @@ std::vector<HandlerCase> HandlerCases() {
              EXPECT_EQ(toneGlobalData.lastResult, 0);
          }},
         {"signalling channel open asks for a client address", [] { toneGlobalData.lastResult = 4; },
-         Response(VYR_RESP_SIG_OPEN, 0, 0).U16(16, kFump), 0, {{15, "Channel [FUMP] - FUMP channel open (2A)"}},
+         Response(VYR_RESP_SIG_OPEN, 0, 0).U16(16, FUMP_HANDLE), 0, {{15, "Channel [FUMP] - FUMP channel open (2A)"}},
          {{"VyrClientAddressAssign", {0}}},
          [] {
-             EXPECT_EQ(toneGlobalData.fumpChannel, kFump);
+             EXPECT_EQ(toneGlobalData.fumpChannel, FUMP_HANDLE);
              EXPECT_EQ(toneGlobalData.lastResult, 0);
          }},
         {"client address request refused", [] { vyrdouble::setResult("VyrClientAddressAssign", 1231); },
-         Response(VYR_RESP_SIG_OPEN, 0, 0).U16(16, kFump), 1231, {{15, "Channel [FUMP] - FUMP channel open (2A)"}},
+         Response(VYR_RESP_SIG_OPEN, 0, 0).U16(16, FUMP_HANDLE), 1231, {{15, "Channel [FUMP] - FUMP channel open (2A)"}},
          {{"VyrClientAddressAssign", {0}}}, [] { EXPECT_EQ(toneGlobalData.lastResult, 1231); }},
 
-        {"client address refused", [] { toneGlobalData.fumpChannel = kFump; },
+        {"client address refused", [] { toneGlobalData.fumpChannel = FUMP_HANDLE; },
          Response(VYR_RESP_CLIENT_ADDRESS, 0, 7).U16(14, 0x0102).U16(16, 0x0304), 7,
          {{15, "Client address assign response - result 7\r\n"}, SystemError(7)}, {},
          [] {
@@ -149,9 +149,9 @@ std::vector<HandlerCase> HandlerCases() {
              EXPECT_EQ(toneGlobalData.lastResult, 7);
          }},
         {"client address stored with its bytes exchanged, filter asked for",
-         [] { toneGlobalData.fumpChannel = kFump; },
+         [] { toneGlobalData.fumpChannel = FUMP_HANDLE; },
          Response(VYR_RESP_CLIENT_ADDRESS, 0, 0).U16(14, 0x0102).U16(16, 0x0304), 0,
-         {{3, "Client address: LAD 0102, STNX 0304"}}, {{"VyrSignalingChannelConfigure", {0, kFump}}},
+         {{3, "Client address: LAD 0102, STNX 0304"}}, {{"VyrSignalingChannelConfigure", {0, FUMP_HANDLE}}},
          [] {
              EXPECT_EQ(toneGlobalData.lad, 0x0201);
              EXPECT_EQ(toneGlobalData.stnx, 0x0403);
@@ -159,11 +159,11 @@ std::vector<HandlerCase> HandlerCases() {
          }},
         {"filter request refused",
          [] {
-             toneGlobalData.fumpChannel = kFump;
+             toneGlobalData.fumpChannel = FUMP_HANDLE;
              vyrdouble::setResult("VyrSignalingChannelConfigure", 1231);
          },
          Response(VYR_RESP_CLIENT_ADDRESS, 0, 0).U16(14, 0xABCD).U16(16, 0x00EF), 1231,
-         {{3, "Client address: LAD ABCD, STNX 00EF"}}, {{"VyrSignalingChannelConfigure", {0, kFump}}},
+         {{3, "Client address: LAD ABCD, STNX 00EF"}}, {{"VyrSignalingChannelConfigure", {0, FUMP_HANDLE}}},
          [] {
              EXPECT_EQ(toneGlobalData.lad, 0xCDAB);
              EXPECT_EQ(toneGlobalData.stnx, 0xEF00);
@@ -242,7 +242,7 @@ std::vector<HandlerCase> HandlerCases() {
          },
          Response(VYR_RESP_MEDIA_CONFIGURE, 2, 0), 0,
          {{15, "Channel [2] - Tx Tone Admin Request ToneId=5 Tn=0x1234 Cmd=0x00"}},
-         {{"VyrSignalingChannelDataSend", {2, kFump, 16}}}, [] {}},
+         {{"VyrSignalingChannelDataSend", {2, FUMP_HANDLE, 16}}}, [] {}},
         {"configured paging channel registers and switches the speaker on",
          [] {
              Connected();
@@ -252,7 +252,7 @@ std::vector<HandlerCase> HandlerCases() {
          Response(VYR_RESP_MEDIA_CONFIGURE, 1, 0), 0,
          {{15, "Channel [1] - Tx Tone Admin Request ToneId=1 Tn=0x1234 Cmd=0x00"},
           {15, "Channel [1] - Tx PageSpkr Request Mode=1 "}},
-         {{"VyrSignalingChannelDataSend", {1, kFump, 16}}, {"VyrSignalingChannelDataSend", {1, kFump, 14}}}, [] {}},
+         {{"VyrSignalingChannelDataSend", {1, FUMP_HANDLE, 16}}, {"VyrSignalingChannelDataSend", {1, FUMP_HANDLE, 14}}}, [] {}},
         {"media configuration failed",
          [] {
              Connected();
@@ -272,7 +272,7 @@ std::vector<HandlerCase> HandlerCases() {
          Response(VYR_RESP_MEDIA_CONFIGURE, 2, 0), 0,
          {{15, "Channel [2] - Tx Tone Admin Request ToneId=2 Tn=0x1234 Cmd=0x00"},
           {2, "Problem in Configuring Media Channel -result 0 \r "}},
-         {{"VyrSignalingChannelDataSend", {2, kFump, 16}}}, [] { EXPECT_EQ(toneGlobalData.lastResult, 3); }},
+         {{"VyrSignalingChannelDataSend", {2, FUMP_HANDLE, 16}}}, [] { EXPECT_EQ(toneGlobalData.lastResult, 3); }},
         {"configuration for channel 3", [] { Connected(); }, Response(VYR_RESP_MEDIA_CONFIGURE, 3, 0), 0,
          {{15, "Channel [3] - Invalid Media Channel Index"}}, {}, [] {}},
 
@@ -280,22 +280,22 @@ std::vector<HandlerCase> HandlerCases() {
          {{2, "Error sending FUMP - request ID 1 - result 1231\r\n"}, SystemError(1231)}, {}, [] {}},
         {"data send succeeded", [] {}, Response(VYR_RESP_SIG_DATA_SEND, 1, 0), 0, {}, {}, [] {}},
 
-        {"close refused", [] { toneGlobalData.fumpChannel = kFump; }, Response(VYR_RESP_SIG_CLOSE, 0, 6).U16(14, kFump),
+        {"close refused", [] { toneGlobalData.fumpChannel = FUMP_HANDLE; }, Response(VYR_RESP_SIG_CLOSE, 0, 6).U16(14, FUMP_HANDLE),
          0, {{15, "FUMP channel close response - result 6\r\n"}, SystemError(6)}, {},
-         [] { EXPECT_EQ(toneGlobalData.fumpChannel, kFump); }},
-        {"close of the signalling channel", [] { toneGlobalData.fumpChannel = kFump; },
-         Response(VYR_RESP_SIG_CLOSE, 0, 0).U16(14, kFump), 0, {{3, "FUMP channel closed\r\n"}}, {},
+         [] { EXPECT_EQ(toneGlobalData.fumpChannel, FUMP_HANDLE); }},
+        {"close of the signalling channel", [] { toneGlobalData.fumpChannel = FUMP_HANDLE; },
+         Response(VYR_RESP_SIG_CLOSE, 0, 0).U16(14, FUMP_HANDLE), 0, {{3, "FUMP channel closed\r\n"}}, {},
          [] { EXPECT_EQ(toneGlobalData.fumpChannel, 0); }},
-        {"close of another channel", [] { toneGlobalData.fumpChannel = kFump; },
+        {"close of another channel", [] { toneGlobalData.fumpChannel = FUMP_HANDLE; },
          Response(VYR_RESP_SIG_CLOSE, 0, 0).U16(14, 0x2B), RESULT_INVALID_DATA,
          {{2, "Unexpected signaling channel has been closed"}}, {},
-         [] { EXPECT_EQ(toneGlobalData.fumpChannel, kFump); }},
+         [] { EXPECT_EQ(toneGlobalData.fumpChannel, FUMP_HANDLE); }},
 
         {"data on another signalling channel", [] { Connected(); }, Event(VYR_EVT_SIG_DATA, 0x2B, ToneAnswer(2, 0, 0)),
          RESULT_INVALID_DATA, {{2, "Channel [FUMP] - Unexpected signaling channel data has been received"}}, {},
          [] {}},
         {"data on the signalling channel goes to the FUMP receiver", [] { Connected(); },
-         Event(VYR_EVT_SIG_DATA, kFump, ToneAnswer(2, 0, 0)), 0,
+         Event(VYR_EVT_SIG_DATA, FUMP_HANDLE, ToneAnswer(2, 0, 0)), 0,
          {{4, "72 11 04 03 00 01 FF FF 02 01 01 47 02 00 12 34 00 ", 16},
           {15, "Channel [0] - Rx TONE_REGISTER ACK ToneId=0"}},
          {}, [] {}},
@@ -330,7 +330,7 @@ TEST_F(ToneClient, Handlers) {
 // ---- Data handed to the library ----
 
 TEST_F(ToneClient, ReceiveFilterBytes) {
-    toneGlobalData.fumpChannel = kFump;
+    toneGlobalData.fumpChannel = FUMP_HANDLE;
     FumpClientPacketHandler(Response(VYR_RESP_CLIENT_ADDRESS, 0, 0).U16(14, 0x0102).U16(16, 0x0304).ptr());
     const std::vector<vyrdouble::Request> r = vyrdouble::requestsOf("VyrSignalingChannelConfigure");
     ASSERT_EQ(r.size(), 1u);
@@ -382,7 +382,7 @@ TEST_F(ToneClient, ChainForThreeChannels) {
     }
     externalSpeaker = 1;
     auto deliver = [](const Msg& m) { return FumpClientPacketHandler(m.ptr()); };
-    EXPECT_EQ(deliver(Response(VYR_RESP_SIG_OPEN, 0, 0).U16(16, kFump)), 0);
+    EXPECT_EQ(deliver(Response(VYR_RESP_SIG_OPEN, 0, 0).U16(16, FUMP_HANDLE)), 0);
     EXPECT_EQ(deliver(Response(VYR_RESP_CLIENT_ADDRESS, 0, 0).U16(14, 0x0102).U16(16, 0x0304)), 0);
     EXPECT_EQ(deliver(Response(VYR_RESP_SIG_CONFIGURE, 0, 0)), 0);
     for (uint32_t c = 0; c < 3; c++) {
@@ -399,7 +399,7 @@ TEST_F(ToneClient, ChainForThreeChannels) {
     }
     ExpectRequests({
         {"VyrClientAddressAssign", {0}},
-        {"VyrSignalingChannelConfigure", {0, kFump}},
+        {"VyrSignalingChannelConfigure", {0, FUMP_HANDLE}},
         {"VyrMediaChannelOpen", {0, 64, 0}},
         {"VyrMediaChannelOpen", {1, 64, 0}},
         {"VyrMediaChannelOpen", {2, 64, 0}},
@@ -409,10 +409,10 @@ TEST_F(ToneClient, ChainForThreeChannels) {
         {"VyrMediaChannelConfigure", {0, 0x50, 0, 15}},
         {"VyrMediaChannelConfigure", {1, 0x51, 0, 15}},
         {"VyrMediaChannelConfigure", {2, 0x52, 0, 15}},
-        {"VyrSignalingChannelDataSend", {0, kFump, 16}},
-        {"VyrSignalingChannelDataSend", {1, kFump, 16}},
-        {"VyrSignalingChannelDataSend", {1, kFump, 14}},
-        {"VyrSignalingChannelDataSend", {2, kFump, 16}},
+        {"VyrSignalingChannelDataSend", {0, FUMP_HANDLE, 16}},
+        {"VyrSignalingChannelDataSend", {1, FUMP_HANDLE, 16}},
+        {"VyrSignalingChannelDataSend", {1, FUMP_HANDLE, 14}},
+        {"VyrSignalingChannelDataSend", {2, FUMP_HANDLE, 16}},
     });
     const std::vector<vyrdouble::Request> frames = vyrdouble::requestsOf("VyrSignalingChannelDataSend");
     ASSERT_EQ(frames.size(), 4u);
@@ -428,13 +428,13 @@ TEST_F(ToneClient, ChainForThreeChannels) {
 
 TEST_F(ToneClient, ClosedSignallingChannelRefusesItsData) {
     Connected();
-    EXPECT_EQ(FumpClientPacketHandler(Response(VYR_RESP_SIG_CLOSE, 0, 0).U16(14, kFump).ptr()), 0);
-    EXPECT_EQ(FumpClientPacketHandler(Event(VYR_EVT_SIG_DATA, kFump, ToneAnswer(2, 0, 0)).ptr()),
+    EXPECT_EQ(FumpClientPacketHandler(Response(VYR_RESP_SIG_CLOSE, 0, 0).U16(14, FUMP_HANDLE).ptr()), 0);
+    EXPECT_EQ(FumpClientPacketHandler(Event(VYR_EVT_SIG_DATA, FUMP_HANDLE, ToneAnswer(2, 0, 0)).ptr()),
               int32_t{RESULT_INVALID_DATA});
 }
 
 TEST_F(ToneClient, SecondClientAddressReplacesTheFirstAndAsksAgain) {
-    toneGlobalData.fumpChannel = kFump;
+    toneGlobalData.fumpChannel = FUMP_HANDLE;
     FumpClientPacketHandler(Response(VYR_RESP_CLIENT_ADDRESS, 0, 0).U16(14, 0x0102).U16(16, 0x0304).ptr());
     FumpClientPacketHandler(Response(VYR_RESP_CLIENT_ADDRESS, 0, 0).U16(14, 0x0A0B).U16(16, 0x0C0D).ptr());
     EXPECT_EQ(toneGlobalData.lad, 0x0B0A);

@@ -10,10 +10,10 @@ using namespace tonetest;
 
 namespace {
 
-const char kServiceKey[] = "\\Services\\Beldrin\\Parameters";
-const uint32_t kHostAddress = htonl(0xC0A8010Au);   // the doubles' host "qxhost", 192.168.1.10
+const char SERVICE_KEY[] = "\\Services\\Beldrin\\Parameters";
+const uint32_t HOST_ADDRESS = htonl(0xC0A8010Au);   // the doubles' host "qxhost", 192.168.1.10
 
-std::string ChannelKey(int channel) { return std::string(kServiceKey) + "\\0" + std::to_string(channel); }
+std::string ChannelKey(int channel) { return std::string(SERVICE_KEY) + "\\0" + std::to_string(channel); }
 
 std::string ReadFailure(int channel, const std::string& value) {
     return "Failed to Read the QxuGetRegEntry " + ChannelKey(channel) + "\\" + value + "\n";
@@ -53,15 +53,15 @@ TEST_F(ToneConfig, ServiceWideValuesAndDefaults) {
         ResetTone();
         logLevel = TONE_DEFAULT_LOG_LEVEL;
         for (const auto& v : row.values) {
-            qxdouble::setRegInt(kServiceKey, v.first, v.second);
+            qxdouble::setRegInt(SERVICE_KEY, v.first, v.second);
         }
         EXPECT_EQ(BeldrinGetSystemConfig("Beldrin"), 0);
         EXPECT_EQ(logLevel, row.logLevel);
         EXPECT_EQ(externalSpeaker, row.speaker);
         const std::vector<qxdouble::Call> reads = qxdouble::callsOf("QxuGetRegEntryInt");
         ASSERT_EQ(reads.size(), 2u);
-        EXPECT_EQ(reads[0].args, std::string(kServiceKey) + ",Logging");
-        EXPECT_EQ(reads[1].args, std::string(kServiceKey) + ",PageSpkr");
+        EXPECT_EQ(reads[0].args, std::string(SERVICE_KEY) + ",Logging");
+        EXPECT_EQ(reads[1].args, std::string(SERVICE_KEY) + ",PageSpkr");
     }
 }
 
@@ -106,13 +106,13 @@ struct ChannelRow {
 
 TEST_F(ToneConfig, ChannelRecordFromTheRegistry) {
     const std::vector<ChannelRow> rows = {
-        {"start 1: defaults, media values not read", 0, {{"start", 1}}, 1, kHostAddress, 2, 3, 2216, 2218, 0,
+        {"start 1: defaults, media values not read", 0, {{"start", 1}}, 1, HOST_ADDRESS, 2, 3, 2216, 2218, 0,
          {"start", "ToneId"}, {"ToneId"}},
-        {"start 3: like 1", 2, {{"start", 3}, {"Payload", 9}, {"ToneId", 12}}, 3, kHostAddress, 2, 3, 2220, 2222, 12,
+        {"start 3: like 1", 2, {{"start", 3}, {"Payload", 9}, {"ToneId", 12}}, 3, HOST_ADDRESS, 2, 3, 2220, 2222, 12,
          {"start", "ToneId"}, {}},
-        {"start 0: off, ToneId still read", 1, {{"start", 0}}, 0, kHostAddress, 2, 3, 2218, 2220, 1,
+        {"start 0: off, ToneId still read", 1, {{"start", 0}}, 0, HOST_ADDRESS, 2, 3, 2218, 2220, 1,
          {"start", "ToneId"}, {"ToneId"}},
-        {"start 256: low 8 bits, off", 0, {{"start", 256}, {"ToneId", 4}}, 0, kHostAddress, 2, 3, 2216, 2218, 4,
+        {"start 256: low 8 bits, off", 0, {{"start", 256}, {"ToneId", 4}}, 0, HOST_ADDRESS, 2, 3, 2216, 2218, 4,
          {"start", "ToneId"}, {}},
         {"start 2: every value counts",
          1,
@@ -121,11 +121,11 @@ TEST_F(ToneConfig, ChannelRecordFromTheRegistry) {
          2, htonl(0x0A000001), 4, 6, 0x2345, 4000, 0xFF,
          {"start", "SourceAddress", "Payload", "Fpp", "ListenPort", "SourcePort", "ToneId"},
          {}},
-        {"start 2: all absent, defaults logged", 2, {{"start", 2}}, 2, kHostAddress, 2, 3, 2220, 2222, 2,
+        {"start 2: all absent, defaults logged", 2, {{"start", 2}}, 2, HOST_ADDRESS, 2, 3, 2220, 2222, 2,
          {"start", "SourceAddress", "Payload", "Fpp", "ListenPort", "SourcePort", "ToneId"},
          {"SourceAddress", "Payload", "Fpp", "ListenPort", "SourcePort", "ToneId"}},
         {"start 2: SourceAddress 0 is the own address", 0, {{"start", 2}, {"SourceAddress", 0}, {"ToneId", 0}}, 2,
-         kHostAddress, 2, 3, 2216, 2218, 0,
+         HOST_ADDRESS, 2, 3, 2216, 2218, 0,
          {"start", "SourceAddress", "Payload", "Fpp", "ListenPort", "SourcePort", "ToneId"},
          {"Payload", "Fpp", "ListenPort", "SourcePort"}},
     };
@@ -186,7 +186,7 @@ TEST_F(ToneConfig, KnownOwnAddressIsNotLookedUpAgain) {
 
 TEST_F(ToneConfig, OwnAddressFromTheHostName) {
     ExpectLog([] {}, [] { BeldrinReadMyIpAddress(); }, {{15, "The host name is qxhost"}});
-    EXPECT_EQ(myIpAddr, kHostAddress);
+    EXPECT_EQ(myIpAddr, HOST_ADDRESS);
     EXPECT_EQ(qxdouble::callsOf("osTCPGetHostName").at(0).args, "255");
     EXPECT_EQ(qxdouble::callsOf("osGetHostByName").at(0).args, "qxhost");
 }
@@ -209,7 +209,7 @@ TEST_F(ToneConfig, ChannelReadRetriesTheLookupWhileTheAddressIsUnknown) {
     EXPECT_TRUE(qxdouble::logged("An error has occured in reading the address (0x02)\n"));
     qxdouble::setHostName("qxhost");
     BeldrinReadConfig(toneGlobalData.channels[0], 0);
-    EXPECT_EQ(toneGlobalData.channels[0].sourceAddress, kHostAddress);
+    EXPECT_EQ(toneGlobalData.channels[0].sourceAddress, HOST_ADDRESS);
     EXPECT_EQ(qxdouble::countOf("osTCPGetHostName"), 2u);
 }
 

@@ -14,7 +14,7 @@ using namespace tonetest;
 
 namespace {
 
-const uint16_t kFump = 0x2A;
+const uint16_t FUMP_HANDLE = 0x2A;
 
 class ToneFump : public ::testing::Test {
 protected:
@@ -30,7 +30,7 @@ void Enable(int channel, uint8_t toneId, uint16_t tn) {
 // Signalling channel and the client address reported as LAD 0x0102, STNX 0x0304.
 void Connected() {
     toneGlobalData.connected = 1;
-    toneGlobalData.fumpChannel = kFump;
+    toneGlobalData.fumpChannel = FUMP_HANDLE;
     toneGlobalData.lad = 0x0201;
     toneGlobalData.stnx = 0x0403;
 }
@@ -48,7 +48,7 @@ std::vector<std::string> SentFrames() {
 TEST_F(ToneFump, WorkedExampleFramesFromTheReportedValues) {
     Enable(0, 0, 0);
     Enable(1, 1, 0);
-    toneGlobalData.fumpChannel = kFump;
+    toneGlobalData.fumpChannel = FUMP_HANDLE;
     FumpClientPacketHandler(Response(VYR_RESP_CLIENT_ADDRESS, 0, 0).U16(14, 0x0102).U16(16, 0x0304).ptr());
     FumpClientPacketHandler(Response(VYR_RESP_MEDIA_QUERY, 0, 0).U16(14, 0x44).U16(26, 0x1234).ptr());
     vyrdouble::reset();
@@ -56,7 +56,7 @@ TEST_F(ToneFump, WorkedExampleFramesFromTheReportedValues) {
     EXPECT_EQ(PageSpkrAdmin(1, FUMP_SPEAKER_ON), 0);
     EXPECT_EQ(SentFrames(), (std::vector<std::string>{"72 10 04 03 02 01 FF FF C0 00 01 47 00 00 12 34",
                                                       "72 0E 04 03 02 01 FF FF C0 07 01 09 24 01"}));
-    ExpectRequests({{"VyrSignalingChannelDataSend", {0, kFump, 16}}, {"VyrSignalingChannelDataSend", {1, kFump, 14}}});
+    ExpectRequests({{"VyrSignalingChannelDataSend", {0, FUMP_HANDLE, 16}}, {"VyrSignalingChannelDataSend", {1, FUMP_HANDLE, 14}}});
 }
 
 TEST_F(ToneFump, SendersLogAndBuildEachFrame) {
@@ -85,7 +85,7 @@ TEST_F(ToneFump, SendersLogAndBuildEachFrame) {
 
 TEST_F(ToneFump, NoClientAddressSendsNothing) {
     ExpectLog(
-        [] { toneGlobalData.fumpChannel = kFump; },
+        [] { toneGlobalData.fumpChannel = FUMP_HANDLE; },
         [] {
             EXPECT_EQ(SwitchToneAdmin(1, 0, 1, 0x3412), int32_t{RESULT_INVALID_DATA});
             EXPECT_EQ(PageSpkrAdmin(2, 1), int32_t{RESULT_INVALID_DATA});

@@ -16,8 +16,8 @@ using namespace tonetest;
 
 namespace {
 
-const uint16_t kFump = 0x2A;
-const int kRounds = 2000;
+const uint16_t FUMP_HANDLE = 0x2A;
+const int ROUNDS = 2000;
 
 TEST(ToneThreads, CallbackAndMainThreadShareTheState) {
     ResetTone(0);   // nothing logged: the threads meet only in the tone server's state
@@ -26,11 +26,11 @@ TEST(ToneThreads, CallbackAndMainThreadShareTheState) {
         qxdouble::setRegInt("\\Services\\Beldrin\\Parameters\\0" + std::to_string(c), "start", 1);
     }
     myIpAddr = 0x0100000A;
-    toneGlobalData.fumpChannel = kFump;
+    toneGlobalData.fumpChannel = FUMP_HANDLE;
 
     std::atomic<bool> done{false};
     std::thread callbackThread([&done] {
-        for (int i = 0; i < kRounds; i++) {
+        for (int i = 0; i < ROUNDS; i++) {
             const bool odd = (i & 1) != 0;
             FumpClientPacketHandler(Response(VYR_RESP_CONFIG_QUERY, 0, 0).U32(14, odd ? 0x0200000A : 0x0100000A).ptr());
             FumpClientPacketHandler(Response(VYR_RESP_CLIENT_ADDRESS, 0, 0)
@@ -91,13 +91,13 @@ TEST(ToneThreads, ReportedAddressIsNotOverwrittenByTheHostName) {
     std::atomic<int> round{-1};
     std::atomic<int> delivered{-1};
     std::thread callbackThread([&] {
-        for (int i = 0; i < kRounds && SpinUntil([&] { return round.load() == i; }); i++) {
+        for (int i = 0; i < ROUNDS && SpinUntil([&] { return round.load() == i; }); i++) {
             FumpClientPacketHandler(Response(VYR_RESP_CONFIG_QUERY, 0, 0).U32(14, reported).ptr());
             delivered = i;
         }
     });
     int overwritten = 0;
-    for (int i = 0; i < kRounds; i++) {
+    for (int i = 0; i < ROUNDS; i++) {
         myIpAddr = 0;
         round = i;
         BeldrinReadMyIpAddress();
@@ -110,5 +110,5 @@ TEST(ToneThreads, ReportedAddressIsNotOverwrittenByTheHostName) {
         }
     }
     callbackThread.join();
-    EXPECT_EQ(overwritten, 0) << "of " << kRounds << " rounds";
+    EXPECT_EQ(overwritten, 0) << "of " << ROUNDS << " rounds";
 }

@@ -278,11 +278,11 @@ TEST_F(VyrClient, AcknowledgementBehindAFloodReachesTheCallbacksRequest) {
     setenv("QX_ZRV_ACK_TIMEOUT_MS", "2000", 1);
     // The manager sends a flood of signalling data ahead of its acknowledgement of the client-address
     // request, more than the library keeps for the callback.
-    constexpr u32 kFlood = 3000;
+    constexpr u32 FLOOD_FRAMES = 3000;
     ManagerDouble* self = nullptr;
     ManagerDouble manager([&](const VyrFrame& f) {
         if (f.op == VYR_OP_CLIENT_ADDRESS) {
-            for (u32 i = 0; i < kFlood; ++i) self->Send(EventFrame(VYR_EVT_SIG_DATA, 1, {0x72, u8(i)}));
+            for (u32 i = 0; i < FLOOD_FRAMES; ++i) self->Send(EventFrame(VYR_EVT_SIG_DATA, 1, {0x72, u8(i)}));
         }
         return 0ull;
     });
@@ -314,7 +314,7 @@ TEST_F(VyrClient, AcknowledgementBehindAFloodReachesTheCallbacksRequest) {
     EXPECT_EQ(GetHost16(messages.back().data() + 14), 0x0102);
     const size_t events = CountId(messages, VYR_EVT_SIG_DATA);
     EXPECT_GT(events, 0u);
-    EXPECT_LT(events, kFlood);  // the queue is bounded: the excess of the flood was dropped
+    EXPECT_LT(events, FLOOD_FRAMES);  // the queue is bounded: the excess of the flood was dropped
     u8 last = 0;
     for (const auto& m : messages) {
         if (GetHost16(m.data() + VYR_OFF_MSG_ID) != VYR_EVT_SIG_DATA) continue;
@@ -374,10 +374,10 @@ TEST_F(VyrClient, ConcurrentSendersEachGetTheirOwnAcknowledgement) {
     // The manager acknowledges each query with its context, so a crossed acknowledgement shows.
     ManagerDouble manager([](const VyrFrame& f) { return f.op == VYR_OP_CONFIG_QUERY ? f.context : 0ull; });
     ASSERT_EQ(VyrConnectionOpen(0, RecordingCallback), RESULT_SUCCESS);
-    constexpr u32 kPerThread = 200;
+    constexpr u32 PER_THREAD = 200;
     std::atomic<u32> wrong{0};
     auto sender = [&](u32 base) {
-        for (u32 i = 1; i <= kPerThread; ++i) {
+        for (u32 i = 1; i <= PER_THREAD; ++i) {
             if (VyrConfigurationQuery(base + i) != base + i) ++wrong;
         }
     };
@@ -387,7 +387,7 @@ TEST_F(VyrClient, ConcurrentSendersEachGetTheirOwnAcknowledgement) {
     a.join();
     b.join();
     EXPECT_EQ(wrong, 0u);
-    EXPECT_EQ(manager.WaitFrames(1 + 2 * kPerThread).size(), 1 + 2 * kPerThread);
+    EXPECT_EQ(manager.WaitFrames(1 + 2 * PER_THREAD).size(), 1 + 2 * PER_THREAD);
     EXPECT_EQ(WaitMessages(50).size(), 50u);
 }
 

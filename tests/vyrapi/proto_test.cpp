@@ -19,9 +19,9 @@ std::vector<u8> EncodeOrDie(const VyrFrame& f) {
     return out;
 }
 
-const u8 kFilter[VYR_FILTER_BYTES] = {0x72, 0x72, 0x72, 0x72};
-u8 kBlock[VYR_MEDIA_CONFIG_BYTES];
-const u8 kFump[16] = {0x72, 0x10, 4, 3, 2, 1, 0xFF, 0xFF, 0xC0, 0, 1, 0x47, 0, 0, 0x12, 0x34};
+const u8 FILTER[VYR_FILTER_BYTES] = {0x72, 0x72, 0x72, 0x72};
+u8 mediaBlock[VYR_MEDIA_CONFIG_BYTES];
+const u8 FUMP_HANDLE[16] = {0x72, 0x10, 4, 3, 2, 1, 0xFF, 0xFF, 0xC0, 0, 1, 0x47, 0, 0, 0x12, 0x34};
 
 VyrFrame Make(u16 op) {
     VyrFrame f{};
@@ -31,28 +31,28 @@ VyrFrame Make(u16 op) {
     switch (op) {
         case VYR_OP_HELLO: f.context = 0; f.version = 1; break;
         case VYR_OP_SIG_OPEN: f.reserved = 9; break;
-        case VYR_OP_SIG_CONFIGURE: f.channel = 7; f.data = kFilter; f.dataLength = 16; break;
-        case VYR_OP_SIG_DATA_SEND: f.channel = 7; f.data = kFump; f.dataLength = 16; break;
+        case VYR_OP_SIG_CONFIGURE: f.channel = 7; f.data = FILTER; f.dataLength = 16; break;
+        case VYR_OP_SIG_DATA_SEND: f.channel = 7; f.data = FUMP_HANDLE; f.dataLength = 16; break;
         case VYR_OP_MEDIA_OPEN: f.type = 64; f.reserved = 1; break;
         case VYR_OP_MEDIA_QUERY: f.channel = 0x101; break;
         case VYR_OP_MEDIA_CONFIGURE:
-            f.channel = 0x101; f.data = kBlock; f.dataLength = VYR_MEDIA_CONFIG_BYTES; f.reserved = 3; f.mask = 15;
+            f.channel = 0x101; f.data = mediaBlock; f.dataLength = VYR_MEDIA_CONFIG_BYTES; f.reserved = 3; f.mask = 15;
             break;
         case VYR_OP_ACK: f.context = 0; f.result = 1225; break;
-        case VYR_OP_RESPONSE: f.seq = 0; f.msgId = 0x1023; f.result = 5; f.data = kFump; f.dataLength = 14; break;
-        case VYR_OP_EVENT: f.seq = 0; f.context = 0; f.msgId = 0x2011; f.channel = 1; f.data = kFump; f.dataLength = 16; break;
+        case VYR_OP_RESPONSE: f.seq = 0; f.msgId = 0x1023; f.result = 5; f.data = FUMP_HANDLE; f.dataLength = 14; break;
+        case VYR_OP_EVENT: f.seq = 0; f.context = 0; f.msgId = 0x2011; f.channel = 1; f.data = FUMP_HANDLE; f.dataLength = 16; break;
         default: break;
     }
     return f;
 }
 
-const u16 kAllOps[] = {VYR_OP_HELLO,     VYR_OP_CONFIG_QUERY,   VYR_OP_SIG_OPEN,    VYR_OP_CLIENT_ADDRESS,
+const u16 ALL_OPS[] = {VYR_OP_HELLO,     VYR_OP_CONFIG_QUERY,   VYR_OP_SIG_OPEN,    VYR_OP_CLIENT_ADDRESS,
                        VYR_OP_SIG_CONFIGURE, VYR_OP_SIG_DATA_SEND, VYR_OP_MEDIA_OPEN, VYR_OP_MEDIA_QUERY,
                        VYR_OP_MEDIA_CONFIGURE, VYR_OP_ACK,       VYR_OP_RESPONSE,   VYR_OP_EVENT};
 
 TEST(VyrProto, EveryOperationSurvivesARoundTrip) {
-    for (u32 i = 0; i < VYR_MEDIA_CONFIG_BYTES; ++i) kBlock[i] = u8(i * 7);
-    for (u16 op : kAllOps) {
+    for (u32 i = 0; i < VYR_MEDIA_CONFIG_BYTES; ++i) mediaBlock[i] = u8(i * 7);
+    for (u16 op : ALL_OPS) {
         SCOPED_TRACE(VyrOpName(op));
         const VyrFrame in = Make(op);
         const std::vector<u8> bytes = EncodeOrDie(in);
@@ -246,7 +246,7 @@ TEST(VyrMessage, EventCarriesHandleLengthAndDataUnchanged) {
     EXPECT_EQ(GetHost16(msg + VYR_OFF_MSG_ID), VYR_EVT_SIG_DATA);
     EXPECT_EQ(GetHost16(msg + VYR_OFF_EVT_HANDLE), 1);
     EXPECT_EQ(GetHost16(msg + VYR_OFF_EVT_LENGTH), 16);
-    EXPECT_EQ(std::memcmp(msg + VYR_OFF_EVT_DATA, kFump, 16), 0);
+    EXPECT_EQ(std::memcmp(msg + VYR_OFF_EVT_DATA, FUMP_HANDLE, 16), 0);
 
     EXPECT_EQ(VyrBuildDisconnectMessage(msg), u32(VYR_EVENT_HEADER_BYTES));
     EXPECT_EQ(GetHost16(msg + VYR_OFF_MSG_ID), VYR_EVT_DISCONNECTED);

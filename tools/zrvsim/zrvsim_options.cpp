@@ -6,12 +6,12 @@
 
 namespace {
 
-const char* const kRequestNames[ZRV_REQ_COUNT] = {
+const char* const REQUEST_NAMES[ZRV_REQ_COUNT] = {
     "connect",   "config-query", "sig-open",    "client-address", "sig-configure",
     "data-send", "media-open",   "media-query", "media-configure",
 };
 
-const char kUsage[] =
+const char USAGE_TEXT[] =
     "usage: zrvsim [OPTIONS]\n"
     "Simulates the media-services manager ZRV and the switch behind its signalling channel, for\n"
     "running Beldrin without a controller. Writes one line per request and per FUMP frame received.\n"
@@ -72,7 +72,7 @@ bool ParseNumber(const char* text, u32 max, u32* value) {
 
 bool ParseRequest(const std::string& name, u32* request) {
     for (u32 i = 0; i < ZRV_REQ_COUNT; ++i) {
-        if (name == kRequestNames[i]) {
+        if (name == REQUEST_NAMES[i]) {
             *request = i;
             return true;
         }
@@ -183,10 +183,10 @@ bool ParseInjection(const std::string& text, ZrvInjection* injection) {
 }  // namespace
 
 const char* ZrvRequestName(u32 request) {
-    return request < ZRV_REQ_COUNT ? kRequestNames[request] : "unknown";
+    return request < ZRV_REQ_COUNT ? REQUEST_NAMES[request] : "unknown";
 }
 
-void ZrvUsage(FILE* out) { std::fputs(kUsage, out); }
+void ZrvUsage(FILE* out) { std::fputs(USAGE_TEXT, out); }
 
 int ZrvParseOptions(int argc, char** argv, ZrvScenario* s, std::string* error) {
     const char* env = std::getenv("QX_ZRV_SOCKET");

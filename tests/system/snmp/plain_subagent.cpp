@@ -10,9 +10,9 @@ int main() {
     // Try the master again every second, so that a start before snmpd's is no failure.
     init_agent("plain_subagent");
     netsnmp_ds_set_int(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_AGENTX_PING_INTERVAL, 1);
-    static const oid kName[] = {1, 3, 6, 1, 4, 1, 99, 12, 90, 1, 0};
+    static const oid PLAIN_OID[] = {1, 3, 6, 1, 4, 1, 99, 12, 90, 1, 0};
     static long value = 42;
-    if (netsnmp_register_read_only_long_instance("plainValue", kName, OID_LENGTH(kName), &value,
+    if (netsnmp_register_read_only_long_instance("plainValue", PLAIN_OID, OID_LENGTH(PLAIN_OID), &value,
                                                  nullptr) != MIB_REGISTERED_OK) {
         return 1;
     }
