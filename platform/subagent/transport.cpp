@@ -69,8 +69,8 @@ int UseKitTransport(void) {
         }
         registered = true;
     }
-    std::string spec = std::string(PREFIX) + ":" + IPCfp.socketPath;
-    netsnmp_ds_set_string(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_X_SOCKET, spec.c_str());
+    std::string address = std::string(PREFIX) + ":" + IPCfp.socketPath;
+    netsnmp_ds_set_string(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_X_SOCKET, address.c_str());
     return 0;
 }
 
