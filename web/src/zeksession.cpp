@@ -251,6 +251,61 @@ u8 CheckFileLocation(const char* strDirectory, const char* strFile)
     return bSuccess;
 }
 
+u8 CheckFileFolders(const char* strFile)
+{
+    if (strFile == nullptr) {
+        return 0;
+    }
+    const std::string file(strFile);
+    const size_t last = file.rfind('/');
+    const size_t sandboxLength = strlen(strZekSandbox);
+    if (file.compare(0, sandboxLength, strZekSandbox) != 0 || last == std::string::npos ||
+        last < sandboxLength) {
+        return 0;
+    }
+    // Each level is opened from the one above without following a link, so the levels checked
+    // are the ones that lead to the file.
+    int fd = AT_FDCWD;
+    size_t start = 0;
+    size_t end = sandboxLength;
+    for (;;) {
+        const std::string level = file.substr(start, end - start);
+        const int child =
+            openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int openError = errno;
+        if (fd != AT_FDCWD) {
+            close(fd);
+        }
+        if (child < 0 && (openError == ENOENT || openError == ENOTDIR)) {
+            // Nothing there yet (or a file): the operation fails on its own, as before.
+            return 1;
+        }
+        fd = child;
+        struct stat status;
+        if (fd < 0 || fstat(fd, &status) != 0 ||
+            (status.st_uid != 0 && status.st_uid != geteuid()) || (status.st_mode & 022) != 0) {
+            if (fd >= 0) {
+                close(fd);
+            }
+            printf(" <p> Zeksupport Error : Directory \"%s\" must be a directory (not a link) that "
+                   "only root may change",
+                   file.substr(0, end).c_str());
+            return 0;
+        }
+        // The next level: skip the separators, stop after the file's own directory.
+        start = end;
+        while (start < last && file[start] == '/') {
+            ++start;
+        }
+        if (start >= last) {
+            break;
+        }
+        end = file.find('/', start);
+    }
+    close(fd);
+    return 1;
+}
+
 void ListDirectory(const char* strDirPath)
 {
     if (strDirPath == nullptr) {
