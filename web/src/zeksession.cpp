@@ -121,6 +121,25 @@ void DeleteDirectoryAt(int parentFd, const char* name, const char* strDirPath, u
     }
 }
 
+// True when name in the folder parentFd is missing, or is neither a folder nor a link (a link to
+// a folder fails an open without following it as a file does).
+bool IsMissingOrFile(int parentFd, const char* name)
+{
+    struct stat status;
+    if (fstatat(parentFd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT;
+    }
+    return !S_ISLNK(status.st_mode) && !S_ISDIR(status.st_mode);
+}
+
+// True when the folder open on fd is root's (or this process user's) and no one else may write it.
+bool OnlyOwnerMayChange(int fd)
+{
+    struct stat status;
+    return fstat(fd, &status) == 0 && (status.st_uid == 0 || status.st_uid == geteuid()) &&
+           (status.st_mode & 022) == 0;
+}
+
 }  // namespace
 
 bool IsSessionWord(const char* strDirectory)
@@ -272,18 +291,16 @@ u8 CheckFileFolders(const char* strFile)
         const std::string level = file.substr(start, end - start);
         const int child =
             openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        const int openError = errno;
+        // Nothing there, or a file: the operation fails on its own, as it always did.
+        const bool absent = child < 0 && IsMissingOrFile(fd, level.c_str());
         if (fd != AT_FDCWD) {
             close(fd);
         }
-        if (child < 0 && (openError == ENOENT || openError == ENOTDIR)) {
-            // Nothing there yet (or a file): the operation fails on its own, as before.
+        fd = child;
+        if (absent) {
             return 1;
         }
-        fd = child;
-        struct stat status;
-        if (fd < 0 || fstat(fd, &status) != 0 ||
-            (status.st_uid != 0 && status.st_uid != geteuid()) || (status.st_mode & 022) != 0) {
+        if (fd < 0 || !OnlyOwnerMayChange(fd)) {
             if (fd >= 0) {
                 close(fd);
             }
