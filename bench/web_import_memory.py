@@ -70,6 +70,9 @@ def main():
     if os.environ.get("QX_SCRATCH") is None:
         sys.exit("run me inside tests/support/sandbox.sh")
     os.makedirs(SANDBOX, exist_ok=True)
+    # Only root may change the folders of an archive, whatever the umask.
+    for folder in (os.path.dirname(SANDBOX), SANDBOX):
+        os.chmod(folder, 0o755)
     os.makedirs("/var/qx/QovAmp/AudioData", exist_ok=True)
     for script in SCRIPTS:
         with open(script, "w") as f:

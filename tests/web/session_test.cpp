@@ -1,6 +1,9 @@
 // The location check of an archive file, the directory-word rule and the age rule.
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <string>
 #include <unistd.h>
 
@@ -55,6 +58,51 @@ TEST(CheckFileLocation, RefusesADirectoryWordWhosePathWouldNotFit)
                                     "\" is too long. Must be less than 100 characters");
     EXPECT_EQ(CheckFileLocation(nullptr, "x"), 0);
     EXPECT_EQ(CheckFileLocation("D", nullptr), 0);
+}
+
+// Needs the real sandbox path: runs inside the namespace sandbox only (web_unit_sandboxed).
+TEST(CheckFileFolders, SandboxedRefusesALinkOrAFolderOthersMayWrite)
+{
+    if (!InSandbox()) {
+        GTEST_SKIP() << "needs the namespace sandbox";
+    }
+    namespace fs = std::filesystem;
+    const std::string sandbox = "/var/qx/cplcfg";
+    fs::remove_all(sandbox);
+    fs::create_directories(sandbox + "/D/sub");
+    fs::create_directories(sandbox + "/D/open");
+    std::ofstream(sandbox + "/D/file") << "x";
+    fs::create_directory_symlink("sub", sandbox + "/D/link");
+    fs::create_directory_symlink("D", sandbox + "/L");
+    for (const char* folder : {"", "/D", "/D/sub"}) {
+        chmod((sandbox + folder).c_str(), 0755);
+    }
+    chmod((sandbox + "/D/open").c_str(), 01777);
+    const std::string refusal = " <p> Zeksupport Error : Directory \"%F\" must be a directory (not a "
+                                "link) that only root may change";
+    const struct {
+        const char* file;
+        u8 result;
+        const char* refused;   // the folder named in the refusal
+    } cases[] = {
+        {"/var/qx/cplcfg/D/x.tar", 1, nullptr},
+        {"/var/qx/cplcfg/D//sub/./x.tar", 1, nullptr},
+        {"/var/qx/cplcfg/D/missing/x.tar", 1, nullptr},   // nothing there: tar fails on its own
+        {"/var/qx/cplcfg/D/file/x.tar", 1, nullptr},
+        {"/var/qx/cplcfg/D/link/x.tar", 0, "/var/qx/cplcfg/D/link"},
+        {"/var/qx/cplcfg/L/x.tar", 0, "/var/qx/cplcfg/L"},
+        {"/var/qx/cplcfg/D/open/x.tar", 0, "/var/qx/cplcfg/D/open"},
+    };
+    for (const auto& c : cases) {
+        StdoutCapture capture;
+        EXPECT_EQ(CheckFileFolders(c.file), c.result) << c.file;
+        EXPECT_EQ(capture.Finish(), c.refused ? WithFile(refusal, c.refused) : "") << c.file;
+    }
+    chmod(sandbox.c_str(), 0775);
+    StdoutCapture capture;
+    EXPECT_EQ(CheckFileFolders("/var/qx/cplcfg/D/x.tar"), 0);
+    EXPECT_EQ(capture.Finish(), WithFile(refusal, sandbox));
+    fs::remove_all(sandbox);
 }
 
 TEST(SessionWord, NamesOneEntryDirectlyUnderTheSandbox)

@@ -101,7 +101,8 @@ RequestEnd RunWebRequest(IntakeState* state, const char* request)
             return END_AT_ONCE;
         }
         if (iArgCount >= 2 &&
-            !CheckFileLocation(state->AlternateArgVector[0], state->AlternateArgVector[1])) {
+            (!CheckFileLocation(state->AlternateArgVector[0], state->AlternateArgVector[1]) ||
+             !CheckFileFolders(state->AlternateArgVector[1]))) {
             state->rc = ZEK_FAILURE;
             return END_AT_ONCE;
         }

@@ -121,6 +121,25 @@ void DeleteDirectoryAt(int parentFd, const char* name, const char* strDirPath, u
     }
 }
 
+// True when name in the folder parentFd is missing, or is neither a folder nor a link (a link to
+// a folder fails an open without following it as a file does).
+bool IsMissingOrFile(int parentFd, const char* name)
+{
+    struct stat status;
+    if (fstatat(parentFd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT;
+    }
+    return !S_ISLNK(status.st_mode) && !S_ISDIR(status.st_mode);
+}
+
+// True when the folder open on fd is root's (or this process user's) and no one else may write it.
+bool OnlyOwnerMayChange(int fd)
+{
+    struct stat status;
+    return fstat(fd, &status) == 0 && (status.st_uid == 0 || status.st_uid == geteuid()) &&
+           (status.st_mode & 022) == 0;
+}
+
 }  // namespace
 
 bool IsSessionWord(const char* strDirectory)
@@ -249,6 +268,59 @@ u8 CheckFileLocation(const char* strDirectory, const char* strFile)
         bSuccess = 0;
     }
     return bSuccess;
+}
+
+u8 CheckFileFolders(const char* strFile)
+{
+    if (strFile == nullptr) {
+        return 0;
+    }
+    const std::string file(strFile);
+    const size_t last = file.rfind('/');
+    const size_t sandboxLength = strlen(strZekSandbox);
+    if (file.compare(0, sandboxLength, strZekSandbox) != 0 || last == std::string::npos ||
+        last < sandboxLength) {
+        return 0;
+    }
+    // Each level is opened from the one above without following a link, so the levels checked
+    // are the ones that lead to the file.
+    int fd = AT_FDCWD;
+    size_t start = 0;
+    size_t end = sandboxLength;
+    for (;;) {
+        const std::string level = file.substr(start, end - start);
+        const int child =
+            openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        // Nothing there, or a file: the operation fails on its own, as it always did.
+        const bool absent = child < 0 && IsMissingOrFile(fd, level.c_str());
+        if (fd != AT_FDCWD) {
+            close(fd);
+        }
+        fd = child;
+        if (absent) {
+            return 1;
+        }
+        if (fd < 0 || !OnlyOwnerMayChange(fd)) {
+            if (fd >= 0) {
+                close(fd);
+            }
+            printf(" <p> Zeksupport Error : Directory \"%s\" must be a directory (not a link) that "
+                   "only root may change",
+                   file.substr(0, end).c_str());
+            return 0;
+        }
+        // The next level: skip the separators, stop after the file's own directory.
+        start = end;
+        while (start < last && file[start] == '/') {
+            ++start;
+        }
+        if (start >= last) {
+            break;
+        }
+        end = file.find('/', start);
+    }
+    close(fd);
+    return 1;
 }
 
 void ListDirectory(const char* strDirPath)

@@ -29,6 +29,12 @@ int CleanUpSessionDir(const char* strDirectory);
 // path "SANDBOX/strDirectory/" and holds no ".."; otherwise prints each reason and returns 0.
 u8 CheckFileLocation(const char* strDirectory, const char* strFile);
 
+// Returns 1 when the sandbox and every directory below it down to strFile's own (a file that
+// CheckFileLocation accepted) is a directory, not a link, of root or of this process's user that
+// no other user may write; otherwise prints the first that is not and returns 0. In a directory
+// that others may write, another user could swap the archive or a directory for a link.
+u8 CheckFileFolders(const char* strFile);
+
 // Tells whether a directory word names one entry directly under the sandbox: not empty, not "."
 // or "..", and without "/".
 bool IsSessionWord(const char* strDirectory);

@@ -278,6 +278,44 @@ def setuid_install_from_a_foreign_folder():
         os.close(fd)
 
 
+def links_in_folders_others_may_write():
+    """A sandbox or a session directory that others may write (as a run with umask 0, or an
+    operator, made it): another user swaps the session directory, or the archive in it, for a
+    link to a root-only file. An export or import there is refused before anything is touched."""
+    def as_nobody(command):
+        def drop():
+            os.setgroups([])
+            os.setgid(65534)
+            os.setuid(65534)
+        subprocess.run(["sh", "-c", command], preexec_fn=drop, check=True)
+
+    secret = "/etc/qx/secret"
+    trap = "/run/qx/trap"
+    for what, open_folder in (("a sandbox others may write", w.SANDBOX),
+                              ("a session directory others may write", None)):
+        session = prepare()
+        w.make_tree({secret: "root only", trap + "/x": None})
+        os.chmod(secret, 0o600)
+        os.chmod(trap, 0o777)
+        session_dir = "%s/%s" % (w.SANDBOX, session)
+        os.chmod(open_folder or session_dir, 0o777)
+        if open_folder:
+            as_nobody("ln -s %s %s/x.tar && mv %s %s/old && ln -s %s %s"
+                      % (secret, trap, session_dir, w.SANDBOX, trap, session_dir))
+        else:
+            as_nobody("ln -s %s %s/x.tar" % (secret, session_dir))
+        before = w.snapshot()
+        for operation in ("export", "import"):
+            status, out, _ = w.run(query=w.cmd(session, "x.tar", operation))
+            w.equal(status, 1, "%s: the %s is refused: %r" % (what, operation, out))
+            w.check(' <p> Zeksupport Error : Directory "%s" must be a directory (not a link) that '
+                    'only root may change' % (open_folder or session_dir) in out,
+                    "%s: the %s refusal names the directory: %r" % (what, operation, out))
+        w.equal(w.snapshot(), before, "%s: nothing is written through the links" % what)
+        w.equal(w.calls(), [], "%s: nothing stopped" % what)
+        os.unlink(secret)
+
+
 def main():
     w.setup(sys.argv)
     rewrite_after_the_check()
@@ -286,6 +324,7 @@ def main():
     failing_start_script()
     killed_during_the_stop_script()
     setuid_install_from_a_foreign_folder()
+    links_in_folders_others_may_write()
     one_at_a_time()
     w.finish()
 
