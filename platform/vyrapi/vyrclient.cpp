@@ -61,7 +61,7 @@ struct Connection {
     bool lost = false;                // the manager went away (0x2001 queued once)
     bool closing = false;             // VyrConnectionClose has begun
     bool dispatching = false;         // the dispatcher thread may deliver
-    u32 dropped = 0;                  // messages dropped since the queue was last below its bound
+    u32 dropped = 0;                  // messages dropped since the callback last caught up
 
     std::thread receiver;
     std::thread dispatcher;
@@ -112,10 +112,10 @@ void ReportMalformed(const u8* bytes, u32 length, u32 rc) {
 }
 
 // Queues one message for the callback, or drops it when the queue is at its bound (QUEUE_LIMIT);
-// the first drop and the end of a run of drops are reported. False when the connection is closing.
+// the first drop is reported here, the count when the callback has caught up (DispatcherMain).
+// False when the connection is closing.
 bool QueueMessage(Connection& c, std::vector<u8> msg, bool response) {
     size_t waiting = 0;
-    u32 droppedBefore = 0;
     bool firstDrop = false;
     {
         std::lock_guard<std::mutex> lock(c.stateLock);
@@ -124,8 +124,6 @@ bool QueueMessage(Connection& c, std::vector<u8> msg, bool response) {
         if (waiting >= (response ? 2 * QUEUE_LIMIT : QUEUE_LIMIT)) {
             firstDrop = c.dropped++ == 0;
         } else {
-            droppedBefore = c.dropped;
-            c.dropped = 0;
             c.queue.push_back(std::move(msg));
             c.queueCv.notify_all();
         }
@@ -133,9 +131,6 @@ bool QueueMessage(Connection& c, std::vector<u8> msg, bool response) {
     if (firstDrop) {
         std::fprintf(stderr, "vyrapi: %zu messages wait for the callback; dropping messages until it catches up\n",
                      waiting);
-    }
-    if (droppedBefore) {
-        std::fprintf(stderr, "vyrapi: dropped %u messages while the callback was behind\n", unsigned(droppedBefore));
     }
     return true;
 }
@@ -208,6 +203,7 @@ void DispatcherMain(Connection* c) {
     tInCallback = true;
     for (;;) {
         std::vector<u8> msg;
+        u32 dropped = 0;
         {
             std::unique_lock<std::mutex> lock(c->stateLock);
             c->queueCv.wait(lock, [&] { return c->closing || (c->dispatching && !c->queue.empty()); });
@@ -215,6 +211,15 @@ void DispatcherMain(Connection* c) {
             msg = std::move(c->queue.front());
             c->queue.pop_front();
             c->queueCv.notify_all();
+            // Caught up only once half the bound is free: a steady flood that keeps the queue at
+            // its bound is one run of drops, not one per message the callback takes.
+            if (c->dropped != 0 && c->queue.size() <= QUEUE_LIMIT / 2) {
+                dropped = c->dropped;
+                c->dropped = 0;
+            }
+        }
+        if (dropped != 0) {
+            std::fprintf(stderr, "vyrapi: dropped %u messages while the callback was behind\n", unsigned(dropped));
         }
         const s32 result = c->callback(msg.data());
         if (c->trace) {

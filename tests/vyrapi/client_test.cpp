@@ -6,10 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -322,6 +324,41 @@ TEST_F(VyrClient, AcknowledgementBehindAFloodReachesTheCallbacksRequest) {
         EXPECT_EQ(m[VYR_OFF_EVT_DATA + 1], last++);
     }
     EXPECT_EQ(VyrConfigurationQuery(0), RESULT_SUCCESS);
+}
+
+TEST_F(VyrClient, SteadyFloodIsReportedOnceWhenDroppingStartsAndOnceWhenTheCallbackCatchesUp) {
+    // The flood keeps coming while a slow callback works the queue down one message at a time.
+    constexpr u32 FLOOD_FRAMES = 6000;
+    gRec.hook = [](const u8*) { std::this_thread::sleep_for(std::chrono::microseconds(200)); };
+    ManagerDouble manager;
+    ASSERT_EQ(VyrConnectionOpen(0, RecordingCallback), RESULT_SUCCESS);
+    ::testing::internal::CaptureStderr();
+    for (u32 i = 0; i < FLOOD_FRAMES; ++i) manager.Send(EventFrame(VYR_EVT_SIG_DATA, 1, {0x72, u8(i)}));
+    manager.Send(ResponseFrame(VYR_RESP_SIG_CONFIGURE, 0, 0, {}));  // marks the end of the flood
+    size_t delivered = 0;
+    for (int i = 0; i < 1000; ++i) {
+        const auto messages = WaitMessages(1);
+        delivered = messages.size();
+        if (CountId(messages, VYR_RESP_SIG_CONFIGURE) == 1) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(VyrConnectionClose(), RESULT_SUCCESS);
+    const std::string text = ::testing::internal::GetCapturedStderr();
+    ASSERT_LT(delivered, FLOOD_FRAMES + 1) << "no message was dropped: the flood shows nothing";
+    size_t starts = 0, ends = 0;
+    unsigned long total = 0;
+    for (size_t at = 0; (at = text.find("vyrapi: ", at)) != std::string::npos; ++at) {
+        const size_t line = text.find('\n', at);
+        if (text.substr(at, line - at).find("messages wait for the callback; dropping") != std::string::npos) ++starts;
+        unsigned long n = 0;
+        if (std::sscanf(text.c_str() + at, "vyrapi: dropped %lu messages while", &n) == 1) {
+            ++ends;
+            total += n;
+        }
+    }
+    EXPECT_EQ(starts, 1u) << text.substr(0, 2000);
+    EXPECT_EQ(ends, 1u) << text.substr(0, 2000);
+    EXPECT_EQ(total, FLOOD_FRAMES + 1 - delivered);
 }
 
 TEST_F(VyrClient, CallbackCanSendRequestsButNotClose) {

@@ -2,6 +2,7 @@
 // real libvyrapi over a temporary socket.
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "golden.h"
+#include "qxbytes.h"
 #include "message_recorder.h"
 #include "vyrapi/vyrapi.h"
 #include "vyrapi/vyrproto.h"
@@ -352,6 +354,46 @@ public:
 private:
     int fd_ = -1;
 };
+
+TEST_F(ZrvsimRun, LargestFloodReachesAClientThatReads) {
+    // More bytes than a client may leave unread, in one go: a client that keeps reading gets them.
+    Start({"--after", "sig-open:flood=" + std::to_string(ZRV_FLOOD_MAX)});
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, std::getenv("QX_ZRV_SOCKET"));
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    const timeval wait{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    for (const u16 op : {u16(VYR_OP_HELLO), u16(VYR_OP_SIG_OPEN)}) {
+        VyrFrame f{};
+        f.op = op;
+        f.seq = op;
+        f.version = VYR_PROTO_VERSION;
+        u8 frame[64];
+        u32 length = 0;
+        ASSERT_EQ(VyrEncodeFrame(&f, frame, sizeof(frame), &length), RESULT_SUCCESS);
+        ASSERT_EQ(send(fd, frame, length, MSG_NOSIGNAL), ssize_t(length));
+    }
+    std::vector<u8> in(1 << 16);
+    u32 used = 0, events = 0;
+    for (;;) {
+        const ssize_t n = recv(fd, in.data() + used, in.size() - used, 0);
+        if (n <= 0) break;  // closed, or nothing more for 2 s
+        used += u32(n);
+        u32 start = 0, length = 0;
+        while (VyrFrameLength(in.data() + start, used - start, &length) == RESULT_SUCCESS) {
+            if (GetBe16(in.data() + start + 4) == VYR_OP_EVENT) ++events;
+            start += length;
+        }
+        std::memmove(in.data(), in.data() + start, used - start);
+        used -= start;
+        if (events == ZRV_FLOOD_MAX) break;
+    }
+    close(fd);
+    EXPECT_EQ(events, u32(ZRV_FLOOD_MAX));
+    for (const auto& line : Lines()) EXPECT_NE(line, "slow client dropped");
+}
 
 TEST_F(ZrvsimRun, SlowClientIsDroppedWhileOthersAreServedAndStopIsHonoured) {
     setenv("QX_ZRV_ACK_TIMEOUT_MS", "2000", 1);

@@ -126,9 +126,11 @@ void WriteUnsent(Server& srv, Client& c) {
 }
 
 // Hands bytes to the client's write buffer; false when the client was closed (it did not read).
+// Only what the client left unread counts against the bound: one item larger than the bound (the
+// largest flood) still goes to a client that keeps reading.
 bool SendNow(Server& srv, Client& c, const std::vector<u8>& bytes) {
     if (c.closed) return false;
-    if (c.unsent.size() - c.unsentStart + bytes.size() > ZRV_PENDING_MAX) {
+    if (c.unsent.size() - c.unsentStart > ZRV_PENDING_MAX) {
         CloseClient(srv, c, "slow client dropped");
         return false;
     }
