@@ -167,6 +167,7 @@ bool HandleFrame(Connection& c, const u8* bytes, u32 length) {
         return true;
     }
     msg.resize(msgLength);
+    msg.shrink_to_fit();  // a queued message keeps only its own bytes, as the bound above counts
     return QueueMessage(c, std::move(msg), frame.op == VYR_OP_RESPONSE);
 }
 
