@@ -70,8 +70,10 @@ off_t maxBytesSetting() {
 }
 
 u32 openLocked(LogFile& file) {
-    // O_NONBLOCK: a FIFO put in place of the file must not hang the service.
-    constexpr int FLAGS = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    // O_NONBLOCK: a FIFO put in place of the file must not hang the service. O_NOFOLLOW: the
+    // folder is writable by the whole group, so a link there must not send one user's entries
+    // into a file that the link names.
+    constexpr int FLAGS = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
     // A new file is for the whole group (the service and the operators whose control tool writes
     // into the service's log), whatever the umask; an existing file keeps its mode.
     int fd = open(file.path.c_str(), FLAGS | O_CREAT | O_EXCL, 0660);

@@ -217,6 +217,25 @@ TEST_F(QxuLog, UnwritableFolderMakesTheEntryFailWithoutBlocking) {
     QxuDiagDeregisterModule(handle);
 }
 
+// The log folder is writable by the whole group, and the tool writes into the service's log as
+// whichever operator runs it: a link put in place of a log file, from the start or once the file
+// was moved away, must not make the writer append to the file it points at.
+TEST_F(QxuLog, LinkInPlaceOfTheFileIsNotFollowed) {
+    const std::string victim = dir.write("victim.txt", "untouched\n");
+    const std::string path = dir.path() + "/QovAmp.log";
+    ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+    u32 handle = registerModule("QovAmp", "QovAmp", "QovAmp.log");
+    EXPECT_NE(QxuDiagAddLogEntry(handle, 6, 4, 1, "through the link"), RESULT_SUCCESS);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    EXPECT_EQ(QxuDiagAddLogEntry(handle, 6, 4, 2, "into a file"), RESULT_SUCCESS);
+    ASSERT_EQ(rename(path.c_str(), (path + ".moved").c_str()), 0);
+    ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+    EXPECT_NE(QxuDiagAddLogEntry(handle, 6, 4, 3, "through the link again"), RESULT_SUCCESS);
+    EXPECT_EQ(readAll(victim), "untouched\n");
+    EXPECT_EQ(linesOf(readAll(path + ".moved")).size(), 1u);
+    QxuDiagDeregisterModule(handle);
+}
+
 // The log file removed, or its folder replaced, while the service runs: the next entry goes to the
 // file that the path names now, not into the one that is gone.
 TEST_F(QxuLog, RemovedFileOrReplacedFolderIsOpenedAnew) {
