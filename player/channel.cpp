@@ -15,16 +15,23 @@ namespace {
 // Logs a song that cannot be played and asks for the next one, or halts the playlist (asks for a
 // stop) once every song has failed in a row.
 u32 songFailed(ChannelRecord& rec, u8 channel, u16 song, const char* codecPath) {
-    const u16 count = channelOwn(channel).songCount;
+    ChannelOwn& own = channelOwn(channel);
+    const u16 count = own.songCount;
     LogFormat(LOG_ERROR, "Error: Channel [%d] failed to open file (%d) %s", channel, song,
               codecPath);
     HandlePlayRequestError(&rec, channel);
-    rec.openFailures++;
-    if (rec.openFailures >= count) {
+    // Counted in the service's own memory: a count written into the block must not keep the tick
+    // trying songs for ever.
+    own.openFailures++;
+    const bool allFailed = own.openFailures >= count;
+    if (allFailed) {
+        own.openFailures = 0;
+    }
+    showChannelOwn(channel);
+    if (allFailed) {
         LogFormat(LOG_ERROR,
                   "Error: Channel [%d] Unable to open any files from playlist. Playback halted",
                   channel);
-        rec.openFailures = 0;
         return FOLLOW_STOP;
     }
     // Take the advance back: the next-song step of the caller makes it again.
@@ -43,7 +50,7 @@ void channelRecordInit(u8 channel) {
     std::atomic_ref<u8>(rec.action).store(ACTION_NONE);
     rec.currentSong = 0;
     // The count an earlier run left in the block goes with no playlist, so it never indexes one.
-    channelOwn(channel) = ChannelOwn{nullptr, rec.songCount, -1, {0, 0}};
+    channelOwn(channel) = ChannelOwn{nullptr, rec.songCount, -1, {0, 0}, 0, false};
     showChannelOwn(channel);
     inputBufferInit(channel);
     rec.curBuffer = 0;
@@ -58,6 +65,7 @@ u32 cmdEnableChannel(u8 channel) {
     // Normally nothing is held here; a DISABLED state written into the block from outside could
     // leave a socket, file or playlist held: release them rather than lose them.
     cmdDisableChannel(channel);
+    channelOwn(channel).justLoaded = false;
     qovamp_SetDefaults(channel);
     if (qovamp_ReadConfig(channel, QOVAMP_SERVICE_NAME) != RESULT_SUCCESS) {
         LogFormat(LOG_ERROR, "Failed to ReadConfig for %s:%d", QOVAMP_SERVICE_NAME, channel);
@@ -72,9 +80,10 @@ u32 cmdEnableChannel(u8 channel) {
     }
     RefreshSessionData(&rec);
     ReadSongsFile(channel);
-    const ChannelOwn& own = channelOwn(channel);
+    ChannelOwn& own = channelOwn(channel);
     if (rec.autoStart == 1 && own.playlist != nullptr && own.songCount > 0) {
         rec.currentSong = static_cast<u16>(remembered % own.songCount);
+        own.justLoaded = true;
         return FOLLOW_PLAY;
     }
     // A channel the playlist read left DISABLED ignores the stop.
@@ -105,10 +114,14 @@ u32 cmdPlay(u8 channel) {
         return FOLLOW_NONE;
     }
     ChannelRecord& rec = channelRecord(channel);
-    if (rec.configState == CONFIG_CHANGED) {
+    ChannelOwn& own = channelOwn(channel);
+    // A play reloads a changed playlist once: a mark written again during that load waits for the
+    // next play, or another process marking it without pause would keep the tick loading.
+    const bool justLoaded = own.justLoaded;
+    own.justLoaded = false;
+    if (rec.configState == CONFIG_CHANGED && !justLoaded) {
         return FOLLOW_ENABLE;
     }
-    ChannelOwn& own = channelOwn(channel);
     if (own.playlist == nullptr || own.songCount == 0) {
         return FOLLOW_NONE;
     }
@@ -154,7 +167,8 @@ u32 cmdPlay(u8 channel) {
     own.songFile = file;
     showChannelOwn(channel);
     LogFormat(LOG_STREAM, "Channel [%d] Start streaming %s ", channel, codecPath);
-    rec.openFailures = 0;
+    own.openFailures = 0;
+    showChannelOwn(channel);
 
     u32 position = 0;
     u32 size = rec.fileSize;

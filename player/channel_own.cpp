@@ -8,7 +8,9 @@
 namespace {
 
 ChannelOwn ownValues[QOVAMP_MAX_CHANNELS] = {
-    {nullptr, 0, -1, {0, 0}}, {nullptr, 0, -1, {0, 0}}, {nullptr, 0, -1, {0, 0}}};
+    {nullptr, 0, -1, {0, 0}, 0, false},
+    {nullptr, 0, -1, {0, 0}, 0, false},
+    {nullptr, 0, -1, {0, 0}, 0, false}};
 
 }  // namespace
 
@@ -30,6 +32,7 @@ void showChannelOwn(u8 channel) {
     rec.songCount = own.songCount;
     rec.udpSocket = own.udpSocket;
     rec.songFile = own.songFile;
+    rec.openFailures = own.openFailures;
 }
 
 u32 closeChannelSocket(u8 channel) {

@@ -14,6 +14,8 @@ struct ChannelOwn {
     u16 songCount;             // playlist entries; kept when the playlist is freed
     s32 udpSocket;             // -1 = none
     OsFile songFile;           // id 0 = none
+    u16 openFailures;          // consecutive song files that failed to open; ends the tries
+    bool justLoaded;           // the playlist was loaded for the play that comes next
 };
 
 // One load of a field of the block that another process may change at any moment: a value that

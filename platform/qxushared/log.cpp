@@ -20,6 +20,8 @@ namespace {
 constexpr const char* DEFAULT_LOG_DIR = "/var/log/qx";
 constexpr size_t MAX_NAME_LENGTH = 255;
 constexpr off_t DEFAULT_MAX_BYTES = 16 * 1024 * 1024;
+constexpr u32 MOVE_LOCK_WAIT_US = 20000;   // longest wait for another process's move of a full file
+constexpr u32 MOVE_LOCK_POLL_US = 100;
 
 // A log file of this process; opened at the first entry, again after a failed open, and again
 // once its path no longer names the open file (removed, renamed or its folder replaced).
@@ -70,8 +72,10 @@ off_t maxBytesSetting() {
 }
 
 u32 openLocked(LogFile& file) {
-    // O_NONBLOCK: a FIFO put in place of the file must not hang the service.
-    constexpr int FLAGS = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    // O_NONBLOCK: a FIFO put in place of the file must not hang the service. O_NOFOLLOW: the
+    // folder is writable by the whole group, so a link there must not send one user's entries
+    // into a file that the link names.
+    constexpr int FLAGS = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
     // A new file is for the whole group (the service and the operators whose control tool writes
     // into the service's log), whatever the umask; an existing file keeps its mode.
     int fd = open(file.path.c_str(), FLAGS | O_CREAT | O_EXCL, 0660);
@@ -105,6 +109,25 @@ void dropMovedLocked(LogFile& file) {
     }
 }
 
+// The lock that orders a move: 0 once held, EWOULDBLOCK when it stays taken beyond
+// MOVE_LOCK_WAIT_US, else the errno of flock. A program of this system holds it for a stat and a
+// rename only; any member of the group can open the file and hold it for good, and an entry (the
+// player's tick with it) must not wait on that.
+int lockForMove(int fd) {
+    for (u32 waited = 0;; waited += MOVE_LOCK_POLL_US) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            return 0;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            return errno;
+        }
+        if (waited >= MOVE_LOCK_WAIT_US) {
+            return EWOULDBLOCK;
+        }
+        usleep(MOVE_LOCK_POLL_US);
+    }
+}
+
 // Moves the file to "<path>.1" when an entry of `lineSize` bytes would take it over its cap; an
 // entry alone over the cap still goes into a file of its own. Processes sharing the file may all
 // find it full at once: the lock on the full file lets one of them move it, and the others, seeing
@@ -119,10 +142,10 @@ void rotateIfFullLocked(LogFile& file, size_t lineSize) {
     if (!full()) {
         return;
     }
-    int locked;
-    do {
-        locked = flock(file.fd, LOCK_EX);
-    } while (locked != 0 && errno == EINTR);
+    const int locked = lockForMove(file.fd);
+    if (locked == EWOULDBLOCK) {
+        return;   // the entry goes into the full file; a later one moves it
+    }
     struct stat named;
     if (full() && stat(file.path.c_str(), &named) == 0 && named.st_dev == file.device &&
         named.st_ino == file.inode) {

@@ -1,15 +1,19 @@
 // The diagnostic log: line format, escaping, shared files, whole lines from many writers, failures,
 // the size cap.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -217,6 +221,25 @@ TEST_F(QxuLog, UnwritableFolderMakesTheEntryFailWithoutBlocking) {
     QxuDiagDeregisterModule(handle);
 }
 
+// The log folder is writable by the whole group, and the tool writes into the service's log as
+// whichever operator runs it: a link put in place of a log file, from the start or once the file
+// was moved away, must not make the writer append to the file it points at.
+TEST_F(QxuLog, LinkInPlaceOfTheFileIsNotFollowed) {
+    const std::string victim = dir.write("victim.txt", "untouched\n");
+    const std::string path = dir.path() + "/QovAmp.log";
+    ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+    u32 handle = registerModule("QovAmp", "QovAmp", "QovAmp.log");
+    EXPECT_NE(QxuDiagAddLogEntry(handle, 6, 4, 1, "through the link"), RESULT_SUCCESS);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    EXPECT_EQ(QxuDiagAddLogEntry(handle, 6, 4, 2, "into a file"), RESULT_SUCCESS);
+    ASSERT_EQ(rename(path.c_str(), (path + ".moved").c_str()), 0);
+    ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+    EXPECT_NE(QxuDiagAddLogEntry(handle, 6, 4, 3, "through the link again"), RESULT_SUCCESS);
+    EXPECT_EQ(readAll(victim), "untouched\n");
+    EXPECT_EQ(linesOf(readAll(path + ".moved")).size(), 1u);
+    QxuDiagDeregisterModule(handle);
+}
+
 // The log file removed, or its folder replaced, while the service runs: the next entry goes to the
 // file that the path names now, not into the one that is gone.
 TEST_F(QxuLog, RemovedFileOrReplacedFolderIsOpenedAnew) {
@@ -379,6 +402,33 @@ TEST_F(QxuLog, CapThatIsNotANumberKeepsTheDefault) {
         QxuDiagDeregisterModule(handle);
         EXPECT_FALSE(std::filesystem::exists(dir.path() + "/QovAmp.log.1")) << cap;
     }
+}
+
+// The lock that orders a move is taken on the log file, which every member of the group can open:
+// a process that holds such a lock and never lets go (hostile, or stopped) must not hold up an
+// entry, and with it the player's tick, once the file is full. The entry goes into the full file.
+TEST_F(QxuLog, LockHeldElsewhereDoesNotHoldUpAnEntryOfAFullFile) {
+    setenv("QX_LOG_MAX_BYTES", "200", 1);
+    u32 handle = registerModule("QovAmp", "QovAmp", "QovAmp.log");
+    unsetenv("QX_LOG_MAX_BYTES");
+    const std::string path = dir.path() + "/QovAmp.log";
+    ASSERT_EQ(QxuDiagAddLogEntry(handle, 6, 4, 1, std::string(150, 'a').c_str()), RESULT_SUCCESS);
+    int holder = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    auto entry = std::async(std::launch::async, [&] {
+        return QxuDiagAddLogEntry(handle, 6, 4, 2, "while the lock is held elsewhere");
+    });
+    const bool done = entry.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    flock(holder, LOCK_UN);
+    close(holder);
+    EXPECT_TRUE(done) << "the entry waited for the lock";
+    EXPECT_EQ(entry.get(), RESULT_SUCCESS);
+    EXPECT_EQ(linesOf(readAll(path)).size(), 2u);
+    EXPECT_EQ(QxuDiagAddLogEntry(handle, 6, 4, 3, "once the lock is free"), RESULT_SUCCESS);
+    EXPECT_EQ(linesOf(readAll(path)).size(), 1u) << "the full file was moved";
+    EXPECT_EQ(linesOf(readAll(path + ".1")).size(), 2u);
+    QxuDiagDeregisterModule(handle);
 }
 
 // Two processes, two threads each, writing one capped file: both see it over the cap at once, many

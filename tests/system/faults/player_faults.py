@@ -11,7 +11,9 @@ import hashlib
 import os
 import shutil
 import stat
+import subprocess
 import sys
+import time
 
 import qxplayer
 from logfaults import FAULT_NAMES, LogFault
@@ -68,7 +70,7 @@ def log_folder(binary, tool, fault_name):
     os.environ["QX_LOG_DIR"] = fault.folder      # for the service and every tool run
     s0 = songs("a", 2, 240 * 40 + 17, 1)
     s1 = songs("b", 1, FILL * 4, 9)
-    write_registry({0: setup_channel(0, MODE, s0), 1: setup_channel(1, MODE, s1)}, logging=15)
+    write_registry({0: setup_channel(0, MODE, s0), 1: setup_channel(1, MODE, s1)})
     recv = receivers((0, 1))
     service = Service(binary)
     service.wait_active()
@@ -506,6 +508,80 @@ def block_forged_socket(binary, tool):
     stop(service)
 
 
+def spin_writes(channel, offset, value, seconds):
+    """Another process writing one byte of a channel's record over and over for `seconds`."""
+    at = channel * qxplayer.RECORD_SIZE + offset
+    code = ("import mmap, os, time\n"
+            "fd = os.open(%r, os.O_RDWR)\n"
+            "mem = mmap.mmap(fd, %d)\n"
+            "end = time.monotonic() + %f\n"
+            "mem[%d] = %d\n"
+            "print('writing', flush=True)\n"
+            "while time.monotonic() < end:\n"
+            "    for _ in range(1000):\n"
+            "        mem[%d] = %d\n" % (BLOCK_PATH, BLOCK_SIZE, seconds, at, value, at, value))
+    writer = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE)
+    check(writer.stdout.readline() == b"writing\n", "the writing process did not start")
+    return writer
+
+
+def block_config_changed_storm(binary, tool):
+    """Another process keeps writing "playlist changed" into channel 0's record, as -cX does, while
+    the channel moves from song to song: each play reloads the playlist at most once, so one tick
+    never reloads it over and over, and channel 1 streams on."""
+    s0 = songs("k", 2, 240 * 20, 140)
+    s1 = songs("l", 1, FILL * 40, 145)
+    write_registry({0: setup_channel(0, MODE, s0), 1: setup_channel(1, MODE, s1)}, logging=15)
+    recv = receivers((0, 1))
+    service = Service(binary)
+    service.wait_active()
+    for ch in (0, 1):
+        recv[ch].wait_count(5, 20)
+    spinner = spin_writes(0, qxplayer.OFF_CONFIG_STATE, 2, 4)
+    check(spinner.wait(30) == 0, "the writing process failed")
+    check(service.running(), "QovAmp ended while the playlist was marked changed over and over")
+    texts = entry_texts(log_text())
+    plays = sum(t.startswith("Channel [0] Start streaming") for t in texts)
+    enables = sum(t == "Enable Channel 0" for t in texts)
+    print("%d song starts and %d playlist loads on channel 0" % (plays, enables))
+    check(plays >= 3, "channel 0 started only %d songs" % plays)
+    check(enables <= plays + 1, "%d playlist loads for %d song starts" % (enables, plays))
+    since = recv[1].count()
+    recv[1].wait_count(since + 20, 10, "channel 1 to stream on")
+    check_stream(recv[1], s1, "channel 1")
+    stop(service)
+
+
+OFF_OPEN_FAILURES = 66
+
+
+def block_open_failures_reset(binary, tool):
+    """Another process keeps writing 0 into channel 0's count of failed opens while the channel tries
+    a playlist of missing songs: the channel gives up after one round of it, and channel 1 streams
+    on."""
+    names = ["gone%d.g7u" % k for k in range(3)]
+    s1 = songs("m", 1, FILL * 40, 150)
+    write_registry({0: setup_channel(0, MODE, [(n, None) for n in names], start=0),
+                    1: setup_channel(1, MODE, s1)})
+    recv = receivers((0, 1))
+    service = Service(binary)
+    block = service.wait_active()
+    recv[1].wait_count(5, 20)
+    spinner = spin_writes(0, OFF_OPEN_FAILURES, 0, 4)
+    block.post(0, qxplayer.ACTION_PLAY)
+    check(spinner.wait(30) == 0, "the writing process failed")
+    wait_for(lambda: "Error: Channel [0] Unable to open any files from playlist. Playback halted" in log_text(),
+             10, "channel 0 to give its playlist up")
+    check(service.running(), "QovAmp ended")
+    failures = [t for t in entry_texts(log_text()) if "failed to open file" in t]
+    check(len(failures) == len(names), "%d failed opens for one play of %d missing songs"
+          % (len(failures), len(names)))
+    since = recv[1].count()
+    recv[1].wait_count(since + 20, 10, "channel 1 to stream on")
+    check_stream(recv[1], s1, "channel 1")
+    stop(service)
+
+
 # ---- a song file cut short under a playing channel ---------------------------------------------
 
 def payloads_after_cut(original, cut_to, fills_before):
@@ -562,6 +638,8 @@ SCENARIOS = {
     "unreadable_songs": unreadable_songs,
     "block_forged_playlist": block_forged_playlist,
     "block_forged_socket": block_forged_socket,
+    "block_config_changed_storm": block_config_changed_storm,
+    "block_open_failures_reset": block_open_failures_reset,
     "playlist_unreadable": playlist_unreadable,
 }
 for _name in FAULT_NAMES:
