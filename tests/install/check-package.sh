@@ -6,7 +6,7 @@
 #      fragment's CGI path name files of the package; lintian finds no error;
 #   3. installs it with apt-get, enables a unit and the lighttpd module as an operator would, and
 #      checks the user qovamp, the users the units run as, their exposure (systemd-analyze
-#      security, at most 3.5) and the log folder;
+#      security, at most 3.5, the figure each unit's comment gives) and the log folder;
 #   4. runs the installed QovAmp as the user qovamp with the package's sample data inside the
 #      namespace sandbox and checks the RTP packets that arrive, the control block's group and
 #      mode, and qovampctl run by users in and outside the group; then exports the data tree with
@@ -176,6 +176,10 @@ for pair in QovAmp:qovamp Beldrin:qovamp Tessik:Debian-snmp; do
                sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
     check "${pair%%:*}.service: exposure ${exposure:-unknown} (systemd-analyze security), at most 3.5" \
         within_exposure "$unit"
+    # The unit's comment on what stays exposed gives the figure; it must be the one measured.
+    noted=$(sed -n 's/.*(systemd-analyze security: \([^)]*\)).*/\1/p' "$unit")
+    check "${pair%%:*}.service's comment gives its exposure ${noted:-(none)}, as measured" \
+        test "${noted:-none}" = "${exposure:-unknown}"
 done
 # Enabled as an operator would, so that the removal must take the links back.
 if command -v systemctl >/dev/null && systemctl --no-reload enable QovAmp.service >/dev/null 2>&1; then
