@@ -13,6 +13,7 @@ pages=(
     "dist/man/QovAmp.8|platform/qxushared/registry.cpp platform/qxushared/log.cpp playerapi/qovampapi.h platform/kesta/kesta_internal.h|"
     "dist/man/Beldrin.8|platform/qxushared/registry.cpp platform/qxushared/log.cpp platform/vyrapi/vyrclient.cpp|"
     "dist/man/Tessik.8|platform/subagent/log.cpp|"
+    "dist/qovampctl.1|platform/qxushared/registry.cpp platform/qxushared/log.cpp platform/kesta/kesta_internal.h|"
     "dist/man/SonveyZekSupport.8|web/src/zekpaths.h|web/src/zekstatus.h"
 )
 
