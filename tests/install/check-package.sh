@@ -98,6 +98,12 @@ for unit in "$unpacked"/usr/lib/systemd/system/*.service; do
     exe=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$unit")
     check "$(basename "$unit") starts $exe, a program of the package" has "$exe"
 done
+# Files of the package that the manual pages point the reader to.
+for path in $(zcat "$unpacked"/usr/share/man/man*/*.gz | sed 's/\\-/-/g' |
+              grep -oE '/(usr/(share/doc|lib)/qovamp-moh|etc/(lighttpd|snmp|logrotate[.]d))(/[A-Za-z0-9_.-]+)*' |
+              sed 's|[.]$||' | sort -u); do
+    check "the manual pages name $path, a file of the package" has "$path"
+done
 cgi=$(sed -n 's/.*alias.url.*=> *"\([^"]*\)".*/\1/p' "$unpacked/etc/lighttpd/conf-available/50-sonvey.conf")
 check "the lighttpd fragment serves $cgi, a program of the package" has "$cgi"
 hardened() {  # hardened FILE: PIE, BIND_NOW, RELRO, stack protector, fortified libc calls
