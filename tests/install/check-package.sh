@@ -9,9 +9,10 @@
 #      security, at most 3.5, the figure each unit's comment gives) and the log folder;
 #   4. runs the installed QovAmp as the user qovamp with the package's sample data inside the
 #      namespace sandbox and checks the RTP packets that arrive, the control block's group and
-#      mode, and qovampctl run by users in and outside the group; then exports the data tree with
-#      the installed SonveyZekSupport and serves it through the installed lighttpd fragment
-#      (tests/install/run_installed.py);
+#      mode, qovampctl run by users in and outside the group, and that QovAmp and Beldrin refuse
+#      to run beside a copy started by root (with /proc as their units mount it); then exports
+#      the data tree with the installed SonveyZekSupport and serves it through the installed
+#      lighttpd fragment (tests/install/run_installed.py);
 #   5. removes it with apt-get remove --purge and checks that nothing of it remains.
 #
 #   tests/install/check-package.sh [--if-enabled] [BUILD_DIR]
