@@ -145,6 +145,16 @@ run_demo() {
     fi
 }
 
+# Whether a process named QovAmp runs (by /proc: the demo's machine need not have procps' pgrep).
+player_running() {
+    local comm name
+    for comm in /proc/[0-9]*/comm; do
+        { read -r name <"$comm"; } 2>/dev/null || continue
+        [[ $name != QovAmp ]] || return 0
+    done
+    return 1
+}
+
 # ---- entry ---------------------------------------------------------------------------------
 
 if [[ ${1:-} == --in-sandbox ]]; then
@@ -168,6 +178,22 @@ if [[ $(id -u) -ne 0 ]]; then
     exit 1
 fi
 
+# --host: only on a machine without a player data tree, registry or player of its own; said before
+# anything is installed or built.
+if [[ $mode == host ]]; then
+    if [[ -e /etc/qx/registry.ini ]] || { [[ -d /var/qx ]] && [[ -n $(ls -A /var/qx) ]]; } ||
+       [[ -e /dev/shm/QOVAMP_SHARED_MEMORY ]]; then
+        echo "dist/demo.sh --host stops here: this machine already has /etc/qx/registry.ini, something" >&2
+        echo "in /var/qx, or a QovAmp control block in /dev/shm, which the demo would overwrite." >&2
+        echo "Run 'dist/demo.sh' (without --host) to use the private sandbox instead." >&2
+        exit 1
+    fi
+    if player_running; then
+        echo "dist/demo.sh --host stops here: a QovAmp process is already running on this machine." >&2
+        exit 1
+    fi
+fi
+
 cd "$repo"
 if ((install)); then
     scripts/install-deps.sh --demo
@@ -182,18 +208,6 @@ if [[ $mode == sandbox ]]; then
     exec tests/support/sandbox.sh bash "$repo/dist/demo.sh" --in-sandbox "$seconds"
 fi
 
-# --host: only on a machine without a player data tree or registry of its own.
-if [[ -e /etc/qx/registry.ini ]] || { [[ -d /var/qx ]] && [[ -n $(ls -A /var/qx) ]]; } ||
-   [[ -e /dev/shm/QOVAMP_SHARED_MEMORY ]]; then
-    echo "dist/demo.sh --host stops here: this machine already has /etc/qx/registry.ini, something" >&2
-    echo "in /var/qx, or a QovAmp control block in /dev/shm, which the demo would overwrite." >&2
-    echo "Run 'dist/demo.sh' (without --host) to use the private sandbox instead." >&2
-    exit 1
-fi
-if pgrep -x QovAmp >/dev/null; then
-    echo "dist/demo.sh --host stops here: a QovAmp process is already running on this machine." >&2
-    exit 1
-fi
 created_var_qx=0
 [[ -d /var/qx ]] || created_var_qx=1
 # The control library's named semaphore outlives the processes; remove it if the demo made it.

@@ -18,7 +18,7 @@ packages=(
     procps tar findutils                                           # whole-program tests
     lighttpd curl openssl                                          # the web program under a web server
     snmpd snmp libsnmp-dev                                         # the SNMP subagent and its master
-    systemd                                                        # systemd-tmpfiles (Tessik's socket folder)
+    systemd                                                        # systemd-tmpfiles, systemd-analyze (package check)
     file                                                           # cpack -G DEB (library dependencies)
     logrotate                                                      # the package's logrotate entry
     lintian adduser                                                # the package check (tests/install)

@@ -6,12 +6,13 @@
 #      fragment's CGI path name files of the package; lintian finds no error;
 #   3. installs it with apt-get, enables a unit and the lighttpd module as an operator would, and
 #      checks the user qovamp, the users the units run as, their exposure (systemd-analyze
-#      security, at most 3.5) and the log folder;
+#      security, at most 3.5, the figure each unit's comment gives) and the log folder;
 #   4. runs the installed QovAmp as the user qovamp with the package's sample data inside the
 #      namespace sandbox and checks the RTP packets that arrive, the control block's group and
-#      mode, and qovampctl run by users in and outside the group; then exports the data tree with
-#      the installed SonveyZekSupport and serves it through the installed lighttpd fragment
-#      (tests/install/run_installed.py);
+#      mode, qovampctl run by users in and outside the group, and that QovAmp and Beldrin refuse
+#      to run beside a copy started by root (with /proc as their units mount it); then exports
+#      the data tree with the installed SonveyZekSupport and serves it through the installed
+#      lighttpd fragment (tests/install/run_installed.py);
 #   5. removes it with apt-get remove --purge and checks that nothing of it remains.
 #
 #   tests/install/check-package.sh [--if-enabled] [BUILD_DIR]
@@ -98,6 +99,12 @@ for unit in "$unpacked"/usr/lib/systemd/system/*.service; do
     exe=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$unit")
     check "$(basename "$unit") starts $exe, a program of the package" has "$exe"
 done
+# Files of the package that the manual pages point the reader to.
+for path in $(zcat "$unpacked"/usr/share/man/man*/*.gz | sed 's/\\-/-/g' |
+              grep -oE '/(usr/(share/doc|lib)/qovamp-moh|etc/(lighttpd|snmp|logrotate[.]d))(/[A-Za-z0-9_.-]+)*' |
+              sed 's|[.]$||' | sort -u); do
+    check "the manual pages name $path, a file of the package" has "$path"
+done
 cgi=$(sed -n 's/.*alias.url.*=> *"\([^"]*\)".*/\1/p' "$unpacked/etc/lighttpd/conf-available/50-sonvey.conf")
 check "the lighttpd fragment serves $cgi, a program of the package" has "$cgi"
 hardened() {  # hardened FILE: PIE, BIND_NOW, RELRO, stack protector, fortified libc calls
@@ -176,6 +183,10 @@ for pair in QovAmp:qovamp Beldrin:qovamp Tessik:Debian-snmp; do
                sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
     check "${pair%%:*}.service: exposure ${exposure:-unknown} (systemd-analyze security), at most 3.5" \
         within_exposure "$unit"
+    # The unit's comment on what stays exposed gives the figure; it must be the one measured.
+    noted=$(sed -n 's/.*(systemd-analyze security: \([^)]*\)).*/\1/p' "$unit")
+    check "${pair%%:*}.service's comment gives its exposure ${noted:-(none)}, as measured" \
+        test "${noted:-none}" = "${exposure:-unknown}"
 done
 # Enabled as an operator would, so that the removal must take the links back.
 if command -v systemctl >/dev/null && systemctl --no-reload enable QovAmp.service >/dev/null 2>&1; then

@@ -10,9 +10,11 @@ formed, starting with its first song's first bytes, that the control block and i
 belong to the group qovamp with mode 0660, and that /usr/bin/qovampctl shows channel 0's status
 to root and to a user in the group, but not to a user outside it; then stops the player with
 SIGTERM and checks its clean shutdown. A second run starts the player on a control block that a
-user of the group created (one outside the group creates none). Last, the installed
-SonveyZekSupport exports the data tree from the shell and, when lighttpd is installed, opens a
-session directory through the installed lighttpd fragment. Exit status 0 when everything held.
+user of the group created (one outside the group creates none). QovAmp and Beldrin, run as
+qovamp with /proc as their units mount it, refuse to start beside a copy started by root. Last,
+the installed SonveyZekSupport exports the data tree from the shell and, when lighttpd is
+installed, opens a session directory through the installed lighttpd fragment. Exit status 0 when
+everything held.
 """
 import base64
 import grp
@@ -33,6 +35,7 @@ REGISTRY = "/etc/qx/registry.ini"
 LOG = "/var/log/qx/QovAmp.log"
 QOVAMP = "/usr/sbin/QovAmp"
 QOVAMPCTL = "/usr/bin/qovampctl"
+BELDRIN = "/usr/sbin/Beldrin"
 ZEKSUPPORT = "/usr/lib/qovamp-moh/SonveyZekSupport"
 SCRATCH = os.environ.get("QX_SCRATCH", "/tmp")
 FRAGMENT = "/etc/lighttpd/conf-available/50-sonvey.conf"
@@ -202,6 +205,45 @@ def stop_player(player):
         return player.wait()
 
 
+def unit_setting(program, name, default):
+    """The last value of NAME in the installed unit of program, else default."""
+    value = default
+    with open("/usr/lib/systemd/system/%s.service" % program) as f:
+        for line in f:
+            if line.startswith(name + "="):
+                value = line.split("=", 1)[1].strip()
+    return value
+
+
+def check_single_instance(env):
+    """A copy started by another user (root, by hand) keeps the service from starting a second
+    one, with /proc mounted as the service's unit has it (ProtectProc= gives hidepid=)."""
+    service = pwd.getpwnam(SERVICE_USER)
+    as_service = ["setpriv", "--reuid=%d" % service.pw_uid, "--regid=%d" % service.pw_gid,
+                  "--init-groups"]
+    for program, path, message in (("QovAmp", QOVAMP, "QovAmp already running"),
+                                   ("Beldrin", BELDRIN, "Another instance of Beldrin is running")):
+        hidepid = unit_setting(program, "ProtectProc", "default")
+        hidepid = "off" if hidepid == "default" else hidepid
+        other = os.path.join(SCRATCH, program)  # a process of root's with the program's name
+        shutil.copy(shutil.which("sleep"), other)
+        running = subprocess.Popen([other, "300"])
+        subprocess.run(["mount", "-o", "remount,hidepid=" + hidepid, "/proc"], check=True)
+        try:
+            done = subprocess.run(as_service + [path], capture_output=True, text=True, timeout=10,
+                                  env=env)
+            code, text = done.returncode, done.stdout
+        except subprocess.TimeoutExpired:
+            code, text = None, "(still running after 10 s)"
+        finally:
+            subprocess.run(["mount", "-o", "remount,hidepid=off", "/proc"], check=True)
+            running.kill()
+            running.wait()
+        check(code == 218 and message in text,
+              "%s as %s (ProtectProc=%s) refuses to run beside root's %s: %s %r"
+              % (program, SERVICE_USER, hidepid, program, code, text))
+
+
 def main():
     lay_out()
     gid = grp.getgrnam(SERVICE_USER).gr_gid
@@ -261,6 +303,7 @@ def main():
         code = stop_player(player)
     check(code == SHUTDOWN_STATUS, "the second QovAmp ended with status %d" % code)
 
+    check_single_instance(env)
     check_export(env)
     check_web()
     if failures:
