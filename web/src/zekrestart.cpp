@@ -96,6 +96,12 @@ void StartWhatACutOffImportLeftStopped()
     if (access(strStoppedRecord, F_OK) != 0) {
         return;
     }
+    // A scratch file that the script cannot write to would fail it unrun: kept for a later run.
+    const int scratch = OpenScratchFile();
+    if (scratch < 0) {
+        return;
+    }
+    close(scratch);
     const ScriptOutcome start = RunScript(strPostRestoreScript);
     fprintf(pOutputStream, " <p> Zeksupport Error : An import that was cut off had left the "
                            "application stopped; ");

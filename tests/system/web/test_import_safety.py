@@ -199,6 +199,27 @@ def one_at_a_time():
     w.equal(w.snapshot(), before, "nothing changed")
 
 
+def unusable_lock_file():
+    """A lock file that others could open or that is a link cannot keep runs apart: every import,
+    export and clean-up is refused with status 4 and says why; nothing is stopped or changed."""
+    session = prepare()
+    w.run(query=w.cmd(session, "x.tar", "export"))
+    refusal = ' <p> Zeksupport Error : Cannot use the lock file "/var/qx/sonvey/lock"'
+    for what, make in (("open to others", lambda: os.chmod(w.lock_file(), 0o666)),
+                       ("a link", lambda: os.symlink("/run/qx/elsewhere", w.LOCK_FILE))):
+        if os.path.lexists(w.LOCK_FILE):
+            os.unlink(w.LOCK_FILE)
+        make()
+        before = w.snapshot()
+        for query in (w.cmd(session, "x.tar"), w.cmd(session, "y.tar", "export"), "cleanup=" + session):
+            status, out, _ = w.run(query=query)
+            w.equal(status, 4, "lock file %s: %s refused with 4: %r" % (what, query, out))
+            w.check(refusal in out, "lock file %s: %s says why: %r" % (what, query, out))
+        w.equal(w.calls(), [], "lock file %s: nothing stopped" % what)
+        w.equal(w.snapshot(), before, "lock file %s: nothing changed" % what)
+    os.unlink(w.LOCK_FILE)
+
+
 def setuid_install_from_a_foreign_folder():
     """Installed set-user-id root and started by another user from a root folder, with umask 0
     and an extra open descriptor: the program's files do not land in that folder, its session
@@ -287,6 +308,7 @@ def main():
     setuid_install_from_a_foreign_folder()
     links_in_folders_others_may_write()
     one_at_a_time()
+    unusable_lock_file()
     w.finish()
 
 
