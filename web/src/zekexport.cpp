@@ -21,6 +21,7 @@ namespace {
 // The signals that end a run on its way (a web server's time-out, a client that goes away, a
 // terminal): the temporary archive goes with it.
 const int endingSignals[] = {SIGTERM, SIGINT, SIGHUP};
+constexpr size_t signalCount = sizeof endingSignals / sizeof endingSignals[0];
 
 // The temporary archive for the signal handler; written only while those signals are blocked.
 char tempPath[PATH_MAX];
@@ -42,72 +43,91 @@ void BlockEndingSignals(sigset_t* saved)
     sigprocmask(SIG_BLOCK, &block, saved);
 }
 
-// The temporary archive from its creation to its rename or removal; the signals above remove it.
+// ".NAME.XXXXXX" in the folder of the archive NAME.
+std::string TempTemplate(const char* archive)
+{
+    const char* slash = strrchr(archive, '/');
+    const std::string folder = slash != nullptr ? std::string(archive, slash + 1) : "";
+    return folder + "." + (slash != nullptr ? slash + 1 : archive) + ".XXXXXX";
+}
+
+// Gives the file open on fd the mode a new archive gets (mkstemp makes it 0600).
+bool GiveNewFileMode(int fd)
+{
+    const mode_t mask = umask(0);
+    umask(mask);
+    return fchmod(fd, 0666 & ~mask) == 0;
+}
+
+// The temporary archive from its creation to its rename or removal; the signals above remove it
+// meanwhile.
 class TempArchive {
 public:
     explicit TempArchive(const char* archive)
     {
-        const char* slash = strrchr(archive, '/');
-        const std::string folder = slash != nullptr ? std::string(archive, slash + 1) : "";
-        std::string path = folder + "." + (slash != nullptr ? slash + 1 : archive) + ".XXXXXX";
+        std::string path = TempTemplate(archive);
         if (path.size() >= sizeof tempPath) {
             return;
         }
         sigset_t saved;
         BlockEndingSignals(&saved);
         const int fd = mkstemp(&path[0]);
-        if (fd >= 0) {
-            // The mode a new archive gets (mkstemp makes it 0600).
-            const mode_t mask = umask(0);
-            umask(mask);
-            made_ = fchmod(fd, 0666 & ~mask) == 0;
-            close(fd);
+        if (fd < 0) {
+            fprintf(stderr, "SonveyZekSupport: cannot create %s: %s\n", path.c_str(),
+                    strerror(errno));
+        } else if (!GiveNewFileMode(fd)) {
+            unlink(path.c_str());
+        } else {
             memcpy(tempPath, path.c_str(), path.size() + 1);
             struct sigaction removing = {};
             removing.sa_handler = RemoveTempAndEnd;
-            for (size_t i = 0; i < sizeof endingSignals / sizeof endingSignals[0]; ++i) {
+            for (size_t i = 0; i < signalCount; ++i) {
                 sigaction(endingSignals[i], &removing, &savedActions_[i]);
             }
-            installed_ = true;
-            if (!made_) {
-                unlink(tempPath);
-            }
+            made_ = true;
+        }
+        if (fd >= 0) {
+            close(fd);
         }
         sigprocmask(SIG_SETMASK, &saved, nullptr);
     }
 
-    ~TempArchive() { Finish(false); }
+    ~TempArchive() { Finish(nullptr); }
     TempArchive(const TempArchive&) = delete;
     TempArchive& operator=(const TempArchive&) = delete;
 
     bool Made() const { return made_; }
     const char* Path() const { return tempPath; }
 
-    // Renames the temporary archive to archive (keep) or removes it. True when renamed.
-    bool Finish(bool keep, const char* archive = nullptr)
+    // Renames the temporary archive to archive, or removes it when archive is nullptr or the
+    // rename fails. True when renamed.
+    bool Finish(const char* archive)
     {
-        if (!installed_) {
+        if (!made_) {
             return false;
         }
         sigset_t saved;
         BlockEndingSignals(&saved);
-        const bool renamed = keep && made_ && rename(tempPath, archive) == 0;
-        if (!renamed && made_) {
+        const bool renamed = archive != nullptr && rename(tempPath, archive) == 0;
+        if (archive != nullptr && !renamed) {
+            fprintf(stderr, "SonveyZekSupport: cannot rename %s to %s: %s\n", tempPath, archive,
+                    strerror(errno));
+        }
+        if (!renamed) {
             unlink(tempPath);
         }
-        for (size_t i = 0; i < sizeof endingSignals / sizeof endingSignals[0]; ++i) {
+        for (size_t i = 0; i < signalCount; ++i) {
             sigaction(endingSignals[i], &savedActions_[i], nullptr);
         }
         tempPath[0] = '\0';
-        installed_ = false;
+        made_ = false;
         sigprocmask(SIG_SETMASK, &saved, nullptr);
         return renamed;
     }
 
 private:
     bool made_ = false;
-    bool installed_ = false;
-    struct sigaction savedActions_[sizeof endingSignals / sizeof endingSignals[0]] = {};
+    struct sigaction savedActions_[signalCount] = {};
 };
 
 bool IsArchived(const char* name)
@@ -200,7 +220,7 @@ int ExportTree(const char* archive, int scratchFd)
     if (HasEntryToArchive(tree)) {
         TempArchive temp(archive);
         if (temp.Made() && ExitedWithZero(RunTar(tree, temp.Path(), scratchFd)) &&
-            temp.Finish(true, archive)) {
+            temp.Finish(archive)) {
             rc = ZEK_SUCCESS;
         }
     }

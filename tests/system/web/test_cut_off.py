@@ -161,14 +161,8 @@ def request_killed_during_extraction():
         program = subprocess.Popen([w.PROGRAM], env=dict(ENV, QUERY_STRING=w.cmd(session, "big.tar")),
                                    cwd=w.scratch_dir(), stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
-        tar = []
-        deadline = time.monotonic() + 60
-        while not tar and program.poll() is None and time.monotonic() < deadline:
-            tar = processes("--extract")
-        w.check(tar, "%s: tar extracts" % how.name)
         try:
-            for pid in tar:
-                os.kill(pid, signal.SIGSTOP)   # it would still be extracting
+            stopped_tar("--extract", program, how.name)   # it would still be extracting
             program.send_signal(how)
             program.wait(timeout=30)
             w.check(wait_for_lock(), "%s: the lock is given back" % how.name)
@@ -181,6 +175,39 @@ def request_killed_during_extraction():
         w.equal(status, 0, "%s: the next run: %r" % (how.name, out))
         w.no_staging_left()
         w.check(not os.path.exists(w.AUDIO + "/many"), "%s: the old data is kept" % how.name)
+
+
+def stopped_tar(word, program, what):
+    """Waits for the tar whose command line holds word, and stops it where it is."""
+    tar = []
+    deadline = time.monotonic() + 60
+    while not tar and program.poll() is None and time.monotonic() < deadline:
+        tar = processes(word)
+    w.check(tar, "%s: tar runs" % what)
+    for pid in tar:
+        os.kill(pid, signal.SIGSTOP)
+
+
+def request_killed_during_export():
+    """SIGTERM of the request while tar writes an export: tar ends with it, and the earlier
+    archive of that name is left whole, with no temporary file beside it."""
+    session = prepare()
+    w.make_tree({w.AUDIO + "/many/%05d.g711" % i: "x" * 100 for i in range(20000)})
+    folder = "%s/%s" % (w.SANDBOX, session)
+    before = w.snapshot([folder])
+    program = subprocess.Popen([w.PROGRAM], env=dict(ENV, QUERY_STRING=w.cmd(session, "x.tar", "export")),
+                               cwd=w.scratch_dir(), stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    try:
+        stopped_tar("--create", program, "export")
+        program.send_signal(signal.SIGTERM)
+        program.wait(timeout=30)
+        w.check(wait_for_lock(), "export: the lock is given back")
+        w.equal(processes("--create"), [], "export: no tar outlives the lock")
+    finally:
+        for pid in processes("--create"):
+            os.kill(pid, signal.SIGKILL)
+    w.equal(w.snapshot([folder]), before, "the earlier archive is whole, nothing beside it")
 
 
 def scripts_that_never_end():
@@ -220,6 +247,7 @@ def main():
     worker_killed()
     request_and_worker_killed()
     request_killed_during_extraction()
+    request_killed_during_export()
     scripts_that_never_end()
     w.finish()
 

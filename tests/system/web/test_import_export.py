@@ -403,9 +403,10 @@ def scratch_file_that_is_no_file():
         w.equal(w.calls(), [], "%s: nothing stopped" % what)
         with open(victim) as f:
             w.equal(f.read(), "another file", "%s: the other file is untouched" % what)
+        w.check(os.path.lexists(folder + "/test"), "%s: left as it is" % what)
         if os.path.isdir(folder + "/test") and not os.path.islink(folder + "/test"):
             os.rmdir(folder + "/test")
-        else:
+        elif os.path.lexists(folder + "/test"):
             os.unlink(folder + "/test")
 
 
