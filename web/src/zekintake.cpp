@@ -11,7 +11,6 @@
 
 #include "zekcommand.h"
 #include "zekoutput.h"
-#include "zekpaths.h"
 #include "zekprocess.h"
 #include "zekrequest.h"
 #include "zeksession.h"
