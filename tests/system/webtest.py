@@ -3,12 +3,14 @@
 shows every case that fails; finish() ends the run."""
 import atexit
 import hashlib
+import io
 import os
 import re
 import shutil
 import stat
 import subprocess
 import sys
+import tarfile
 import tempfile
 
 import qxtest
@@ -25,6 +27,9 @@ POST_HEADER = "Content-type: text/html\r\n\r\n <p>\n <p> got post"
 WATCHED = ["/var/qx", "/qx/bin", "/etc/qx", "/var/log/qx", "/run/qx"]
 # The program's own root-only folder (its lock file, and its scratch file in web mode).
 WORK_DIR = "/var/qx/sonvey"
+LOCK_FILE = WORK_DIR + "/lock"
+# The program's own configuration.
+CONFIG_FILE = "/etc/qx/sonvey.conf"
 
 PROGRAM = None
 _checks = qxtest.Checks()
@@ -70,6 +75,22 @@ def write_scripts(pre_status=0, post_status=0):
         os.chmod(path, 0o755)
 
 
+def write_script(path, text):
+    """A restore script of the shell lines in text."""
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n" + text)
+    os.chmod(path, 0o755)
+
+
+def add_to_stop_script(lines):
+    """Adds lines to the stop script, before its final exit."""
+    with open(PRE_SCRIPT) as f:
+        script = f.read()
+    body, _, last = script.rstrip("\n").rpartition("\n")
+    with open(PRE_SCRIPT, "w") as f:
+        f.write(body + "\n" + lines + last + "\n")
+
+
 def calls():
     try:
         with open(CALLS_LOG) as f:
@@ -78,9 +99,11 @@ def calls():
         return []
 
 
-def run(query=None, post=None, args=(), length=None, env_extra=None, cwd=None, method="POST"):
+def run(query=None, post=None, args=(), length=None, env_extra=None, cwd=None, method="POST",
+        timeout=120):
     """Runs the program once: with QUERY_STRING (query), a POST body (post) or a command line
-    (args). Returns (status, stdout, stderr) as text."""
+    (args). Returns (status, stdout, stderr) as text; a run that outlasts `timeout` seconds is
+    killed and noted as a failure (status None)."""
     env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"}
     if env_extra:
         env.update(env_extra)
@@ -96,11 +119,51 @@ def run(query=None, post=None, args=(), length=None, env_extra=None, cwd=None, m
         cwd = tempfile.mkdtemp()
     try:
         done = subprocess.run([PROGRAM] + list(args), input=data, env=env, cwd=cwd,
-                              capture_output=True, timeout=120)
+                              capture_output=True, timeout=timeout)
+    except subprocess.TimeoutExpired as expired:
+        check(False, "the run ended within %d s: %r" % (timeout, list(args) or query or post))
+        return None, (expired.stdout or b"").decode("latin-1"), (expired.stderr or b"").decode("latin-1")
     finally:
         if own_cwd:
             shutil.rmtree(cwd, ignore_errors=True)
     return done.returncode, done.stdout.decode("latin-1"), done.stderr.decode("latin-1")
+
+
+def names_of_calls():
+    """The restore scripts that ran, in order: "pre", "post"."""
+    return [line.split()[0] for line in calls()]
+
+
+def lock_file():
+    """The program's lock file, made as the program makes it when no run has made it yet."""
+    os.makedirs(WORK_DIR, mode=0o700, exist_ok=True)
+    os.close(os.open(LOCK_FILE, os.O_RDWR | os.O_CREAT, 0o600))
+    return LOCK_FILE
+
+
+def staging_folders():
+    return [n for n in os.listdir("/var/qx") if n.startswith(".QovAmp-import.")]
+
+
+def no_staging_left():
+    equal(staging_folders(), [], "no staging folder is left behind")
+
+
+def write_archive(path, members, fmt=tarfile.GNU_FORMAT):
+    """members: [(name, bytes | None for a folder)] or [(TarInfo, payload)]."""
+    with tarfile.open(path, "w", format=fmt) as t:
+        for name, data in members:
+            if isinstance(name, tarfile.TarInfo):
+                t.addfile(name, data)
+                continue
+            info = tarfile.TarInfo(name)
+            if data is None:
+                info.type = tarfile.DIRTYPE
+                info.mode = 0o755
+                t.addfile(info)
+            else:
+                info.size = len(data)
+                t.addfile(info, io.BytesIO(data))
 
 
 def cmd(session, archive, operation="import", obj="Sonvey"):

@@ -116,6 +116,13 @@ TEST(ArchiveMembers, RefuseAnythingThatCouldLeaveTheDataTree)
         {"written through a disk link", {M('-', "var/qx/QovAmp/disklink/f")},
          "member written through a symbolic link", 0},
         {"replacing a disk link is fine", {M('-', "var/qx/QovAmp/disklink")}, nullptr, 0},
+        // The audio folder stays a folder, with its entries beginning with ".".
+        {"audio folder as a file", {M('-', "var/qx/QovAmp/AudioData")},
+         "member replacing the audio folder", 0},
+        {"audio folder as a file, slashes doubled", {M('-', "var/qx/QovAmp//./AudioData")},
+         "member replacing the audio folder", 0},
+        {"audio folder as a link", {M('l', "var/qx/QovAmp/AudioData", "x")}, "symbolic link", 0},
+        {"a file named so below it", {M('-', "var/qx/QovAmp/AudioData/AudioData")}, nullptr, 0},
         // A member may lie 63 folders below the tree; the walks over the extraction stay bounded.
         {"deep", {M('-', Nested(63))}, nullptr, 0},
         {"too deep", {M('-', Nested(64))}, "member nested too deep", 0},

@@ -111,6 +111,10 @@ const char* CheckMember(const ArchiveMember& member, SymlinkProbe probe)
     if (parts.size() <= treeDepth && member.type != 'd') {
         return "member replacing the data tree";
     }
+    // The player's audio folder stays a folder, and so keeps its entries beginning with ".".
+    if (parts.size() == treeDepth + 1 && parts[treeDepth] == strAudioDirName && member.type != 'd') {
+        return "member replacing the audio folder";
+    }
     if (parts.size() > treeDepth + ZEK_MAX_MEMBER_DEPTH) {
         return "member nested too deep";
     }
@@ -323,7 +327,7 @@ bool CheckArchive(int archiveFd, std::string* problem, std::string* member)
         *problem = "the archive cannot be read";
         return false;
     }
-    const pid_t pid = StartProgram(argv, archiveFd, pipeFds[1]);
+    const pid_t pid = StartProgram(argv, archiveFd, pipeFds[1], CHILD_HOLDS_LOCK);
     close(pipeFds[1]);
     const char* reason = pid < 0 ? "tar cannot list the archive" : CheckListing(pipeFds[0], member);
     // Closing the pipe ends a tar that is still listing after a refusal.

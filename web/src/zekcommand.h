@@ -24,13 +24,14 @@ int ParseCommand(int argc, char* argv[]);
 // Writes the usage text to pOutputStream, each line prefixed "<p> " in web mode.
 void PrintUsage();
 
-// Archives the player's data tree into szFileName with tar, holding the lock of imports and
-// exports. 0, 3 when tar fails, or 4 when the lock was held too long.
+// Archives the player's data tree into szFileName with tar (zekexport.h), holding the lock of
+// imports and exports. 0; 3 when there is nothing to archive, the scratch file cannot be used or
+// tar fails (an earlier szFileName is then kept); 4 when the lock could not be had.
 int ExportMusicData(int argc, char* argv[]);
 // Under the lock: copies, checks and extracts the archive szFileName into a staging folder, then
 // stops the application, swaps the new tree into place and starts the application again. 0; 3
-// when the import failed or was refused (the old data is kept); 4 when the lock was held too
-// long; 5 when the start script failed.
+// when the import failed or was refused (the old data is kept); 4 when the lock could not be had;
+// 5 when the start script failed or the worker that ran the scripts was killed.
 int ImportMusicData(int argc, char* argv[]);
 // Refusals for an object other than "Sonvey": 1 for an export, 6 for an import.
 int ExportUnknownThing(int argc, char* argv[]);

@@ -60,6 +60,19 @@ int OpenFolderAt(int parentFd, const char* name)
     return openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+// True when the regular file name of the folder fd has a hole: a sparse member of the archive,
+// which an export would write out whole (a 10 KB archive can hold 20 GB that way).
+bool IsSparse(int fd, const char* name, const struct stat& status)
+{
+    const int file = openat(fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (file < 0) {
+        return true;   // not what was checked: refused all the same
+    }
+    const off_t hole = lseek(file, 0, SEEK_HOLE);
+    close(file);
+    return hole >= 0 && hole < status.st_size;
+}
+
 const char* CheckExtractedBelow(int fd, int depth)
 {
     return ForEachEntry(fd, [fd, depth](const char* name) -> const char* {
@@ -68,7 +81,10 @@ const char* CheckExtractedBelow(int fd, int depth)
             return "an extracted entry cannot be read";
         }
         if (S_ISREG(status.st_mode)) {
-            return status.st_nlink == 1 ? nullptr : "the extraction holds a hard link";
+            if (status.st_nlink != 1) {
+                return "the extraction holds a hard link";
+            }
+            return IsSparse(fd, name, status) ? "the extraction holds a sparse file" : nullptr;
         }
         if (!S_ISDIR(status.st_mode)) {
             return "the extraction holds something other than files and folders";
@@ -250,12 +266,13 @@ int ExtractIntoStaging(int archiveFd, const ImportStaging& staging)
         }
         return -1;
     }
-    // Owners are kept as archived; modes lose what the umask takes and the set-id bits.
+    // What is extracted belongs to this process's user (root), whatever owners the archive
+    // names; modes lose what the umask takes and the set-id bits.
     const std::string directory = "--directory=" + staging.path + "/" + strExtractRoot;
     const char* const argv[] = {strTarProgram, "--extract", "--verbose", "--force-local",
-                                "--no-same-permissions", directory.c_str(), "--file=-",
-                                nullptr};
-    const int status = RunProgram(argv, archiveFd, scratch);
+                                "--no-same-owner", "--no-same-permissions", directory.c_str(),
+                                "--file=-", nullptr};
+    const int status = RunProgram(argv, archiveFd, scratch, CHILD_HOLDS_LOCK);
     close(scratch);
     return status;
 }
@@ -295,7 +312,7 @@ const char* BuildNewTree(const ImportStaging& staging)
     if (fresh < 0) {
         return "the new data tree cannot be made";
     }
-    const int old = open(strDataTreeDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int old = open(strDataTreeDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     const char* reason = nullptr;
     struct stat status;
     if (old < 0) {
@@ -324,6 +341,25 @@ const char* SwapIntoPlace(const ImportStaging& staging)
     return "the new data tree cannot be put in place";
 }
 
+const char* CheckDataTreePlace()
+{
+    struct stat tree;
+    struct stat parent;
+    if (lstat(strDataTreeDir, &tree) != 0) {
+        return errno == ENOENT ? nullptr : "the data tree cannot be read";
+    }
+    if (S_ISLNK(tree.st_mode)) {
+        return "the data tree is a symbolic link";
+    }
+    if (!S_ISDIR(tree.st_mode)) {
+        return "the data tree is not a folder";
+    }
+    if (stat(strStagingParent, &parent) != 0 || parent.st_dev != tree.st_dev) {
+        return "the data tree is not on the file system of /var/qx";
+    }
+    return nullptr;
+}
+
 int RunToCompletion(int (*step)(void* context), void* context)
 {
     // Ignored before the fork, so that the child never has a moment without it.
@@ -339,10 +375,12 @@ int RunToCompletion(int (*step)(void* context), void* context)
     const pid_t pid = fork();
     if (pid < 0) {
         // No child: this process, which now ignores those signals, does it itself.
-        return step(context);
+        return W_EXITCODE(step(context), 0);
     }
     if (pid == 0) {
         setsid();
+        // Each text goes out at once: what was said is in the answer even if this is killed.
+        setvbuf(stdout, nullptr, _IONBF, 0);
         const int status = step(context);
         fflush(stdout);
         fflush(stderr);
@@ -352,6 +390,5 @@ int RunToCompletion(int (*step)(void* context), void* context)
     for (size_t i = 0; i < sizeof signals / sizeof signals[0]; ++i) {
         sigaction(signals[i], &saved[i], nullptr);
     }
-    const int status = WaitForProgram(pid);
-    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return WaitForProgram(pid);
 }

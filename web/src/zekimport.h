@@ -12,7 +12,7 @@ struct ImportStaging {
     std::string path;     // its full path
 };
 
-// Removes the staging folders that a run killed before its end left behind.
+// Removes the staging folders that a run killed before its end left behind (the lock held).
 void RemoveLeftoverStaging();
 
 // Makes a fresh staging folder. Returns false when it cannot be made.
@@ -44,7 +44,12 @@ const char* BuildNewTree(const ImportStaging& staging);
 // folder. Returns nullptr, or the reason (the data tree is then as it was).
 const char* SwapIntoPlace(const ImportStaging& staging);
 
+// Tells whether the data tree can be swapped in one rename beside it: missing, or a folder (not a
+// link) on the file system of the staging folders. Returns nullptr, or the reason.
+const char* CheckDataTreePlace();
+
 // Runs step(context) to its end in a child process of its own session that ignores the signals a
 // web server or a terminal sends, so that neither a time-out, nor a client that goes away, nor a
-// kill of this process stops it half-way; waits for it and returns what step returned (0..255).
+// kill of this process stops it half-way; its standard output is unbuffered. Waits for it and
+// returns its wait status: an exit with what step returned (0..255), or the signal that killed it.
 int RunToCompletion(int (*step)(void* context), void* context);

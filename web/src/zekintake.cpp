@@ -11,7 +11,7 @@
 
 #include "zekcommand.h"
 #include "zekoutput.h"
-#include "zekpaths.h"
+#include "zekprocess.h"
 #include "zekrequest.h"
 #include "zeksession.h"
 #include "zekstatus.h"
@@ -251,6 +251,6 @@ int SonveyMain(int argc, char* argv[])
     if (bCGIApp) {
         printf(" <p> done");
     }
-    unlink(strScratchFile);
+    RemoveScratchFile();
     return state.rc;
 }

@@ -8,8 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "zekimport.h"
 #include "zekoutput.h"
 #include "zekpaths.h"
+#include "zekprocess.h"
+#include "zekrestart.h"
 
 namespace {
 
@@ -85,9 +88,38 @@ int AcquireDataLock(int waitSeconds)
     return fd;
 }
 
+namespace {
+
+// The descriptor of the DataLock in place, or -1.
+int heldLock = -1;
+
+}  // namespace
+
+bool HoldsDataLock()
+{
+    return heldLock >= 0;
+}
+
 DataLock::DataLock()
     : fd_(geteuid() == 0 ? AcquireDataLock(ZEK_LOCK_WAIT_SECONDS) : LOCK_UNPRIVILEGED)
 {
+    if (fd_ < 0) {
+        return;
+    }
+    heldLock = fd_;
+    // tar keeps the lock until it has ended: the next run never meets a tar still at work.
+    HandLockToChildren(fd_);
+    StartWhatACutOffImportLeftStopped();
+    RemoveLeftoverStaging();
+}
+
+DataLock::~DataLock()
+{
+    if (fd_ >= 0) {
+        heldLock = -1;
+        HandLockToChildren(-1);
+    }
+    ReleaseDataLock(fd_);
 }
 
 void ReleaseDataLock(int lockFd)

@@ -19,12 +19,17 @@ int AcquireDataLock(int waitSeconds);
 // Gives the lock back (closes the descriptor; -1 is ignored).
 void ReleaseDataLock(int lockFd);
 
+// True while this process (or the process it was forked from) holds the lock through a DataLock.
+bool HoldsDataLock();
+
 // Holds the lock for a scope. A run without root rights (a command line of another user) can
-// neither open the lock nor change root's data, and goes on without it.
+// neither open the lock nor change root's data, and goes on without it. Once it holds the lock it
+// first clears up after a run that was cut off: it starts the application that an import left
+// stopped (zekrestart.h) and removes every leftover staging folder of an import.
 class DataLock {
 public:
     DataLock();
-    ~DataLock() { ReleaseDataLock(fd_); }
+    ~DataLock();
     DataLock(const DataLock&) = delete;
     DataLock& operator=(const DataLock&) = delete;
     // False when the run was refused (the text is written).

@@ -1,42 +1,24 @@
 // ExportMusicData and ImportMusicData: the player's data tree to and from a tar archive.
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
-#include <vector>
 
 #include "zekarchivecheck.h"
 #include "zekcommand.h"
+#include "zekexport.h"
 #include "zekimport.h"
 #include "zeklock.h"
 #include "zekoutput.h"
 #include "zekpaths.h"
 #include "zekprocess.h"
+#include "zekrestart.h"
 #include "zekstatus.h"
 
 namespace {
-
-// Member names of the data tree's entries whose names do not begin with ".", sorted.
-std::vector<std::string> DataTreeMembers()
-{
-    std::vector<std::string> members;
-    DIR* dir = opendir(strDataTree);
-    if (dir == nullptr) {
-        return members;
-    }
-    while (struct dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] != '.') {
-            members.push_back(std::string(strMemberPrefix) + entry->d_name);
-        }
-    }
-    closedir(dir);
-    std::sort(members.begin(), members.end());
-    return members;
-}
 
 void PrintRefusal(const std::string& problem, const std::string& member)
 {
@@ -57,34 +39,49 @@ void PrintImportFailure(const char* reason, const char* outcome)
 
 const char strUnchanged[] = "Nothing was changed";
 
+// What the worker works on: the staging folder, and what it tells the process that waits for it.
+struct ImportWork {
+    ImportStaging* staging;
+    WorkerState* state;
+};
+
 // Stops the application, swaps the new tree into place and starts the application again, whatever
-// happened in between. Runs in RunToCompletion's child; context is the ImportStaging.
+// happened in between. Runs in RunToCompletion's child; context is the ImportWork.
 int StopSwapStart(void* context)
 {
-    ImportStaging* staging = static_cast<ImportStaging*>(context);
-    const int retCode = RunRestoreScript(strPreRestoreScript);
-    if (retCode == 0) {
+    ImportWork* work = static_cast<ImportWork*>(context);
+    WorkerState* state = work->state;
+    if (!WriteStoppedRecord()) {
+        PrintImportFailure("the stop of the application cannot be recorded", strUnchanged);
+        return ZEK_ARCHIVE_FAILED;
+    }
+    state->phase = PHASE_STOPPED;
+    const ScriptOutcome stop = RunScript(strPreRestoreScript, &state->scriptGroup);
+    if (stop.ok) {
         fprintf(pOutputStream, "\n\n <p> The Application Stopped <p> ");
     } else {
         fprintf(pOutputStream, " \n\n <p> The Application Could't be Stopped");
-        fprintf(pOutputStream, " \n\n <BR>ErrCode=%d ", retCode);
+        PrintScriptFailure(strPreRestoreScript, stop);
     }
-    const char* reason = BuildNewTree(*staging);
+    const char* reason = BuildNewTree(*work->staging);
     if (reason == nullptr) {
-        reason = SwapIntoPlace(*staging);
+        reason = SwapIntoPlace(*work->staging);
     }
     if (reason != nullptr) {
         PrintImportFailure(reason, "The old data is kept");
     } else {
+        state->swapped = 1;
         fprintf(pOutputStream, "\nRemoved Older Configuration files \n ");
         fprintf(pOutputStream, "\n <p>The file  Unzipped is %s  <p>\n", szFileName);
     }
-    const int startCode = RunRestoreScript(strPostRestoreScript);
+    const ScriptOutcome start = RunScript(strPostRestoreScript, &state->scriptGroup);
+    RemoveStoppedRecord();
+    state->phase = PHASE_STARTED;
     // The old tree, now in the staging folder, goes only once the application runs again.
-    RemoveStaging(staging);
-    if (!ExitedWithZero(startCode)) {
+    RemoveStaging(work->staging);
+    if (!start.ok) {
         fprintf(pOutputStream, " \n\n <p> Zeksupport Error : The Application could not be Started");
-        fprintf(pOutputStream, " \n\n <BR>ErrCode=%d ", startCode);
+        PrintScriptFailure(strPostRestoreScript, start);
         return ZEK_START_FAILED;
     }
     if (reason != nullptr) {
@@ -94,12 +91,37 @@ int StopSwapStart(void* context)
     return ZEK_SUCCESS;
 }
 
+// Runs StopSwapStart in a worker of its own. When the worker is killed, this process, which
+// outlives it, starts the application if the worker had stopped it. Returns the status.
+int RunWorker(ImportStaging* staging)
+{
+    WorkerState* state = MakeWorkerState();
+    if (state == nullptr) {
+        PrintImportFailure("no memory for the import's worker", strUnchanged);
+        return ZEK_ARCHIVE_FAILED;
+    }
+    ImportWork work = {staging, state};
+    const int status = RunToCompletion(StopSwapStart, &work);
+    int rc = ZEK_START_FAILED;
+    if (status != -1 && WIFEXITED(status)) {
+        rc = WEXITSTATUS(status);
+    } else {
+        FinishAfterWorkerDied(*state, status != -1 && WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    }
+    FreeWorkerState(state);
+    return rc;
+}
+
 // Everything before the application is stopped: the private copy of the archive, its check, the
 // extraction into the staging folder and the check of what it wrote. Returns 0, or the status
 // after a text; the staging folder is then removed.
 int PrepareImport(int archiveFd, ImportStaging* staging)
 {
-    RemoveLeftoverStaging();
+    const char* place = CheckDataTreePlace();
+    if (place != nullptr) {
+        PrintImportFailure(place, strUnchanged);
+        return ZEK_ARCHIVE_FAILED;
+    }
     if (!MakeStaging(staging)) {
         PrintImportFailure("no staging folder can be made", strUnchanged);
         return ZEK_ARCHIVE_FAILED;
@@ -144,30 +166,12 @@ int ExportMusicData(int, char*[])
     if (scratch < 0) {
         return ZEK_ARCHIVE_FAILED;
     }
-    const std::vector<std::string> members = DataTreeMembers();
-    if (members.empty()) {
-        close(scratch);
-        return ZEK_ARCHIVE_FAILED;
-    }
-    // Members are named from "/" without the leading "/"; the archive name is one argument
-    // ("-" would be standard output). Files that share an inode are archived each with its data,
-    // since an import refuses hard links.
-    const std::string archiveOption =
-        std::string("--file=") + (strcmp(szFileName, "-") == 0 ? "./-" : szFileName);
-    std::vector<const char*> argv = {strTarProgram,         "--create",      "--verbose",
-                                     "--force-local",       "--hard-dereference",
-                                     archiveOption.c_str(), "--directory=/", "--"};
-    for (const std::string& member : members) {
-        argv.push_back(member.c_str());
-    }
-    argv.push_back(nullptr);
-    const int status = RunProgram(argv.data(), -1, scratch);
+    const int rc = ExportTree(szFileName, scratch);
     close(scratch);
-    if (!ExitedWithZero(status)) {
-        return ZEK_ARCHIVE_FAILED;
+    if (rc == ZEK_SUCCESS) {
+        fprintf(pOutputStream, "<p> The %s file  is created ", szFileName);
     }
-    fprintf(pOutputStream, "<p> The %s file  is created ", szFileName);
-    return ZEK_SUCCESS;
+    return rc;
 }
 
 int ImportMusicData(int, char*[])
@@ -183,6 +187,13 @@ int ImportMusicData(int, char*[])
         close(archiveFd);
         return ZEK_ARCHIVE_FAILED;
     }
+    // Tested before anything is done: tar and the scripts write into it.
+    const int scratch = OpenScratchFile();
+    if (scratch < 0) {
+        close(archiveFd);
+        return ZEK_ARCHIVE_FAILED;
+    }
+    close(scratch);
     const DataLock lock;
     if (!lock.Held()) {
         close(archiveFd);
@@ -194,7 +205,7 @@ int ImportMusicData(int, char*[])
     if (prepared != ZEK_SUCCESS) {
         return prepared;
     }
-    const int rc = RunToCompletion(StopSwapStart, &staging);
-    RemoveStaging(&staging);  // already gone unless the child could not remove it
-    return rc < 0 ? ZEK_START_FAILED : rc;
+    const int rc = RunWorker(&staging);
+    RemoveStaging(&staging);  // already gone unless the worker could not remove it
+    return rc;
 }

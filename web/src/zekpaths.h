@@ -19,6 +19,11 @@ inline constexpr char strStagingPrefix[] = ".QovAmp-import.";
 inline constexpr char strWorkDir[] = "/var/qx/sonvey";
 // Lock file held by every import, export and clean-up for its whole run.
 inline constexpr char strLockFile[] = "/var/qx/sonvey/lock";
+// Exists from just before an import's stop script until its start script has been run: a run
+// that takes the lock and finds it starts the application that a cut-off import left stopped.
+inline constexpr char strStoppedRecord[] = "/var/qx/sonvey/stopped";
+// The program's own configuration (zekconfig.h).
+inline constexpr char strConfigFile[] = "/etc/qx/sonvey.conf";
 // Every archive member name begins with this: the data tree without its leading "/".
 inline constexpr char strMemberPrefix[] = "var/qx/QovAmp/";
 // The controller's restore scripts: the first stops the application, the second starts it.

@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <ctime>
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +45,24 @@ const char* const childEnvironment[] = {
     nullptr,
 };
 
+// The data lock that children run with CHILD_HOLDS_LOCK keep, or -1.
+int lockForChildren = -1;
+
+enum { WAIT_POLL_MS = 20 };
+
+void SleepMs(long ms)
+{
+    struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&pause, nullptr);
+}
+
+double Now()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 void FlushAll()
 {
     fflush(stdout);
@@ -51,9 +72,26 @@ void FlushAll()
     }
 }
 
-// In the child: set up the descriptors and replace the process image; never returns.
-[[noreturn]] void ExecChild(const char* const argv[], int stdinFd, int stdoutFd)
+// In the child: dies with its parent, takes the lock or its own process group as flags say.
+void TieChildToRun(pid_t parent, int flags)
 {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
+        _exit(EXIT_REDIRECT_FAILED);   // the parent is gone already
+    }
+    if ((flags & CHILD_OWN_GROUP) != 0) {
+        setpgid(0, 0);
+    }
+    // A descriptor without close-on-exec, above the standard three, shares the lock.
+    if ((flags & CHILD_HOLDS_LOCK) != 0 && lockForChildren >= 0) {
+        (void)fcntl(lockForChildren, F_DUPFD, STDERR_FILENO + 1);
+    }
+}
+
+// In the child: set up the descriptors and replace the process image; never returns.
+[[noreturn]] void ExecChild(const char* const argv[], int stdinFd, int stdoutFd, pid_t parent,
+                            int flags)
+{
+    TieChildToRun(parent, flags);
     // What the program ignores or blocks while it must not be stopped is not for what it runs.
     for (const int signalNumber : {SIGPIPE, SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
         signal(signalNumber, SIG_DFL);
@@ -89,22 +127,60 @@ void FlushAll()
     _exit(ShellExitForExecError(error));
 }
 
+// True when the entry open on fd is a regular file with one name: nothing else is written to.
+bool IsPlainFile(int fd)
+{
+    struct stat status;
+    return fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1;
+}
+
 }  // namespace
 
 int OpenScratchFile()
 {
-    return open(strScratchFile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // Neither a link nor a fifo (which would block the open) nor a second name of another file.
+    const int fd = open(strScratchFile, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                        0666);
+    if (fd >= 0 && IsPlainFile(fd) && ftruncate(fd, 0) == 0 &&
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0) {
+        return fd;
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    fprintf(pOutputStream, " <p> Zeksupport Error : Cannot use the scratch file \"%s\" in the "
+                           "working folder: it must be a regular file with one name, not a link, a "
+                           "fifo or anything else",
+            strScratchFile);
+    return -1;
 }
 
-pid_t StartProgram(const char* const argv[], int stdinFd, int stdoutFd)
+void RemoveScratchFile()
+{
+    struct stat status;
+    if (lstat(strScratchFile, &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1) {
+        unlink(strScratchFile);
+    }
+}
+
+void HandLockToChildren(int lockFd)
+{
+    lockForChildren = lockFd;
+}
+
+pid_t StartProgram(const char* const argv[], int stdinFd, int stdoutFd, int flags)
 {
     if (argv == nullptr || argv[0] == nullptr) {
         return -1;
     }
     FlushAll();
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
-        ExecChild(argv, stdinFd, stdoutFd);
+        ExecChild(argv, stdinFd, stdoutFd, parent, flags);
+    }
+    if (pid > 0 && (flags & CHILD_OWN_GROUP) != 0) {
+        setpgid(pid, pid);   // as the child does: the group exists whichever runs first
     }
     return pid;
 }
@@ -120,25 +196,85 @@ int WaitForProgram(pid_t pid)
     return status;
 }
 
-int RunProgram(const char* const argv[], int stdinFd, int stdoutFd)
+namespace {
+
+// True once the child pid has ended; it is left unreaped (a zombie), so that its id, which is
+// also its process group's, cannot be taken by another process meanwhile.
+bool HasEnded(pid_t pid)
 {
-    const pid_t pid = StartProgram(argv, stdinFd, stdoutFd);
+    siginfo_t info = {};
+    int rc;
+    do {
+        rc = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (rc != 0 && errno == EINTR);
+    return rc != 0 || info.si_pid == pid;   // no such child: nothing to wait for
+}
+
+// Polls until pid has ended or the deadline has passed; true when it has ended.
+bool EndsBefore(pid_t pid, double deadline)
+{
+    while (!HasEnded(pid)) {
+        if (Now() >= deadline) {
+            return false;
+        }
+        SleepMs(WAIT_POLL_MS);
+    }
+    return true;
+}
+
+}  // namespace
+
+int WaitForProgramWithin(pid_t pid, int seconds, bool* timedOut)
+{
+    if (timedOut != nullptr) {
+        *timedOut = false;
+    }
+    if (pid <= 0) {
+        return -1;
+    }
+    if (!EndsBefore(pid, Now() + seconds)) {
+        if (timedOut != nullptr) {
+            *timedOut = true;
+        }
+        kill(-pid, SIGTERM);
+        EndsBefore(pid, Now() + static_cast<double>(ZEK_KILL_GRACE_SECONDS));
+        // Also what ignored SIGTERM, and what is left of the group after its leader ended.
+        kill(-pid, SIGKILL);
+    }
+    return WaitForProgram(pid);
+}
+
+int RunProgram(const char* const argv[], int stdinFd, int stdoutFd, int flags)
+{
+    const pid_t pid = StartProgram(argv, stdinFd, stdoutFd, flags);
     return pid < 0 ? -1 : WaitForProgram(pid);
 }
 
-int RunRestoreScript(const char* script)
+int RunRestoreScript(const char* script, int seconds, bool* timedOut, std::atomic<pid_t>* group)
 {
+    if (timedOut != nullptr) {
+        *timedOut = false;
+    }
     if (script == nullptr) {
         return -1;
     }
     const int scratch = OpenScratchFile();
     if (scratch < 0) {
-        fprintf(stderr, "SonveyZekSupport: cannot open the scratch file \"%s\"\n", strScratchFile);
         return EXIT_REDIRECT_FAILED << 8;
     }
     const char* const argv[] = {script, nullptr};
-    const int status = RunProgram(argv, -1, scratch);
+    const pid_t pid = StartProgram(argv, -1, scratch, CHILD_OWN_GROUP);
     close(scratch);
+    if (pid < 0) {
+        return -1;
+    }
+    if (group != nullptr) {
+        group->store(pid);
+    }
+    const int status = WaitForProgramWithin(pid, seconds, timedOut);
+    if (group != nullptr) {
+        group->store(0);
+    }
     return status;
 }
 

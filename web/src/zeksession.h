@@ -22,7 +22,7 @@ u8 ListSessionDir(const char* strDirectory);
 
 // Deletes the session directory strDirectory (a "cleanup=" word), then runs the age sweep, holding
 // the lock of imports and exports. Returns the run's status: 0; 1 when the word was refused with a
-// text and nothing was touched; 4 (with a text) when the lock was held too long.
+// text and nothing was touched; 4 (with a text) when the lock could not be had.
 int CleanUpSessionDir(const char* strDirectory);
 
 // Returns 1 when strDirectory names one session directory (IsSessionWord), strFile begins with its

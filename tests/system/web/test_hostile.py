@@ -3,6 +3,7 @@
 stop script runs, and nothing anywhere in the private trees changes."""
 import io
 import os
+import subprocess
 import sys
 import tarfile
 
@@ -20,12 +21,6 @@ def member(name, kind=tarfile.REGTYPE, link="", data=b"planted"):
         info.size = len(data)
         payload = io.BytesIO(data)
     return info, payload
-
-
-def write_archive(path, members):
-    with tarfile.open(path, "w", format=tarfile.GNU_FORMAT) as t:
-        for info, payload in members:
-            t.addfile(info, payload)
 
 
 # (what, members, reason, offending member as the response shows it)
@@ -62,6 +57,9 @@ CASES = [
      "fifo", '"var/qx/QovAmp/AudioData/fifo"'),
     ("member outside the data tree", [member("var/qx/cplcfg/planted")],
      'member outside "var/qx/QovAmp/"', '"var/qx/cplcfg/planted"'),
+    ("audio folder replaced by a file",
+     [member("var/qx/QovAmp/AudioData/new.g711"), member("var/qx/QovAmp/AudioData", data=b"a file")],
+     "member replacing the audio folder", '"var/qx/QovAmp/AudioData"'),
 ]
 
 
@@ -84,7 +82,7 @@ def refused(what, members, reason, shown, raw=None):
         with open(archive, "wb") as f:
             f.write(raw)
     else:
-        write_archive(archive, members)
+        w.write_archive(archive, members)
     before = w.snapshot()
     query = "cmd=%s,%s,import,Sonvey" % (session, archive)
     status, out, _ = w.run(query=query)
@@ -101,11 +99,67 @@ def refused(what, members, reason, shown, raw=None):
     w.equal(changed, [], "%s: nothing changed" % what)
 
 
+def failed_unchanged(what, session, archive, reason):
+    """Imports archive: refused after the extraction with reason, before anything is stopped."""
+    before = w.snapshot()
+    query = "cmd=%s,%s,import,Sonvey" % (session, archive)
+    status, out, _ = w.run(query=query)
+    w.equal((status, out), (3, w.HEADER + w.echo(query) +
+                            '<p>Import/Export filename: "%s" <p> \n' % archive +
+                            "\n import File name is %s \n\n" % archive +
+                            ' <p> Zeksupport Error : Import of "%s" failed: %s. Nothing was changed'
+                            % (archive, reason) +
+                            " <p> ParseCommand() returned an Error -  3 \n <p> done"), what)
+    w.equal(w.calls(), [], "%s: the application is not stopped" % what)
+    w.equal(w.snapshot(), before, "%s: nothing changed" % what)
+    w.no_staging_left()
+
+
+def sparse_members():
+    """A 10 KB archive of a 20 GB sparse file, in GNU's and in POSIX's form, would import a tree that
+    no export could save: refused."""
+    for form in ("gnu", "posix"):
+        session = prepare()
+        archive = "%s/%s/sparse.tar" % (w.SANDBOX, session)
+        source = w.scratch_dir()
+        os.makedirs(source + "/var/qx/QovAmp/AudioData")
+        with open(source + "/var/qx/QovAmp/AudioData/hole.g711", "wb") as f:
+            f.write(b"start")
+            f.truncate(20 << 30)
+        subprocess.run(["tar", "--create", "--sparse", "--format=" + form, "--file=" + archive,
+                        "--directory=" + source, "var/qx/QovAmp/AudioData/hole.g711"], check=True)
+        w.check(os.path.getsize(archive) < 64 * 1024, "%s: a small archive" % form)
+        failed_unchanged("a sparse member (%s)" % form, session, archive, "the extraction holds a sparse file")
+
+
+def data_tree_that_is_a_link_or_a_mount():
+    """A data tree that is a symbolic link, on the same file system or not, or a mount point of its
+    own cannot be swapped in one rename: refused before anything is stopped, the link and what it
+    points to kept as they are."""
+    cases = (("a link on the same file system", "the data tree is a symbolic link"),
+             ("a mount point", "the data tree is not on the file system of /var/qx"))
+    for what, reason in cases:
+        session = prepare()
+        archive = "%s/%s/x.tar" % (w.SANDBOX, session)
+        w.write_archive(archive, [("var/qx/QovAmp/AudioData/new.g711", b"new")])
+        if what == "a mount point":
+            subprocess.run(["mount", "-t", "tmpfs", "tmpfs", w.DATA_TREE], check=True)
+            w.make_tree({w.AUDIO + "/song.g711": "current song"})
+        else:
+            os.rename(w.DATA_TREE, "/var/qx/real-tree")
+            os.symlink("real-tree", w.DATA_TREE)
+        try:
+            failed_unchanged("a data tree that is " + what, session, archive, reason)
+        finally:
+            if what == "a mount point":
+                subprocess.run(["umount", w.DATA_TREE], check=True)
+
+
 def odd_but_harmless_names():
     """Blanks, an arrow and a line feed in names: imported."""
     session = prepare()
     archive = "%s/%s/odd.tar" % (w.SANDBOX, session)
-    write_archive(archive, [
+    w.write_archive(archive, [
         member("var/qx/QovAmp/AudioData/", tarfile.DIRTYPE),
         member("var/qx/QovAmp/AudioData/a b -> c", data=b"arrow"),
         member("var/qx/QovAmp/AudioData/new\nline.g711", data=b"newline"),
@@ -133,7 +187,7 @@ def set_id_bits_dropped():
         info, payload = member("var/qx/QovAmp/AudioData/" + name, kind, data=b"#!/bin/sh\n")
         info.mode = mode
         members.append((info, payload))
-    write_archive(archive, members)
+    w.write_archive(archive, members)
     status, out, _ = w.run(query="cmd=%s,%s,import,Sonvey" % (session, archive))
     w.equal(status, 0, "archive with set-id members imported: %r" % out)
     for name in ("suid", "sgid", "sticky"):
@@ -148,6 +202,8 @@ def main():
     refused("not an archive", [], "tar cannot list the archive", "", raw=os.urandom(4096))
     odd_but_harmless_names()
     set_id_bits_dropped()
+    sparse_members()
+    data_tree_that_is_a_link_or_a_mount()
     w.finish()
 
 

@@ -272,6 +272,144 @@ def setuid_install():
     w.equal(os.stat(cwd + "/mine.tar").st_uid, 65534, "the archive belongs to the caller")
 
 
+# Names that tar reads as escapes on its command line or in a name list ("\057" is "/"), or that
+# hold a backslash or a tab. The first two spell a path out of the data tree to a file and a folder.
+ESCAPE_OUT = "AudioData\\057..\\057..\\057..\\057..\\057etc\\057qx\\057private"
+ODD_NAMES = {ESCAPE_OUT + "\\057secret.key": b"", ESCAPE_OUT: None, "a\\b": b"one backslash",
+             "a\\\\b": b"two backslashes", "tab\\tx": b"backslash t", "tab\tx": b"a tab",
+             "-dash": b"begins like an option", "*": b"a wildcard"}
+
+
+def escaped_names_stay_in_the_tree():
+    """An archive whose names tar could read as escapes, wildcards or options imports, and every
+    later export holds exactly the data tree's entries, by those names, and nothing outside it."""
+    w.reset()
+    w.make_tree(ORIGINAL)
+    w.make_tree({"/etc/qx/private/secret.key": "root only"})
+    os.chmod("/etc/qx/private/secret.key", 0o600)
+    session = w.create_session()
+    archive = "%s/%s/odd.tar" % (w.SANDBOX, session)
+    w.write_archive(archive, [("var/qx/QovAmp/" + name, data) for name, data in ODD_NAMES.items()])
+    status, out, _ = w.run(query=w.cmd(session, "odd.tar"))
+    w.equal(status, 0, "the odd names are imported: %r" % out)
+    exported = "%s/%s/again.tar" % (w.SANDBOX, session)
+    status, out, err = w.run(query=w.cmd(session, "again.tar", "export"))
+    w.equal(status, 0, "the tree with odd names is exported: %r %r" % (out, err))
+    names = set()
+    if os.path.exists(exported):
+        with tarfile.open(exported) as t:
+            for member in t.getmembers():
+                names.add(member.name)
+                if member.isfile():
+                    w.check(t.extractfile(member).read() != b"root only",
+                            "no root file's content in the archive: %r" % member.name)
+    w.check(all(n.startswith("var/qx/QovAmp/") and ".." not in n.split("/") for n in names),
+            "every member lies in the data tree: %s" % sorted(names))
+    expected = {"var/qx/QovAmp/" + p.rstrip("/") for p in w.tree_files(w.DATA_TREE)
+                if not p.startswith(".")}
+    w.equal(names, expected, "the archive holds the data tree's entries by their own names")
+
+    # The archive imports again into the same tree.
+    before = w.snapshot([w.DATA_TREE])
+    status, out, _ = w.run(query=w.cmd(session, "again.tar"))
+    w.equal(status, 0, "the export imports again: %r" % out)
+    w.equal(w.snapshot([w.DATA_TREE]), before, "and gives the same tree")
+
+
+def failed_export_keeps_the_earlier_archive():
+    """An export that fails for want of room leaves the earlier archive of that name whole and no
+    temporary file beside it."""
+    w.reset()
+    w.make_tree(ORIGINAL)
+    with open(w.AUDIO + "/big.g711", "wb") as f:
+        f.write(os.urandom(1536 * 1024))
+    # The sandbox on a 4 MB file system: room for one archive, not for a second, bigger one.
+    os.makedirs(w.SANDBOX)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m,mode=0755", "tmpfs", w.SANDBOX],
+                   check=True)
+    try:
+        session = w.create_session()
+        folder = "%s/%s" % (w.SANDBOX, session)
+        status, _, _ = w.run(query=w.cmd(session, "backup.tar", "export"))
+        w.equal(status, 0, "the first export fits")
+        kept = w.snapshot([folder])
+        with open(w.AUDIO + "/bigger.g711", "wb") as f:
+            f.write(os.urandom(2048 * 1024))
+        query = w.cmd(session, "backup.tar", "export")
+        status, out, _ = w.run(query=query)
+        w.equal((status, out), (3, w.HEADER + w.echo(query) + filename_echo(folder + "/backup.tar") +
+                                "\n Export  File name is %s/backup.tar \n\n" % folder +
+                                " <p> ParseCommand() returned an Error -  3 \n <p> done"),
+                "the export that does not fit fails")
+        w.equal(w.snapshot([folder]), kept, "the earlier archive is kept whole, nothing beside it")
+    finally:
+        subprocess.run(["umount", w.SANDBOX], check=True)
+
+
+def owners_after_an_import():
+    """Whatever owners the archive names, what an import writes belongs to root."""
+    w.reset()
+    w.make_tree(ORIGINAL)
+    session = w.create_session()
+    members = []
+    for name, data in (("var/qx/QovAmp/AudioData/theirs", None),
+                       ("var/qx/QovAmp/AudioData/theirs/song.g711", b"song"),
+                       ("var/qx/QovAmp/AudioData/song1.g711", b"replaced"),
+                       ("var/qx/QovAmp/playlist1.txt", b"song.g711\n")):
+        info = tarfile.TarInfo(name)
+        info.uid = info.gid = 1234
+        info.uname = info.gname = ""
+        if data is None:
+            info.type, info.mode = tarfile.DIRTYPE, 0o755
+        else:
+            info.size = len(data)
+        members.append((info, None if data is None else io.BytesIO(data)))
+    w.write_archive("%s/%s/x.tar" % (w.SANDBOX, session), members)
+    status, out, _ = w.run(query=w.cmd(session, "x.tar"))
+    w.equal(status, 0, "imported: %r" % out)
+    for path in (w.AUDIO + "/theirs", w.AUDIO + "/theirs/song.g711", w.AUDIO + "/song1.g711",
+                 w.DATA_TREE + "/playlist1.txt"):
+        st = os.lstat(path)
+        w.equal((st.st_uid, st.st_gid), (0, 0), "%s belongs to root" % path)
+
+
+SCRATCH_REFUSED = (' <p> Zeksupport Error : Cannot use the scratch file "test" in the working '
+                   'folder: it must be a regular file with one name, not a link, a fifo or '
+                   'anything else')
+
+
+def scratch_file_that_is_no_file():
+    """Run from a folder that others may write, whose "test" is a fifo, a link or a second name of
+    another file: refused at once, before anything is stopped or written."""
+    w.reset()
+    w.make_tree(ORIGINAL)
+    folder = w.scratch_dir()
+    os.chmod(folder, 0o1777)
+    status, _, _ = w.run(args=[folder + "/x.tar", "export", "Sonvey"], cwd=folder)
+    w.equal(status, 0, "an archive to import")
+    victim = w.scratch_dir() + "/victim"
+    with open(victim, "w") as f:
+        f.write("another file")
+    for what, make in (("a fifo", lambda path: os.mkfifo(path)),
+                       ("a symbolic link", lambda path: os.symlink(victim, path)),
+                       ("a second name", lambda path: os.link(victim, path)),
+                       ("a folder", lambda path: os.mkdir(path))):
+        make(folder + "/test")
+        for operation in ("export", "import"):
+            status, out, err = w.run(args=[folder + "/x.tar", operation, "Sonvey"], cwd=folder,
+                                     timeout=20)
+            w.equal(status, 3, "%s as the scratch file: the %s is refused: %r" % (what, operation, err))
+            w.check(SCRATCH_REFUSED in err, "%s: the %s says why: %r" % (what, operation, err))
+        w.equal(w.calls(), [], "%s: nothing stopped" % what)
+        with open(victim) as f:
+            w.equal(f.read(), "another file", "%s: the other file is untouched" % what)
+        w.check(os.path.lexists(folder + "/test"), "%s: left as it is" % what)
+        if os.path.isdir(folder + "/test") and not os.path.islink(folder + "/test"):
+            os.rmdir(folder + "/test")
+        elif os.path.lexists(folder + "/test"):
+            os.unlink(folder + "/test")
+
+
 def main():
     w.setup(sys.argv)
     export_listdir_import_cleanup()
@@ -282,6 +420,10 @@ def main():
     client_gone_during_import()
     scripts_get_a_fixed_environment()
     setuid_install()
+    escaped_names_stay_in_the_tree()
+    failed_export_keeps_the_earlier_archive()
+    owners_after_an_import()
+    scratch_file_that_is_no_file()
     w.finish()
 
 

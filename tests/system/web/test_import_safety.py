@@ -21,21 +21,7 @@ ORIGINAL = {
     w.AUDIO + "/sub/deep.g729": "nested",
     w.DATA_TREE + "/playlist0.txt": "song1.g711\n",
 }
-LOCK_FILE = w.WORK_DIR + "/lock"
 STARTED = " \n\n The   Applicaton  was Started Successfully <p> "
-
-
-def write_archive(path, members):
-    """members: [(name, bytes | None for a folder)]."""
-    with tarfile.open(path, "w", format=tarfile.GNU_FORMAT) as t:
-        for name, data in members:
-            info = tarfile.TarInfo(name)
-            if data is None:
-                info.type = tarfile.DIRTYPE
-                t.addfile(info)
-            else:
-                info.size = len(data)
-                t.addfile(info, io.BytesIO(data))
 
 
 def prepare():
@@ -45,42 +31,17 @@ def prepare():
     return w.create_session()
 
 
-def add_to_stop_script(lines):
-    """Adds lines to the stop script, before its final exit."""
-    with open(w.PRE_SCRIPT) as f:
-        script = f.read()
-    body, _, last = script.rstrip("\n").rpartition("\n")
-    with open(w.PRE_SCRIPT, "w") as f:
-        f.write(body + "\n" + lines + last + "\n")
-
-
-def lock_file():
-    """The program's lock file, made as the program makes it when no run has made it yet."""
-    os.makedirs(w.WORK_DIR, mode=0o700, exist_ok=True)
-    os.close(os.open(LOCK_FILE, os.O_RDWR | os.O_CREAT, 0o600))
-    return LOCK_FILE
-
-
-def names_of_calls():
-    return [line.split()[0] for line in w.calls()]
-
-
-def no_staging_left():
-    left = [n for n in os.listdir("/var/qx") if n.startswith(".QovAmp-import.")]
-    w.equal(left, [], "no staging folder is left behind")
-
-
 def rewrite_after_the_check():
     """The archive's owner rewrites it in place (same inode) while the import runs: what is
     extracted is what was checked."""
     session = prepare()
     archive = "%s/%s/x.tar" % (w.SANDBOX, session)
-    write_archive(archive, [("var/qx/QovAmp/AudioData/harmless.g711", b"harmless")])
+    w.write_archive(archive, [("var/qx/QovAmp/AudioData/harmless.g711", b"harmless")])
     hostile = "/var/qx/hostile-source.tar"
-    write_archive(hostile, [("etc/qx/PWNED", b"planted"),
+    w.write_archive(hostile, [("etc/qx/PWNED", b"planted"),
                             ("var/qx/QovAmp/AudioData/harmless.g711", b"hostile")])
     inode = os.stat(archive).st_ino
-    add_to_stop_script("cat %s > %s\n" % (hostile, archive))
+    w.add_to_stop_script("cat %s > %s\n" % (hostile, archive))
     status, out, _ = w.run(query=w.cmd(session, "x.tar"))
     w.equal(os.stat(archive).st_ino, inode, "the archive was rewritten in place")
     w.check(not os.path.exists("/etc/qx/PWNED"), "nothing of the rewritten archive is written")
@@ -124,12 +85,12 @@ def failed_extractions_keep_the_data():
     big = os.urandom(2500 * 1024)
     cases = [
         ("a file and then a child under it",
-         lambda path: write_archive(path, [("var/qx/QovAmp/AudioData/new.g711", b"new"),
+         lambda path: w.write_archive(path, [("var/qx/QovAmp/AudioData/new.g711", b"new"),
                                            ("var/qx/QovAmp/AudioData/f", b"a file"),
                                            ("var/qx/QovAmp/AudioData/f/child", b"under a file")])),
         ("a truncated archive", truncated),
         ("a full file system",
-         lambda path: write_archive(path, [("var/qx/QovAmp/AudioData/new.g711", b"new"),
+         lambda path: w.write_archive(path, [("var/qx/QovAmp/AudioData/new.g711", b"new"),
                                            ("var/qx/QovAmp/AudioData/big.g711", big)])),
     ]
     for what, make in cases:
@@ -146,9 +107,9 @@ def failed_extractions_keep_the_data():
             w.check(' <p> Zeksupport Error : ' in out and STARTED not in out,
                     "%s: the answer says so: %r" % (what, out))
             w.equal(w.snapshot([w.DATA_TREE]), before, "%s: the old data is kept" % what)
-            w.check(names_of_calls() in ([], ["pre", "post"]),
+            w.check(w.names_of_calls() in ([], ["pre", "post"]),
                     "%s: never left stopped: %s" % (what, w.calls()))
-            no_staging_left()
+            w.no_staging_left()
         finally:
             if small_disk:
                 subprocess.run(["umount", "/var/qx"], check=True)
@@ -176,7 +137,7 @@ def killed_during_the_stop_script():
     env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "QUERY_STRING": w.cmd(session, "x.tar")}
     for how in (signal.SIGTERM, signal.SIGKILL):
         w.write_scripts()
-        add_to_stop_script("touch %s\nsleep 2\n" % stopping)
+        w.add_to_stop_script("touch %s\nsleep 2\n" % stopping)
         if os.path.exists(w.CALLS_LOG):
             os.unlink(w.CALLS_LOG)
         program = subprocess.Popen([w.PROGRAM], env=env, cwd=w.scratch_dir(),
@@ -189,15 +150,15 @@ def killed_during_the_stop_script():
         program.wait(timeout=30)
         os.unlink(stopping)
         deadline = time.monotonic() + 30
-        while names_of_calls() != ["pre", "post"] and time.monotonic() < deadline:
+        while w.names_of_calls() != ["pre", "post"] and time.monotonic() < deadline:
             time.sleep(0.1)
-        w.equal(names_of_calls(), ["pre", "post"], "%s during the stop script: started again" % how.name)
-        with open(lock_file()) as lock:   # the import has ended once the lock is free
+        w.equal(w.names_of_calls(), ["pre", "post"], "%s during the stop script: started again" % how.name)
+        with open(w.lock_file()) as lock:   # the import has ended once the lock is free
             fcntl.flock(lock, fcntl.LOCK_EX)
         w.check(os.path.exists(w.AUDIO + "/song1.g711"), "%s: the import completed" % how.name)
         if os.path.exists(w.AUDIO + "/song1.g711"):
             os.unlink(w.AUDIO + "/song1.g711")
-        no_staging_left()
+        w.no_staging_left()
 
 
 def one_at_a_time():
@@ -219,7 +180,7 @@ def one_at_a_time():
     def send(what, query):
         answers[what] = w.run(query=query)
 
-    with open(lock_file(), "r+") as lock:
+    with open(w.lock_file(), "r+") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         started = time.monotonic()
         threads = [threading.Thread(target=send, args=(what, query))
@@ -238,6 +199,27 @@ def one_at_a_time():
     w.equal(w.snapshot(), before, "nothing changed")
 
 
+def unusable_lock_file():
+    """A lock file that others could open or that is a link cannot keep runs apart: every import,
+    export and clean-up is refused with status 4 and says why; nothing is stopped or changed."""
+    session = prepare()
+    w.run(query=w.cmd(session, "x.tar", "export"))
+    refusal = ' <p> Zeksupport Error : Cannot use the lock file "/var/qx/sonvey/lock"'
+    for what, make in (("open to others", lambda: os.chmod(w.lock_file(), 0o666)),
+                       ("a link", lambda: os.symlink("/run/qx/elsewhere", w.LOCK_FILE))):
+        if os.path.lexists(w.LOCK_FILE):
+            os.unlink(w.LOCK_FILE)
+        make()
+        before = w.snapshot()
+        for query in (w.cmd(session, "x.tar"), w.cmd(session, "y.tar", "export"), "cleanup=" + session):
+            status, out, _ = w.run(query=query)
+            w.equal(status, 4, "lock file %s: %s refused with 4: %r" % (what, query, out))
+            w.check(refusal in out, "lock file %s: %s says why: %r" % (what, query, out))
+        w.equal(w.calls(), [], "lock file %s: nothing stopped" % what)
+        w.equal(w.snapshot(), before, "lock file %s: nothing changed" % what)
+    os.unlink(w.LOCK_FILE)
+
+
 def setuid_install_from_a_foreign_folder():
     """Installed set-user-id root and started by another user from a root folder, with umask 0
     and an extra open descriptor: the program's files do not land in that folder, its session
@@ -249,7 +231,7 @@ def setuid_install_from_a_foreign_folder():
     os.chmod(program, 0o4755)
     w.make_tree({"/etc/qx/test": "a root file named like the scratch file"})
     kept = w.snapshot(["/etc/qx"])["/etc/qx/test"]
-    add_to_stop_script("[ -e /dev/fd/7 ] && echo inherited >> %s\n" % w.CALLS_LOG)
+    w.add_to_stop_script("[ -e /dev/fd/7 ] && echo inherited >> %s\n" % w.CALLS_LOG)
     read_end, write_end = os.pipe()
     os.dup2(write_end, 7)
 
@@ -326,6 +308,7 @@ def main():
     setuid_install_from_a_foreign_folder()
     links_in_folders_others_may_write()
     one_at_a_time()
+    unusable_lock_file()
     w.finish()
 
 

@@ -1,0 +1,229 @@
+#include "zekexport.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "zekpaths.h"
+#include "zekprocess.h"
+#include "zekstatus.h"
+
+namespace {
+
+// The signals that end a run on its way (a web server's time-out, a client that goes away, a
+// terminal): the temporary archive goes with it.
+const int endingSignals[] = {SIGTERM, SIGINT, SIGHUP};
+constexpr size_t signalCount = sizeof endingSignals / sizeof endingSignals[0];
+
+// The temporary archive for the signal handler; written only while those signals are blocked.
+char tempPath[PATH_MAX];
+
+void RemoveTempAndEnd(int signalNumber)
+{
+    unlink(tempPath);
+    signal(signalNumber, SIG_DFL);
+    raise(signalNumber);   // delivered when the handler returns
+}
+
+void BlockEndingSignals(sigset_t* saved)
+{
+    sigset_t block;
+    sigemptyset(&block);
+    for (const int signalNumber : endingSignals) {
+        sigaddset(&block, signalNumber);
+    }
+    sigprocmask(SIG_BLOCK, &block, saved);
+}
+
+// ".NAME.XXXXXX" in the folder of the archive NAME.
+std::string TempTemplate(const char* archive)
+{
+    const char* slash = strrchr(archive, '/');
+    const std::string folder = slash != nullptr ? std::string(archive, slash + 1) : "";
+    return folder + "." + (slash != nullptr ? slash + 1 : archive) + ".XXXXXX";
+}
+
+// Gives the file open on fd the mode a new archive gets (mkstemp makes it 0600).
+bool GiveNewFileMode(int fd)
+{
+    const mode_t mask = umask(0);
+    umask(mask);
+    return fchmod(fd, 0666 & ~mask) == 0;
+}
+
+// The temporary archive from its creation to its rename or removal; the signals above remove it
+// meanwhile.
+class TempArchive {
+public:
+    explicit TempArchive(const char* archive)
+    {
+        std::string path = TempTemplate(archive);
+        if (path.size() >= sizeof tempPath) {
+            return;
+        }
+        sigset_t saved;
+        BlockEndingSignals(&saved);
+        const int fd = mkstemp(&path[0]);
+        if (fd < 0) {
+            fprintf(stderr, "SonveyZekSupport: cannot create %s: %s\n", path.c_str(),
+                    strerror(errno));
+        } else if (!GiveNewFileMode(fd)) {
+            unlink(path.c_str());
+        } else {
+            memcpy(tempPath, path.c_str(), path.size() + 1);
+            struct sigaction removing = {};
+            removing.sa_handler = RemoveTempAndEnd;
+            for (size_t i = 0; i < signalCount; ++i) {
+                sigaction(endingSignals[i], &removing, &savedActions_[i]);
+            }
+            made_ = true;
+        }
+        if (fd >= 0) {
+            close(fd);
+        }
+        sigprocmask(SIG_SETMASK, &saved, nullptr);
+    }
+
+    ~TempArchive() { Finish(nullptr); }
+    TempArchive(const TempArchive&) = delete;
+    TempArchive& operator=(const TempArchive&) = delete;
+
+    bool Made() const { return made_; }
+    const char* Path() const { return tempPath; }
+
+    // Renames the temporary archive to archive, or removes it when archive is nullptr or the
+    // rename fails. True when renamed.
+    bool Finish(const char* archive)
+    {
+        if (!made_) {
+            return false;
+        }
+        sigset_t saved;
+        BlockEndingSignals(&saved);
+        const bool renamed = archive != nullptr && rename(tempPath, archive) == 0;
+        if (archive != nullptr && !renamed) {
+            fprintf(stderr, "SonveyZekSupport: cannot rename %s to %s: %s\n", tempPath, archive,
+                    strerror(errno));
+        }
+        if (!renamed) {
+            unlink(tempPath);
+        }
+        for (size_t i = 0; i < signalCount; ++i) {
+            sigaction(endingSignals[i], &savedActions_[i], nullptr);
+        }
+        tempPath[0] = '\0';
+        made_ = false;
+        sigprocmask(SIG_SETMASK, &saved, nullptr);
+        return renamed;
+    }
+
+private:
+    bool made_ = false;
+    struct sigaction savedActions_[signalCount] = {};
+};
+
+bool IsArchived(const char* name)
+{
+    return name[0] != '.';
+}
+
+bool HasEntryToArchive(DIR* tree)
+{
+    while (struct dirent* entry = readdir(tree)) {
+        if (IsArchived(entry->d_name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool WriteAll(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t put = write(fd, data, size);
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            return false;
+        }
+        data += put;
+        size -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+// Writes the member name of each entry to archive to listFd, each ended by a zero byte, as the
+// folder yields them: nothing grows with the number of entries.
+void WriteMemberNames(DIR* tree, int listFd)
+{
+    rewinddir(tree);
+    std::string name;
+    while (struct dirent* entry = readdir(tree)) {
+        if (!IsArchived(entry->d_name)) {
+            continue;
+        }
+        name.assign(strMemberPrefix);
+        name.append(entry->d_name);
+        name.push_back('\0');
+        if (!WriteAll(listFd, name.data(), name.size())) {
+            return;   // tar has ended: its status tells
+        }
+    }
+}
+
+// Runs tar over the names that WriteMemberNames gives it; returns tar's wait status, or -1.
+int RunTar(DIR* tree, const char* tempArchive, int scratchFd)
+{
+    int list[2];
+    if (pipe2(list, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    // Members are named from "/" without the leading "/". Files that share an inode are archived
+    // each with its data, since an import refuses hard links.
+    const std::string archiveOption = std::string("--file=") + tempArchive;
+    const char* const argv[] = {
+        strTarProgram,   "--create",     "--verbose",     "--force-local",
+        "--hard-dereference", archiveOption.c_str(), "--directory=/",
+        // The names come from the list, each taken as it is.
+        "--null",        "--no-unquote", "--no-wildcards", "--verbatim-files-from",
+        "--files-from=-", nullptr};
+    const pid_t pid = StartProgram(argv, list[0], scratchFd, CHILD_HOLDS_LOCK);
+    close(list[0]);
+    if (pid >= 0) {
+        WriteMemberNames(tree, list[1]);
+    }
+    close(list[1]);
+    return pid < 0 ? -1 : WaitForProgram(pid);
+}
+
+}  // namespace
+
+int ExportTree(const char* archive, int scratchFd)
+{
+    if (archive == nullptr || scratchFd < 0) {
+        return ZEK_ARCHIVE_FAILED;
+    }
+    DIR* tree = opendir(strDataTree);
+    if (tree == nullptr) {
+        return ZEK_ARCHIVE_FAILED;
+    }
+    int rc = ZEK_ARCHIVE_FAILED;
+    if (HasEntryToArchive(tree)) {
+        TempArchive temp(archive);
+        if (temp.Made() && ExitedWithZero(RunTar(tree, temp.Path(), scratchFd)) &&
+            temp.Finish(archive)) {
+            rc = ZEK_SUCCESS;
+        }
+    }
+    closedir(tree);
+    return rc;
+}

@@ -1,0 +1,147 @@
+#include "zekrestart.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "zekcommand.h"
+#include "zekconfig.h"
+#include "zeklock.h"
+#include "zekoutput.h"
+#include "zekpaths.h"
+#include "zekprocess.h"
+
+namespace {
+
+// The record's name in the program's own folder.
+const char* RecordName()
+{
+    return strrchr(strStoppedRecord, '/') + 1;
+}
+
+}  // namespace
+
+WorkerState* MakeWorkerState()
+{
+    void* page = mmap(nullptr, sizeof(WorkerState), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) {
+        return nullptr;
+    }
+    WorkerState* state = new (page) WorkerState;
+    state->phase = PHASE_NOT_STOPPED;
+    state->swapped = 0;
+    state->scriptGroup = 0;
+    return state;
+}
+
+void FreeWorkerState(WorkerState* state)
+{
+    if (state != nullptr) {
+        state->~WorkerState();
+        munmap(state, sizeof(WorkerState));
+    }
+}
+
+ScriptOutcome RunScript(const char* script, std::atomic<pid_t>* group)
+{
+    ScriptOutcome outcome = {};
+    outcome.status = RunRestoreScript(script, Config().restoreScriptTimeLimit, &outcome.timedOut,
+                                      group);
+    outcome.ok = !outcome.timedOut && ExitedWithZero(outcome.status);
+    return outcome;
+}
+
+void PrintScriptFailure(const char* script, const ScriptOutcome& outcome)
+{
+    fprintf(pOutputStream, " \n\n <BR>ErrCode=%d ", outcome.status);
+    if (outcome.timedOut) {
+        fprintf(pOutputStream, " <p> Zeksupport Error : \"%s\" did not end within %d seconds and "
+                               "was ended",
+                script, Config().restoreScriptTimeLimit);
+    }
+}
+
+bool WriteStoppedRecord()
+{
+    if (!HoldsDataLock()) {
+        return true;
+    }
+    const int folder = OpenPrivateFolder(strWorkDir);
+    if (folder < 0) {
+        return false;
+    }
+    const int fd = openat(folder, RecordName(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                          0600);
+    close(folder);
+    if (fd < 0) {
+        return false;
+    }
+    // For the operator who finds it: which import stopped the application.
+    const bool written = dprintf(fd, "stopped by the import of %s\n", szFileName) > 0;
+    close(fd);
+    return written;
+}
+
+void RemoveStoppedRecord()
+{
+    unlink(strStoppedRecord);
+}
+
+void StartWhatACutOffImportLeftStopped()
+{
+    if (access(strStoppedRecord, F_OK) != 0) {
+        return;
+    }
+    // A scratch file that the script cannot write to would fail it unrun: kept for a later run.
+    const int scratch = OpenScratchFile();
+    if (scratch < 0) {
+        return;
+    }
+    close(scratch);
+    const ScriptOutcome start = RunScript(strPostRestoreScript);
+    fprintf(pOutputStream, " <p> Zeksupport Error : An import that was cut off had left the "
+                           "application stopped; ");
+    if (start.ok) {
+        fprintf(pOutputStream, "the start script was run and the application started again");
+    } else {
+        fprintf(pOutputStream, "the start script failed");
+        PrintScriptFailure(strPostRestoreScript, start);
+    }
+    RemoveStoppedRecord();
+}
+
+void FinishAfterWorkerDied(const WorkerState& state, int signalNumber)
+{
+    const pid_t group = state.scriptGroup.load();
+    if (group > 0) {
+        kill(-group, SIGKILL);
+    }
+    const int phase = state.phase.load();
+    fprintf(pOutputStream, " <p> Zeksupport Error : The import was cut off by signal %d ",
+            signalNumber);
+    if (phase == PHASE_NOT_STOPPED) {
+        fprintf(pOutputStream, "before the application was stopped: nothing was changed; the "
+                               "application was not stopped");
+        RemoveStoppedRecord();   // it may have been written just before the worker died
+        return;
+    }
+    fprintf(pOutputStream, state.swapped.load() != 0
+                               ? "after the new data was put in place; "
+                               : "after the application was stopped: the old data is kept; ");
+    if (phase == PHASE_STARTED) {
+        fprintf(pOutputStream, "the start script had been run");
+        return;
+    }
+    const ScriptOutcome start = RunScript(strPostRestoreScript);
+    RemoveStoppedRecord();
+    if (start.ok) {
+        fprintf(pOutputStream, "the application was started again");
+    } else {
+        fprintf(pOutputStream, "the application could not be started");
+        PrintScriptFailure(strPostRestoreScript, start);
+    }
+}
