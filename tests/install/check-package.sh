@@ -93,6 +93,16 @@ kit_socket_served() {
 kit_socket_is_served() { "$repo/tests/support/sandbox.sh" bash "$0" --kit-socket-served; }
 kit_socket_not_served() { ! kit_socket_is_served; }
 
+# Tessik's unit adds the group qovamp to Debian-snmp so that -log_tracefile can write there.
+tessik_writes_log() {
+    local probe=/var/log/qx/.tessik-probe.$$
+    setpriv --reuid=Debian-snmp --regid=Debian-snmp --groups="$(getent group qovamp | cut -d: -f3)" \
+        sh -c ": >'$probe'" && rm -f "$probe"
+}
+within_exposure() {  # within_exposure UNIT: systemd-analyze rates it 3.5 or better
+    systemd-analyze security --offline=true --threshold=35 --no-pager "$1" >/dev/null 2>&1
+}
+
 # nothing_left WHAT PATHS...: none of PATHS exists unless it existed before the installation.
 nothing_left() {
     local what=$1 path p left=()
@@ -140,19 +150,10 @@ in_private_root() {  # in_private_root DEB NEWER_DEB OLD_DEB
         bash -c '[[ $(id -u qovamp) -lt 1000 && $(id -gn qovamp) == qovamp ]]'
     check "/var/log/qx belongs to root:qovamp, mode 2775" \
         test "$(stat -c %U:%G:%a /var/log/qx)" = root:qovamp:2775
-    # Tessik's unit adds the group qovamp to Debian-snmp so that -log_tracefile can write there.
-    tessik_writes_log() {
-        local probe=/var/log/qx/.tessik-probe.$$
-        setpriv --reuid=Debian-snmp --regid=Debian-snmp --groups="$(getent group qovamp | cut -d: -f3)" \
-            sh -c ": >'$probe'" && rm -f "$probe"
-    }
     if getent passwd Debian-snmp >/dev/null; then
         check "Debian-snmp with the group qovamp (as Tessik.service runs) can write in /var/log/qx" \
             tessik_writes_log
     fi
-    within_exposure() {  # within_exposure UNIT: systemd-analyze rates it 3.5 or better
-        systemd-analyze security --offline=true --threshold=35 --no-pager "$1" >/dev/null 2>&1
-    }
     for pair in QovAmp:qovamp Beldrin:qovamp Tessik:Debian-snmp; do
         unit=/usr/lib/systemd/system/${pair%%:*}.service
         check "${pair%%:*}.service runs as ${pair#*:}" grep -qx "User=${pair#*:}" "$unit"
@@ -399,6 +400,8 @@ check "the package puts nothing into snmpd.conf.d or conf-enabled, which other p
     bash -c '! grep -qE "^/etc/(snmp/snmpd[.]conf[.]d|lighttpd/conf-enabled)/" <<<"$1"' _ "$etc_files"
 
 # What of the package's is on the machine: its own copy, users, folders, files and their modes.
+# Services of the machine's own copy may go on writing meanwhile: of their log folder, control
+# block and runtime folder only the names, owners and modes count.
 footprint() {
     local p
     dpkg-query -W -f='${Package} ${Version} ${db:Status-Abbrev}\n' "$package" 2>/dev/null ||
@@ -409,16 +412,16 @@ footprint() {
              /etc/snmp /etc/snmp/snmpd.conf.d /etc/logrotate.d/qovamp-moh \
              /etc/systemd/system /etc/systemd/system/multi-user.target.wants \
              /usr/lib/qovamp-moh /usr/sbin/QovAmp /usr/lib/tmpfiles.d/qovamp-moh.conf \
-             /run/qx /tmp/.AgentSockets /dev/shm; do
-        if [[ -e $p || -L $p ]]; then
+             /run/qx /tmp/.AgentSockets /dev/shm/QOVAMP_SHARED_MEMORY \
+             /dev/shm/qxsem.MutexToProtectQovAmpApi; do
+        if [[ $p == @(/var/log/qx|/run/qx|/dev/shm/*) ]] && [[ -e $p ]]; then
+            find "$p" -maxdepth 1 -printf '%p %y %u:%g %m\n' | LC_ALL=C sort
+        elif [[ -e $p || -L $p ]]; then
             find "$p" -maxdepth 1 -printf '%p %y %u:%g %m %s %T@\n' | LC_ALL=C sort
         else
             echo "$p: absent"
         fi
     done
-    if [[ -d /var/log/qx ]]; then
-        find /var/log/qx -type f -exec md5sum {} + | LC_ALL=C sort
-    fi
 }
 before=$(footprint)
 

@@ -87,8 +87,11 @@ stand_in() {  # stand_in SCRATCH BUILD MACHINE, in namespaces of its own
     echo "== the $machine stand-in machine"
     cp "${debs[0]}" "$root/tmp/"
     chmod 644 "$root/tmp/${debs[0]##*/}"
-    make=make_$machine
-    private_root_run "$root" sh -c "${!make}" _ "${debs[0]##*/}" "$entry" ||
+    case $machine in
+    installed) make=$make_installed ;;
+    fresh) make=$make_fresh ;;
+    esac
+    private_root_run "$root" sh -c "$make" _ "${debs[0]##*/}" "$entry" ||
         fail "the $machine stand-in could not be made"
     rm -f "$root/tmp/${debs[0]##*/}" "$root/tmp/apt.log"
     before=$(state "$scratch/upper" "$build")
