@@ -13,7 +13,7 @@
 #      has, then installs it with apt-get, checks the user qovamp, the users the units run as,
 #      their exposure (systemd-analyze security, at most 3.5, the figure each unit's comment
 #      gives) and the log folder, and enables a unit, the lighttpd module and the snmpd fragment
-#      as an operator would (snmpd answers as AgentX master only then);
+#      as an operator would (snmpd serves Tessik's AgentX socket only then);
 #   4. runs the installed QovAmp as the user qovamp with the package's sample data inside the
 #      namespace sandbox and checks the RTP packets that arrive, the control block's group and
 #      mode, qovampctl run by users in and outside the group, and that QovAmp and Beldrin refuse
