@@ -4,7 +4,9 @@
 #   2. the tests labelled "tsan" (the player's threads) under ThreadSanitizer;
 #   3. every fuzz target for 15 s, all at once (clang, ASan + UBSan; scripts/run-fuzz.sh);
 #   4. the normal build, warnings as errors: every test, unit and whole-program; in CI
-#      (CI=true) first the Debian package's install check (tests/install, label "install").
+#      (CI=true) first the Debian package's install check (tests/install, label "install"),
+#      which installs, runs, upgrades and purges the package in a private root, never among the
+#      machine's own packages.
 # Each stage prints one line with its duration when it ends; its output goes to build/logs/, and a
 # stage that fails prints its whole log. The normal build's tests print as they run, and ctest's
 # summary of them is the last thing printed.
@@ -58,7 +60,8 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     stage "tests labelled tsan under ThreadSanitizer" test-tsan tests build/tsan tsan
 stage "fuzz targets, 15 s each (scripts/run-fuzz.sh)" fuzz scripts/run-fuzz.sh 15
 stage "build: normal, warnings as errors (build/main)" build-main build build/main
-# In CI (CI=true) also the Debian package: built, installed, run, purged; it changes the machine.
+# In CI (CI=true) also the Debian package: built twice, then installed, run, upgraded and purged
+# in a private root (tests/install/private_root.sh); the machine is left as it was.
 if [[ ${CI:-} == true ]]; then
     QX_INSTALL_CHECK=1 stage "Debian package install check (label install)" test-install \
         ctest --test-dir build/main -L install --output-on-failure

@@ -53,9 +53,10 @@ u32 QxuGetRegEntryInt(const char* root, const char* keyPath, const char* valueNa
 // or does not fit.
 u32 QxuGetRegEntryString(const char* root, const char* keyPath, const char* valueName, char* out,
                          u32 size);
-// A registry file that cannot be read, a line that cannot be parsed and a value read as a number
-// that is not one are reported on standard error, each once per process. After this call the
-// process reports nothing more: for a program that must never write to standard error.
+// A registry file that cannot be read, a line that cannot be parsed and a value that is not a
+// number are reported on standard error when the file is read (at the first read after each
+// change), in the order of the file's lines, each once per process. After this call the process
+// reports nothing more: for a program that must never write to standard error.
 u32 QxuRegistryKeepReports(void);
 // The registry is read-only here: always QXU_ERR_ACCESS_DENIED, nothing written.
 u32 QxuSetRegEntryInt(const char* root, const char* keyPath, const char* valueName, u32 value);

@@ -21,24 +21,28 @@ std::string setting(const char* name, const char* fallback);
 
 // One value of the registry file.
 struct RegistryValue {
+    std::string name;  // as the file writes it
     std::string text;  // trimmed, inline comment removed
     u32 line = 0;      // 1-based line of the file
 };
 
-// A line that could not be parsed.
+// A line that could not be parsed, or a value that is not a number.
 struct RegistryProblem {
     u32 line = 0;        // 1-based
     std::string reason;  // what is wrong, for the report
 };
 
-// The parsed registry file. Values by registryValueKey(section, name).
+// The parsed registry file. Values by registryValueKey(section, name); problems in line order.
 struct RegistryContent {
     std::map<std::string, RegistryValue> values;
     std::vector<RegistryProblem> problems;
 };
 
 // Parses the text of a registry file. Never fails: a line that cannot be parsed is left out and
-// listed in problems; a later value of the same name replaces an earlier one.
+// listed in problems; a later value of the same name replaces an earlier one. A value that is not
+// a number is kept (a program may read it as a text) and listed in problems too: every value the
+// programs read as a number must be one, so the report is made once, when the file is read, in
+// line order with the others.
 RegistryContent registryParse(std::string_view text);
 
 // The lookup key of a value: key path without leading backslashes, and name, both in lower case.

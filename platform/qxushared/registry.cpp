@@ -119,9 +119,7 @@ u32 QxuGetRegEntryInt(const char* /*root*/, const char* keyPath, const char* val
     }
     u32 number = 0;
     if (!qxu::registryParseNumber(value->text, &number)) {
-        reportOnceLocked(loadedPath, value->line,
-                         std::string("value \"") + valueName + "\" is not a number");
-        return RESULT_INVALID_DATA;
+        return RESULT_INVALID_DATA;  // reported with the file's other problems when it was read
     }
     *out = number;
     return RESULT_SUCCESS;

@@ -1,4 +1,5 @@
 // The registry file's text: sections, values and numbers.
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -147,8 +148,18 @@ RegistryContent registryParse(std::string_view text) {
             continue;  // its section was already reported
         }
         std::string_view value = withoutComment(trim(line.substr(equals + 1)));
-        content.values[registryValueKey(section, name)] = {std::string(value), lineNumber};
+        content.values[registryValueKey(section, name)] = {std::string(name), std::string(value),
+                                                           lineNumber};
     }
+    for (const auto& [key, value] : content.values) {
+        u32 number = 0;
+        if (!registryParseNumber(value.text, &number)) {
+            content.problems.push_back(
+                {value.line, "value \"" + value.name + "\" is not a number"});
+        }
+    }
+    std::stable_sort(content.problems.begin(), content.problems.end(),
+                     [](const RegistryProblem& a, const RegistryProblem& b) { return a.line < b.line; });
     return content;
 }
 

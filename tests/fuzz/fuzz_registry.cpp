@@ -1,6 +1,7 @@
 // Registry file parser: any text parses without fault into values and problems that lie on lines
-// of the text, under lookup keys of the documented form; every number that parses agrees with
-// libc's reading of it.
+// of the text, in line order, under lookup keys of the documented form; exactly the values that
+// are not numbers are listed among the problems; every number that parses agrees with libc's
+// reading of it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -48,8 +49,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         CheckNumber(value.text);
     }
+    u32 previous = 0;
     for (const qxu::RegistryProblem& problem : content.problems) {
         Require(problem.line >= 1 && problem.line <= lines && !problem.reason.empty());
+        Require(problem.line > previous);  // in line order, one per line
+        previous = problem.line;
+    }
+    // Every value that is not a number is among the problems, at its line.
+    for (const auto& [key, value] : content.values) {
+        u32 number = 0;
+        bool listed = false;
+        for (const qxu::RegistryProblem& problem : content.problems) {
+            listed = listed || problem.line == value.line;
+        }
+        Require(listed != qxu::registryParseNumber(value.text, &number));
     }
     CheckNumber(text);
     return 0;

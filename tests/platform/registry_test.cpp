@@ -150,6 +150,39 @@ TEST_F(QxuRegistry, MalformedLineIsAbsentAndReportedOnceWithFileAndLine) {
     EXPECT_EQ(count("\n"), 2u) << text;
 }
 
+// Every problem of the file is reported when the file is read, in the order of its lines, whatever
+// order the program asks for values in: lines that cannot be parsed and values that are not
+// numbers alike.
+TEST_F(QxuRegistry, ProblemsAreReportedInFileOrder) {
+    writeRegistry(
+        "[Services\\QovAmp\\Parameters]\n"  // 1
+        "Logging = lots\n"                     // 2: not a number
+        "MaxChannels 3\n"                      // 3: no "="
+        "[Services\\QovAmp\\Parameters\\00]\n"
+        "start = 1\n"
+        "Mode = two\n"                         // 6: not a number
+        "[Services\\QovAmp\\Parameters\\01\n"  // 7: section line cut short
+        "Fpp = x\n"                            // (its section was reported)
+        "[Services\\QovAmp\\Parameters\\02]\n"
+        "DestinationPort = 0x\n"               // 10: not a number
+        "= 3\n");                              // 11: no name
+    StderrCapture capture;
+    u32 value = 0;
+    for (const char* key : {"Services\\QovAmp\\Parameters\\02", "Services\\QovAmp\\Parameters\\00"}) {
+        for (const char* name : {"DestinationPort", "Mode", "start"}) {
+            readInt(key, name, &value);
+        }
+    }
+    readInt(SERVICE_KEY, "Logging", &value);
+    const std::string at = "registry: " + path + ":";
+    EXPECT_EQ(capture.text(), at + "2: value \"Logging\" is not a number\n" +
+                                  at + "3: line is not Name = value\n" +
+                                  at + "6: value \"Mode\" is not a number\n" +
+                                  at + "7: section line is not [key path]\n" +
+                                  at + "10: value \"DestinationPort\" is not a number\n" +
+                                  at + "11: line is not Name = value\n");
+}
+
 // A process that keeps the reports back writes nothing to standard error for a missing file, a
 // line that cannot be parsed or a value that is not a number, and still reads what it can.
 TEST_F(QxuRegistry, KeptReportsAreNotWritten) {
@@ -229,7 +262,7 @@ TEST(QxuRegistryParse, ProblemsNameTheirLines) {
     for (const auto& problem : content.problems) {
         lines.push_back(problem.line);
     }
-    EXPECT_EQ(lines, (std::vector<u32>{4, 6, 7, 9}));
+    EXPECT_EQ(lines, (std::vector<u32>{4, 6, 7, 9, 11})) << "line 11: a value that is not a number";
     EXPECT_EQ(content.values.count(qxu::registryValueKey("good", "a")), 1u);
     EXPECT_EQ(content.values.count(qxu::registryValueKey("broken", "b")), 0u)
         << "values under a broken section line are absent";

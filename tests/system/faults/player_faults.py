@@ -167,21 +167,22 @@ GARBLED_REGISTRY = [
     b"= 17",                                    # 17: no name
     b"\xff\xfe\x01 garbage",                    # 18: no "="
 ]
-GARBLED_REPORTS = [
+GARBLED_REPORTS = [  # in the order of the file's lines
+    'registry: /etc/qx/registry.ini:3: value "Logging" is not a number',
     "registry: /etc/qx/registry.ini:4: line is not Name = value",
     "registry: /etc/qx/registry.ini:8: section line is not [key path]",
+    'registry: /etc/qx/registry.ini:14: value "Mode" is not a number',
+    'registry: /etc/qx/registry.ini:15: value "DestinationPort" is not a number',
     "registry: /etc/qx/registry.ini:16: line holds a NUL byte",
     "registry: /etc/qx/registry.ini:17: line is not Name = value",
     "registry: /etc/qx/registry.ini:18: line is not Name = value",
-    'registry: /etc/qx/registry.ini:3: value "Logging" is not a number',
-    'registry: /etc/qx/registry.ini:14: value "Mode" is not a number',
-    'registry: /etc/qx/registry.ini:15: value "DestinationPort" is not a number',
 ]
 
 
 def registry_garbled(binary, tool):
-    """Damaged lines make their values absent, each reported once naming file and line however
-    often the registry is read; the defaults apply and the sound channels play."""
+    """Damaged lines make their values absent, each reported once naming file and line, in the
+    order of the file, however often the registry is read; the defaults apply and the sound
+    channels play."""
     s0 = songs("g", 1, FILL * 2, 20)
     s2 = songs("h", 1, FILL * 2, 30)
     setup_channel(0, MODE, s0)
@@ -209,7 +210,7 @@ def registry_garbled(binary, tool):
     check("Failed to ReadConfig for QovAmp:1" in log, "no ReadConfig entry for channel 1")
     check("Open Socket To:" not in log, "level-3 entries written: Logging did not stay 2")
     reports = registry_reports(service.stderr())
-    check(sorted(reports) == sorted(GARBLED_REPORTS),
+    check(reports == GARBLED_REPORTS,
           "registry reports:\n%s\nexpected:\n%s" % ("\n".join(reports), "\n".join(GARBLED_REPORTS)))
     stop(service)
 

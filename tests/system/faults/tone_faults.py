@@ -125,7 +125,7 @@ GARBLED_REGISTRY = [
     b"ToneId = 9",
     b"junk\x01line",                         # 15: no "="
 ]
-GARBLED_REPORTS = [
+GARBLED_REPORTS = [  # in the order of the file's lines
     'registry: /etc/qx/registry.ini:2: value "Logging" is not a number',
     'registry: /etc/qx/registry.ini:3: value "PageSpkr" is not a number',
     "registry: /etc/qx/registry.ini:6: section line is not [key path]",
@@ -136,9 +136,9 @@ GARBLED_REPORTS = [
 
 
 def registry_garbled(beldrin_bin, zrvsim_bin):
-    """Damaged lines make their values absent, each reported once naming file and line: channel 1
-    stays off, channel 2 gets the default listen port and payload beside its sound values, and no
-    paging speaker is switched."""
+    """Damaged lines make their values absent, each reported once naming file and line, in the
+    order of the file: channel 1 stays off, channel 2 gets the default listen port and payload
+    beside its sound values, and no paging speaker is switched."""
     with open(REGISTRY, "wb") as f:
         f.write(b"\n".join(GARBLED_REGISTRY) + b"\n")
     zrv = Zrvsim(zrvsim_bin)
@@ -156,7 +156,7 @@ def registry_garbled(beldrin_bin, zrvsim_bin):
               "frames: %s" % [f.hex() for f in zrv.fump()])
         check(not [e for e in log_entries() if e.id == ID_OTHER], "entries above level 2: Logging did not stay 2")
         reports = registry_reports(beldrin.err.decode(errors="replace"))
-        check(sorted(reports) == sorted(GARBLED_REPORTS),
+        check(reports == GARBLED_REPORTS,
               "registry reports:\n%s\nexpected:\n%s" % ("\n".join(reports), "\n".join(GARBLED_REPORTS)))
     finally:
         beldrin.kill()
