@@ -60,6 +60,14 @@ struct Connection {
     u32 ackTimeoutMs = 5000;
     bool trace = false;
 
+    // Reports of frames the manager should not have sent; touched by the receiver thread only.
+    VyrReportLimit malformed{"vyrapi: dropped %llu more malformed frames"};
+    VyrReportLimit unexpected{"vyrapi: dropped %llu more unexpected frames"};
+    VyrReportLimit strayAcks{"vyrapi: ignored %llu more acknowledgements that no request awaited"};
+
+    std::thread receiver;
+    std::thread dispatcher;
+
     // stateLock guards every field below it.
     std::mutex stateLock;
     std::condition_variable ackCv;     // an acknowledgement arrived, or the connection ended
@@ -74,14 +82,6 @@ struct Connection {
     bool closing = false;              // VyrConnectionClose has begun
     bool dispatching = false;          // the dispatcher thread may deliver
     u32 dropped = 0;                   // messages dropped since the callback last caught up
-
-    // Reports of frames the manager should not have sent; the receiver thread's only.
-    VyrReportLimit malformed{"vyrapi: dropped %llu more malformed frames"};
-    VyrReportLimit unexpected{"vyrapi: dropped %llu more unexpected frames"};
-    VyrReportLimit strayAcks{"vyrapi: ignored %llu more acknowledgements that no request awaited"};
-
-    std::thread receiver;
-    std::thread dispatcher;
 
     ~Connection() {
         if (fd >= 0) close(fd);
