@@ -7,14 +7,15 @@
 //   RESULT_      here                     0..1242      shared results of every layer
 //   KESTA_ERR_   kesta/kesta.h            2..288       OS-abstraction failures (from errno)
 //   QXU_ERR_     qxushared/qxushared.h    2..1060      registry, diagnostic log, service manager
-//   VYR_ERR_     vyrapi/vyrapi.h          1168..1460   connection to the media services (ZRV);
+//   VYR_ERR_     vyrapi/vyrapi.h          5, 1168..1460   connection to the media services (ZRV);
 //                                                      ZRV's own request results pass unchanged
 //   SNMP_STATUS_ subagent/subagent.h      5            SNMP error status of a refused set
 //   EXIT_        player/log.h             0, 1, 666, 1242   exit codes of QovAmp
 //   CTL_EXIT_    playerctl/qovampctl.h    0..3         exit statuses of qovampctl
 //   ZEK_         web/src/zekstatus.h      0..6         exit statuses of SonveyZekSupport
 // Beldrin exits with 0, RESULT_ALREADY_RUNNING or the failing request's result (a VYR_ERR_ or
-// ZRV's); Tessik's own failures (bad command line, failed start) exit with 1.
+// ZRV's; 1 for one whose low 8 bits are 0); Tessik's own failures (bad command line, failed start)
+// exit with 1.
 #pragma once
 #include "qxtypes.h"
 

@@ -20,11 +20,15 @@ namespace {
 
 const char SERVICE_NAME[] = "Beldrin";
 
-// Every way out after the log module exists: releases the log module and reports the stop when registered.
+// Every way out after the log module exists: releases the log module and reports the stop when
+// registered. A failure's code whose low 8 bits are 0 ends with BELDRIN_EXIT_FAILURE.
 int EndRun(bool registered, u32 exitCode) {
     LogFileRelease();
     if (registered) {
         QxuServiceStopService();
+    }
+    if (exitCode != 0 && (exitCode & 0xFF) == 0) {
+        return static_cast<int>(BELDRIN_EXIT_FAILURE);
     }
     return static_cast<int>(exitCode);
 }
@@ -130,6 +134,8 @@ int BeldrinMain(int /*argc*/, char** /*argv*/) {
         sleep(1);
     }
 
+    // One time limit for every frame of the teardown together, however the manager answers.
+    VyrConnectionDeadlineSet(BELDRIN_STOP_REQUESTS_MS);
     ChannelTearDown();
     LogStringAdd("Beldrin Terminating", TONE_LOG_EVENT, TONE_EVENT_STOP);
     const u32 closed = VyrConnectionClose();

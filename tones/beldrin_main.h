@@ -8,6 +8,10 @@ enum : u32 {
     BELDRIN_CONFIG_QUERY_TRIES = 20,
     BELDRIN_CONFIG_QUERY_PAUSE_MS = 100,
     BELDRIN_SERVICE_FLAGS = 3,         // flags argument of QxuServiceStartService
+    // The deregistrations and the speaker's off at a stop, all of them together: a manager that
+    // is slow or hung cannot stretch the stop past this (the unit's TimeoutStopSec is 15 s).
+    BELDRIN_STOP_REQUESTS_MS = 5000,
+    BELDRIN_EXIT_FAILURE = 1,          // exit code of a failure whose own code would read as 0
 };
 
 // The program: instance check, configuration, log module, service manager (or plain process with
@@ -15,7 +19,8 @@ enum : u32 {
 // then the wait for the stop and the shutdown. The arguments are not looked at. The exit code: 0
 // after a normal run, RESULT_ALREADY_RUNNING when another instance runs or the process state
 // cannot be read, the failing request's result when the connection or the signalling channel
-// cannot be opened.
+// cannot be opened; BELDRIN_EXIT_FAILURE instead of a result whose low 8 bits are 0, which a
+// parent would take for a clean end.
 int BeldrinMain(int argc, char** argv);
 
 // Stop callback of the service manager: sets exitRequested, nothing else.

@@ -74,6 +74,10 @@ s32 FumpClientPacketHandler(const void* message) {
 s32 RespConfigQuery(const u8* message) {
     const u32 address = GetHost32(message + OFF_OWN_ADDRESS);
     LogStringFormat(TONE_LOG_TRACE, "IP address from VyrApi is %x\r ", address);
+    // A failed response need carry no address (the library gives 0 then): the own address stays.
+    if (address == 0 && Result(message) != 0) {
+        return RESULT_SUCCESS;
+    }
     BeldrinSetMyIpAddr(address);
     return RESULT_SUCCESS;
 }

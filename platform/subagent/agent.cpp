@@ -28,7 +28,7 @@ void OnStopSignal(int signo) {
 // Routes the agent library's own messages into the kit's log classes.
 int LogFromLibrary(int, int, void* serverarg, void*) {
     const snmp_log_message* message = static_cast<const snmp_log_message*>(serverarg);
-    if (message == nullptr || message->msg == nullptr) {
+    if (message == nullptr || message->msg == nullptr || NoteOwnReconnect(message->msg) != 0) {
         return SNMPERR_SUCCESS;
     }
     // A refused registration is retried, and logged once as such by the kit.

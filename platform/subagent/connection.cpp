@@ -24,6 +24,8 @@ bool g_refusedHere = false;
 bool g_refusalLogged = false;
 // The kit itself is closing the connection to register anew: not a loss of the master agent.
 bool g_closingToRetry = false;
+// The kit closed the connection itself, and the agent library has yet to log that loss.
+bool g_ownCloseUnlogged = false;
 
 int64_t NowMs() {
     timespec now;
@@ -36,6 +38,7 @@ int OnConnected(int, int, void* serverarg, void*) {
     g_connected = true;
     g_session = static_cast<netsnmp_session*>(serverarg);
     g_refusedHere = false;
+    g_ownCloseUnlogged = false;
     sr_dprintf(LOG_CLASS_TRACE, "%s: connected to master agent at %s\n",
                g_subagentSettings.programName, IPCfp.socketPath);
     return SNMPERR_SUCCESS;
@@ -51,6 +54,7 @@ int OnDisconnected(int, int, void*, void*) {
     g_session = nullptr;
     if (g_closingToRetry) {
         g_closingToRetry = false;
+        g_ownCloseUnlogged = true;
         return SNMPERR_SUCCESS;
     }
     sr_dprintf(LOG_CLASS_WARNING, "%s: disconnected from master agent\n",
@@ -111,6 +115,18 @@ int NoteRegistrationRefusal(const char* libraryMessage) {
             g_refusalLogged = true;
         }
     }
+    return 1;
+}
+
+int NoteOwnReconnect(const char* libraryMessage) {
+    static const char LOST[] = "AgentX master disconnected us";
+    if (libraryMessage == nullptr || std::strncmp(libraryMessage, LOST, sizeof LOST - 1) != 0 ||
+        !(g_ownCloseUnlogged || g_closingToRetry)) {
+        return 0;
+    }
+    g_ownCloseUnlogged = false;
+    sr_dprintf(LOG_CLASS_TRACE, "%s: closed the connection to register again; reconnecting in %d seconds\n",
+               g_subagentSettings.programName, static_cast<int>(g_subagentSettings.retryInterval));
     return 1;
 }
 

@@ -7,10 +7,41 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include "subagent/subagent_internal.h"
 
 namespace {
+
+// Opens the log file to append to it, as the system's other logs are opened: never through a link
+// (the folder is writable by the whole group, whose members could otherwise point the subagent at
+// any file its user may write) and only as a regular file (O_NONBLOCK: a FIFO put there must not
+// hang it). The descriptor, or -1 with errno set (ELOOP for a link, EINVAL for another kind of
+// file). Async-signal-safe.
+int OpenLogFileAt(const char* path) {
+    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0666);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+// Why the log file could not be opened, for the one line that says so.
+const char* OpenFailure(int error) {
+    if (error == ELOOP) {
+        return "it is a symbolic link, which is not followed";
+    }
+    if (error == EINVAL) {
+        return "it is not a regular file";
+    }
+    return std::strerror(error);
+}
 
 // Touched only by the kit's one thread.
 FILE* g_logFile = nullptr;
@@ -30,10 +61,16 @@ FILE* OpenLogFile() {
         return g_logFile;
     }
     std::string path = LogFilePath();
-    g_logFile = std::fopen(path.c_str(), "a");
+    const int fd = OpenLogFileAt(path.c_str());
+    int error = errno;
+    g_logFile = fd >= 0 ? fdopen(fd, "a") : nullptr;
+    if (g_logFile == nullptr && fd >= 0) {
+        error = errno;
+        close(fd);
+    }
     if (g_logFile == nullptr && !g_openFailureReported) {
         std::fprintf(stderr, "%s: cannot open the log file %s (%s): messages go to standard error\n",
-                     g_subagentSettings.programName, path.c_str(), std::strerror(errno));
+                     g_subagentSettings.programName, path.c_str(), OpenFailure(error));
         g_openFailureReported = true;
     } else if (g_logFile != nullptr) {
         g_openFailureReported = false;
@@ -117,9 +154,7 @@ void WritePreparedMessage(const PreparedMessage* message) {
     if (message == nullptr || !message->logged) {
         return;
     }
-    int fd = message->path[0] != '\0'
-                 ? open(message->path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666)
-                 : -1;
+    int fd = message->path[0] != '\0' ? OpenLogFileAt(message->path) : -1;
     ssize_t written = write(fd >= 0 ? fd : STDERR_FILENO, message->text, message->length);
     (void)written;
     if (fd >= 0) {

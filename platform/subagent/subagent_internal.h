@@ -83,7 +83,8 @@ s32 JudgeSocketPath(const char* path, u32 uid, std::string* reason);
 
 // Makes every connection attempt of the agent library go through the kit's own transport, which
 // judges the socket before each connect (refusing, and logging why once, when another user could
-// have made it) and marks the attempt for the stop signals. Returns 0, or -1 when it cannot.
+// have made it), logs once when the socket does not let this user in, and marks the attempt for
+// the stop signals. Returns 0, or -1 when it cannot.
 int UseKitTransport(void);
 
 // True from the start of a connection attempt until it has succeeded or the agent library has
@@ -154,6 +155,11 @@ int PendingExitStatus(void);
 // Reads a message of the agent library for a refused registration ("registering pdu failed:
 // N!"). Returns 1 when it was one, and then notes the refusal against the current connection.
 int NoteRegistrationRefusal(const char* libraryMessage);
+
+// Reads a message of the agent library for a lost connection ("AgentX master disconnected us,
+// ..."). When the kit closed that connection itself to register anew, logs that instead, in the
+// trace class, and returns 1: the library's message is then not to be logged.
+int NoteOwnReconnect(const char* libraryMessage);
 
 // Called by the event loop whenever the agent library returns. A connection whose registrations
 // the master agent refused (another subagent holds the objects) is closed, so that the library

@@ -5,9 +5,11 @@
 #include <net-snmp/net-snmp-includes.h>
 #include <net-snmp/agent/net-snmp-agent-includes.h>
 #include <net-snmp/library/snmpUnixDomain.h>
+#include <fcntl.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include "subagent/subagent_internal.h"
@@ -19,12 +21,32 @@ std::atomic<bool> g_attempting{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "read in a signal handler");
 // The last refusal logged, so that a lasting one is logged once. The kit's one thread only.
 std::string g_lastRefusal;
+// The socket's refusal of this user has been logged since the last connection. The kit's one
+// thread only.
+bool g_deniedLogged = false;
 
 const char PREFIX[] = "qxkit";
 const char* g_prefixes[] = {PREFIX, nullptr};
 // The library tells transport domains apart by an OID; this one is never sent anywhere.
 const oid DOMAIN_NAME[] = {1, 3, 6, 1, 4, 1, 99, 12, 17, 0, 1};
 netsnmp_tdomain g_domain;
+
+// After a failed connection attempt: when the socket does not let this user in (a connect needs
+// write permission on it), says so once. Otherwise a refusal would look like an absent master
+// agent, whose attempts fail unlogged.
+void ReportDenied(const char* path) {
+    if (g_deniedLogged || faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0 ||
+        (errno != EACCES && errno != EPERM)) {
+        return;
+    }
+    sr_dprintf(LOG_CLASS_ERROR,
+               "%s: cannot connect to the master agent through %s: %s (the socket must let uid %u "
+               "write to it: agentXPerms)\n",
+               g_subagentSettings.programName, path, std::strerror(errno),
+               static_cast<unsigned>(geteuid()));
+    dlfprint(__LINE__, __FILE__);
+    g_deniedLogged = true;
+}
 
 netsnmp_transport* OpenToMaster(const char* path, int local, const char*) {
     if (local != 0 || path == nullptr) {
@@ -52,7 +74,13 @@ netsnmp_transport* OpenToMaster(const char* path, int local, const char*) {
         return nullptr;
     }
     std::strcpy(address.sun_path, path);
-    return netsnmp_unix_transport(&address, 0);
+    netsnmp_transport* transport = netsnmp_unix_transport(&address, 0);
+    if (transport != nullptr) {
+        g_deniedLogged = false;
+    } else {
+        ReportDenied(path);
+    }
+    return transport;
 }
 
 }  // namespace

@@ -1,33 +1,43 @@
 // libvyrapi: the media-services client library, written here over a UNIX stream socket to the
 // media-services manager ZRV (QX_ZRV_SOCKET, default /run/qx/zrv.sock).
 //
-// Every request returns as soon as the manager has acknowledged it (or after QX_ZRV_ACK_TIMEOUT_MS,
-// default 5000, with VYR_ERR_TIMEOUT; a manager that does not acknowledge in time is taken as hung
-// and the connection counts as lost from then on): 0 = accepted, anything else = refused (no
-// response follows). The
-// outcome of an accepted request arrives later as a response message, handed to the callback given
-// to VyrConnectionOpen, on one thread of the library, one message at a time. Data that a
-// request points at (filter, configuration block, frame) is copied before the request returns.
+// Every request returns as soon as the manager has acknowledged it: 0 = accepted, anything else
+// = refused (no response follows). No request waits longer than QX_ZRV_ACK_TIMEOUT_MS (default
+// 5000) in all, for its turn to write, for the socket to take its frame and for the
+// acknowledgement, nor past the deadline of VyrConnectionDeadlineSet; past that it fails with
+// VYR_ERR_TIMEOUT. A manager that does not take a request or acknowledge it in time is taken as
+// hung, and the connection counts as lost from then on. The first acknowledgement of a request
+// decides; another one is a protocol error (reported on standard error). The outcome of an
+// accepted request arrives later as a response message, handed to the callback given to
+// VyrConnectionOpen, on one thread of the library, one message at a time. Data that a request
+// points at (filter, configuration block, frame) is copied before the request returns.
+//
+// The library's reports on standard error never make it wait: a line that cannot be written at
+// once is not written. Reports of frames the manager should not have sent are rate-limited: the
+// first of a run in full, the next ones as a count (at most one line a minute, and the rest when
+// the connection ends).
 #pragma once
 #include "qxresult.h"
 #include "qxtypes.h"
 
 enum : u32 {
+    VYR_ERR_ACCESS_DENIED = 5,      // the manager's socket is there but does not let this user in
     VYR_ERR_NOT_CONNECTED = 1168,   // no connection open (or it was lost)
-    VYR_ERR_CONNECT_FAILED = 1225,  // the manager's socket cannot be reached
+    VYR_ERR_CONNECT_FAILED = 1225,  // the manager's socket cannot be reached (nothing listens there)
     VYR_ERR_ALREADY_OPEN = 1202,    // VyrConnectionOpen called twice
     VYR_ERR_SEND_FAILED = 1231,     // the request could not be written to the manager
-    VYR_ERR_TIMEOUT = 1460,         // the manager did not acknowledge the request in time
+    VYR_ERR_TIMEOUT = 1460,         // the manager did not take or acknowledge the request in time
 };
 
 // ---- Messages handed to the callback ----
 // A message is packed: no padding, 16- and 32-bit fields in the host's byte order at fixed offsets
 // (the 32-bit fields at 6 and 10 are not aligned). The library checks every frame it receives
-// against what actually arrived: a response with less data than its message id needs is dropped
-// (reported on standard error), never padded; a response is handed on as at least
-// VYR_RESPONSE_MIN_BYTES bytes (zero past the fields of its message id); an event as
-// VYR_EVENT_HEADER_BYTES + its data length. Messages the callback is too slow for are dropped
-// beyond a bound (reported on standard error); acknowledgements never wait behind them.
+// against what actually arrived: a successful response (result 0) with less data than its message
+// id needs is dropped (reported on standard error), never padded; a failed response needs no data.
+// A response is handed on as at least VYR_RESPONSE_MIN_BYTES bytes, zero past the data sent (a
+// field sent only in part is zero); an event as VYR_EVENT_HEADER_BYTES + its data length. Messages
+// the callback is too slow for are dropped beyond a bound (reported on standard error);
+// acknowledgements never wait behind them.
 enum : u16 {
     VYR_KIND_RESPONSE = 1,
     VYR_KIND_EVENT = 2,
@@ -70,10 +80,16 @@ typedef s32 (*VyrMessageCallback)(const void* message);
 
 // Connects to the manager; from then on every response and event goes to `callback`. `reserved`
 // must be 0. Returns once the manager has accepted the connection (0) or refused it (its code);
-// VYR_ERR_CONNECT_FAILED when the manager cannot be reached.
+// VYR_ERR_CONNECT_FAILED when nothing listens on the socket (or there is none),
+// VYR_ERR_ACCESS_DENIED when the socket does not let this user in.
 u32 VyrConnectionOpen(u32 reserved, VyrMessageCallback callback);
+// Bounds the requests of the open connection: from now on each one ends within `milliseconds` of
+// this call at the latest (a request already under way keeps its own time limit), and once that
+// moment has passed every request fails at once with VYR_ERR_TIMEOUT. A later call can only bring
+// the moment nearer. For a stop that must end in time. VYR_ERR_NOT_CONNECTED when none is open.
+u32 VyrConnectionDeadlineSet(u32 milliseconds);
 // Closes the connection and stops the library's threads, waiting for a callback in progress to
-// return; messages not yet delivered are dropped. 0 also after the connection was lost;
+// return (its requests fail at once); messages not yet delivered are dropped. 0 also after the connection was lost;
 // VYR_ERR_NOT_CONNECTED when none is open. Must not be called from the callback (87 there).
 u32 VyrConnectionClose(void);
 // Asks for the configuration (own address); answered by 0x1001.

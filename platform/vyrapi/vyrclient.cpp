@@ -4,18 +4,22 @@
 // at a time. A request made inside the callback waits on the receiver, never on itself, so the
 // callback may send requests. The receiver never waits for the callback: it keeps reading, so an
 // acknowledgement is matched however many messages are queued, and the queue is bounded by
-// dropping (see QueueMessage). A request whose acknowledgement does not come in time, or a frame
-// written only in part, ends the connection: it counts as lost from then on.
+// dropping (see QueueMessage). Nor does it wait on its reports (vyrreport.h). Every request ends
+// by its deadline, whether it waits for its turn to write, for the socket to take the frame or for
+// the acknowledgement; a request whose acknowledgement does not come in time, or whose frame is
+// written only in part or not at all by then, ends the connection: it counts as lost from then on.
 #include "vyrapi/vyrclient.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -28,8 +32,11 @@
 #include "qxbytes.h"
 #include "vyrapi/vyrapi.h"
 #include "vyrapi/vyrmessage.h"
+#include "vyrapi/vyrreport.h"
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr const char* DEFAULT_SOCKET = "/run/qx/zrv.sock";
 // Messages waiting for the callback: beyond QUEUE_LIMIT an event is dropped; a response, the outcome
@@ -37,9 +44,13 @@ constexpr const char* DEFAULT_SOCKET = "/run/qx/zrv.sock";
 // never costs a response. So at most ~1.1 MiB wait: 1024 messages of up to VYR_MESSAGE_MAX_BYTES and
 // 1024 responses of up to VYR_OFF_RESP_DATA + VYR_RESPONSE_MAX_DATA bytes.
 constexpr size_t QUEUE_LIMIT = 1024;
+// Acknowledged requests are remembered this far back, so that a second acknowledgement of one is
+// known for what it is.
+constexpr u32 ACK_MEMORY = 64;
 
 struct Ack {
-    bool arrived;
+    bool arrived;  // the first acknowledgement came; it decides
+    bool done;     // the request no longer waits
     u32 result;
 };
 
@@ -49,22 +60,28 @@ struct Connection {
     u32 ackTimeoutMs = 5000;
     bool trace = false;
 
-    std::mutex sendLock;  // one frame written at a time
-
-    // stateLock guards every field below it.
-    std::mutex stateLock;
-    std::condition_variable ackCv;    // an acknowledgement arrived, or the connection ended
-    std::condition_variable queueCv;  // the queue changed, or the connection is closing
-    u32 nextSeq = 0;
-    std::map<u32, Ack> acks;          // seq -> its acknowledgement; from the send until the wait ends
-    std::deque<std::vector<u8>> queue;
-    bool lost = false;                // the manager went away (0x2001 queued once)
-    bool closing = false;             // VyrConnectionClose has begun
-    bool dispatching = false;         // the dispatcher thread may deliver
-    u32 dropped = 0;                  // messages dropped since the callback last caught up
+    // Reports of frames the manager should not have sent; touched by the receiver thread only.
+    VyrReportLimit malformed{"vyrapi: dropped %llu more malformed frames"};
+    VyrReportLimit unexpected{"vyrapi: dropped %llu more unexpected frames"};
+    VyrReportLimit strayAcks{"vyrapi: ignored %llu more acknowledgements that no request awaited"};
 
     std::thread receiver;
     std::thread dispatcher;
+
+    // stateLock guards every field below it.
+    std::mutex stateLock;
+    std::condition_variable ackCv;     // an acknowledgement arrived, or the connection ended
+    std::condition_variable queueCv;   // the queue changed, or the connection is closing
+    std::condition_variable writerCv;  // the writer finished, or the connection ended
+    bool writing = false;              // a request is writing its frame (one at a time)
+    Clock::time_point deadline = Clock::time_point::max();  // VyrConnectionDeadlineSet
+    u32 nextSeq = 0;
+    std::map<u32, Ack> acks;           // seq -> its acknowledgement, while awaited and ACK_MEMORY after
+    std::deque<std::vector<u8>> queue;
+    bool lost = false;                 // the manager went away (0x2001 queued once)
+    bool closing = false;              // VyrConnectionClose has begun
+    bool dispatching = false;          // the dispatcher thread may deliver
+    u32 dropped = 0;                   // messages dropped since the callback last caught up
 
     ~Connection() {
         if (fd >= 0) close(fd);
@@ -97,6 +114,7 @@ void MarkLost(Connection& c) {
     c.lost = true;
     c.ackCv.notify_all();
     c.queueCv.notify_all();
+    c.writerCv.notify_all();
 }
 
 // Gives the connection up: lost from now on (0x2001 queued once), and the socket shut down so
@@ -106,9 +124,40 @@ void GiveUp(Connection& c) {
     shutdown(c.fd, SHUT_RDWR);
 }
 
-void ReportMalformed(const u8* bytes, u32 length, u32 rc) {
-    std::fprintf(stderr, "vyrapi: dropped a malformed frame (op 0x%04X, %u bytes, error %u)\n",
-                 unsigned(length >= 6 ? GetBe16(bytes + 4) : 0), unsigned(length), unsigned(rc));
+void ReportMalformed(Connection& c, const u8* bytes, u32 length, u32 rc) {
+    VyrReportLimited(&c.malformed, "vyrapi: dropped a malformed frame (op 0x%04X, %u bytes, error %u)",
+                     unsigned(length >= 6 ? GetBe16(bytes + 4) : 0), unsigned(length), unsigned(rc));
+}
+
+// Takes an acknowledgement. The first one of a request decides; a second one, or one of a request
+// never sent, is a protocol error. One of a request that has stopped waiting for it (given up, or
+// remembered no longer) is late, and passed over.
+void TakeAck(Connection& c, u32 seq, u32 result) {
+    enum { TAKEN, LATE, SECOND, UNSENT } kind;
+    {
+        std::lock_guard<std::mutex> lock(c.stateLock);
+        auto it = c.acks.find(seq);
+        if (it == c.acks.end()) {
+            kind = seq > c.nextSeq ? UNSENT : LATE;
+        } else if (it->second.arrived) {
+            kind = SECOND;
+        } else if (it->second.done) {
+            kind = LATE;
+        } else {
+            it->second.arrived = true;
+            it->second.result = result;
+            c.ackCv.notify_all();
+            kind = TAKEN;
+        }
+    }
+    if (kind == SECOND) {
+        VyrReportLimited(&c.strayAcks, "vyrapi: ignored a second acknowledgement of request %u (protocol error)",
+                         unsigned(seq));
+    } else if (kind == UNSENT) {
+        VyrReportLimited(&c.strayAcks,
+                         "vyrapi: ignored an acknowledgement of request %u, which was never sent (protocol error)",
+                         unsigned(seq));
+    }
 }
 
 // Queues one message for the callback, or drops it when the queue is at its bound (QUEUE_LIMIT);
@@ -129,8 +178,7 @@ bool QueueMessage(Connection& c, std::vector<u8> msg, bool response) {
         }
     }
     if (firstDrop) {
-        std::fprintf(stderr, "vyrapi: %zu messages wait for the callback; dropping messages until it catches up\n",
-                     waiting);
+        VyrReport("vyrapi: %zu messages wait for the callback; dropping messages until it catches up", waiting);
     }
     return true;
 }
@@ -140,20 +188,15 @@ bool HandleFrame(Connection& c, const u8* bytes, u32 length) {
     VyrFrame frame;
     const u32 rc = VyrDecodeFrame(bytes, length, &frame);
     if (rc != RESULT_SUCCESS) {
-        ReportMalformed(bytes, length, rc);
+        ReportMalformed(c, bytes, length, rc);
         return true;
     }
     if (frame.op == VYR_OP_ACK) {
-        std::lock_guard<std::mutex> lock(c.stateLock);
-        auto it = c.acks.find(frame.seq);
-        if (it != c.acks.end()) {
-            it->second = Ack{true, frame.result};
-            c.ackCv.notify_all();
-        }
+        TakeAck(c, frame.seq, frame.result);
         return true;
     }
     if (frame.op != VYR_OP_RESPONSE && frame.op != VYR_OP_EVENT) {
-        std::fprintf(stderr, "vyrapi: dropped an unexpected %s frame\n", VyrOpName(frame.op));
+        VyrReportLimited(&c.unexpected, "vyrapi: dropped an unexpected %s frame", VyrOpName(frame.op));
         return true;
     }
     if (frame.op == VYR_OP_EVENT && frame.msgId == VYR_EVT_DISCONNECTED) {
@@ -163,7 +206,7 @@ bool HandleFrame(Connection& c, const u8* bytes, u32 length) {
     u32 msgLength = 0;
     const u32 built = VyrBuildMessage(&frame, msg.data(), u32(msg.size()), &msgLength);
     if (built != RESULT_SUCCESS) {
-        ReportMalformed(bytes, length, built);
+        ReportMalformed(c, bytes, length, built);
         return true;
     }
     msg.resize(msgLength);
@@ -186,7 +229,7 @@ void ReceiverMain(Connection* c) {
             const u32 rc = VyrFrameLength(buffer.data() + start, used - start, &frameLength);
             if (rc == VYR_PROTO_INCOMPLETE) break;
             if (rc != RESULT_SUCCESS) {
-                std::fprintf(stderr, "vyrapi: frame length out of bounds, giving up the connection\n");
+                VyrReport("vyrapi: frame length out of bounds, giving up the connection");
                 ok = false;
                 break;
             }
@@ -197,6 +240,7 @@ void ReceiverMain(Connection* c) {
         std::memmove(buffer.data(), buffer.data() + start, used - start);
         used -= start;
     }
+    for (VyrReportLimit* limit : {&c->malformed, &c->unexpected, &c->strayAcks}) VyrReportFlush(limit);
     MarkLost(*c);
 }
 
@@ -220,29 +264,89 @@ void DispatcherMain(Connection* c) {
             }
         }
         if (dropped != 0) {
-            std::fprintf(stderr, "vyrapi: dropped %u messages while the callback was behind\n", unsigned(dropped));
+            VyrReport("vyrapi: dropped %u messages while the callback was behind", unsigned(dropped));
         }
         const s32 result = c->callback(msg.data());
         if (c->trace) {
             const u16 msgId = GetHost16(msg.data() + VYR_OFF_MSG_ID);
-            std::fprintf(stderr, "vyrapi: message 0x%04X handled, result %d\n", unsigned(msgId), int(result));
+            VyrReport("vyrapi: message 0x%04X handled, result %d", unsigned(msgId), int(result));
         }
     }
 }
 
-// Writes the whole of `data`; returns the bytes written (fewer than `length` when a send failed).
-u32 WriteAll(int fd, const u8* data, u32 length) {
-    u32 done = 0;
-    while (done < length) {
-        const ssize_t n = send(fd, data + done, length - done, MSG_NOSIGNAL);
+// How a frame's send ended.
+enum class Sent { WHOLE, FAILED, TIMED_OUT };
+
+// Sends `length` bytes without blocking past `deadline`; *done counts the bytes that went out.
+Sent SendUntil(int fd, const u8* data, u32 length, Clock::time_point deadline, u32* done) {
+    while (*done < length) {
+        const ssize_t n = send(fd, data + *done, length - *done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            *done += u32(n);
+            continue;
+        }
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += u32(n);
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return Sent::FAILED;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return Sent::TIMED_OUT;
+        pollfd room{fd, POLLOUT, 0};
+        if (poll(&room, 1, int(std::min<long long>(left, INT_MAX))) < 0 && errno != EINTR) return Sent::FAILED;
     }
-    return done;
+    return Sent::WHOLE;
 }
 
-int ConnectSocket() {
+// Writes one whole frame, one request at a time, by `deadline`. 0; VYR_ERR_NOT_CONNECTED when the
+// connection is lost or closing; VYR_ERR_TIMEOUT when the deadline passes first; VYR_ERR_SEND_FAILED
+// when a send fails. A frame cut short, or a socket that takes nothing until the deadline (the
+// manager no longer reads), gives the connection up, before the next writer may start: the manager
+// would read the next frame from the middle of this one.
+u32 WriteFrame(Connection& c, const u8* bytes, u32 length, Clock::time_point deadline) {
+    {
+        std::unique_lock<std::mutex> lock(c.stateLock);
+        if (!c.writerCv.wait_until(lock, deadline, [&] { return !c.writing || c.lost || c.closing; })) {
+            return VYR_ERR_TIMEOUT;  // behind a writer that will give up by its own deadline
+        }
+        if (c.lost || c.closing) return VYR_ERR_NOT_CONNECTED;
+        c.writing = true;
+    }
+    u32 done = 0;
+    const Sent sent = SendUntil(c.fd, bytes, length, deadline, &done);
+    if (sent == Sent::TIMED_OUT || (sent == Sent::FAILED && done != 0)) GiveUp(c);
+    std::lock_guard<std::mutex> lock(c.stateLock);
+    c.writing = false;
+    c.writerCv.notify_all();
+    if (sent == Sent::WHOLE) return RESULT_SUCCESS;
+    if (sent == Sent::TIMED_OUT) return VYR_ERR_TIMEOUT;
+    return done == 0 && (c.lost || c.closing) ? VYR_ERR_NOT_CONNECTED : VYR_ERR_SEND_FAILED;
+}
+
+// Waits by `deadline` for the acknowledgement of request `seq`, whose frame was written. Its
+// result; VYR_ERR_NOT_CONNECTED when the connection ended first; VYR_ERR_TIMEOUT when none came in
+// time: the manager is then taken as hung, and the connection given up, so that later requests
+// fail at once instead of each waiting out its own time.
+u32 AwaitAck(Connection& c, u32 seq, Clock::time_point deadline) {
+    u32 rc;
+    {
+        std::unique_lock<std::mutex> lock(c.stateLock);
+        Ack& ack = c.acks[seq];
+        const bool ended = c.ackCv.wait_until(lock, deadline, [&] { return ack.arrived || c.lost || c.closing; });
+        if (ack.arrived) {
+            ack.done = true;  // remembered, so that a second acknowledgement is known
+            return ack.result;
+        }
+        c.acks.erase(seq);
+        if (ended) return VYR_ERR_NOT_CONNECTED;
+        rc = VYR_ERR_TIMEOUT;
+    }
+    GiveUp(c);
+    return rc;
+}
+
+// Opens a stream socket to the manager. The socket; or -1 with *refusal set:
+// VYR_ERR_ACCESS_DENIED when the socket is there but does not let this user in,
+// VYR_ERR_CONNECT_FAILED when it cannot be reached otherwise (nothing listens).
+int ConnectSocket(u32* refusal) {
+    *refusal = VYR_ERR_CONNECT_FAILED;
     const char* path = std::getenv("QX_ZRV_SOCKET");
     if (path == nullptr || *path == '\0') path = DEFAULT_SOCKET;
     sockaddr_un addr{};
@@ -256,6 +360,7 @@ int ConnectSocket() {
         rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
     } while (rc < 0 && errno == EINTR);
     if (rc < 0) {
+        if (errno == EACCES || errno == EPERM) *refusal = VYR_ERR_ACCESS_DENIED;
         close(fd);
         return -1;
     }
@@ -269,6 +374,7 @@ void StopConnection(Connection& c) {
         c.closing = true;
         c.ackCv.notify_all();
         c.queueCv.notify_all();
+        c.writerCv.notify_all();
     }
     shutdown(c.fd, SHUT_RDWR);
     if (c.receiver.joinable()) c.receiver.join();
@@ -291,53 +397,38 @@ u32 VyrSendRequest(VyrFrame* frame) {
     std::shared_ptr<Connection> c = Current();
     if (!c) return VYR_ERR_NOT_CONNECTED;
 
+    const Clock::time_point now = Clock::now();
+    Clock::time_point deadline;
     u32 seq;
     {
         std::lock_guard<std::mutex> lock(c->stateLock);
         if (c->lost || c->closing) return VYR_ERR_NOT_CONNECTED;
+        deadline = std::min(now + std::chrono::milliseconds(c->ackTimeoutMs), c->deadline);
+        if (deadline <= now) return VYR_ERR_TIMEOUT;  // past the connection's deadline: not tried
         seq = ++c->nextSeq;
-        c->acks[seq] = Ack{false, 0};
+        while (!c->acks.empty() && c->acks.begin()->second.done && c->acks.begin()->first + ACK_MEMORY <= seq) {
+            c->acks.erase(c->acks.begin());
+        }
+        c->acks[seq] = Ack{false, false, 0};
     }
     frame->seq = seq;
     u8 bytes[VYR_FRAME_MAX_BYTES];
     u32 length = 0;
-    u32 rc = VyrEncodeFrame(frame, bytes, sizeof(bytes), &length);
-    bool unsent = false;  // nothing of the frame was written
-    if (rc == RESULT_SUCCESS) {
-        std::lock_guard<std::mutex> lock(c->sendLock);
-        const u32 written = WriteAll(c->fd, bytes, length);
-        if (written != length) {
-            rc = VYR_ERR_SEND_FAILED;
-            unsent = written == 0;
-            // The manager would read the next frame from the middle of this one. Given up before
-            // sendLock is released, so no other frame follows the part.
-            if (!unsent) GiveUp(*c);
-        }
-    } else {
-        rc = RESULT_INVALID_PARAMETER;
-    }
-
-    bool hung = false;
-    {
-        std::unique_lock<std::mutex> lock(c->stateLock);
-        if (rc == RESULT_SUCCESS) {
-            const bool answered = c->ackCv.wait_for(lock, std::chrono::milliseconds(c->ackTimeoutMs),
-                                                    [&] { return c->acks[seq].arrived || c->lost || c->closing; });
-            if (c->acks[seq].arrived) {
-                rc = c->acks[seq].result;
-            } else {
-                rc = answered ? VYR_ERR_NOT_CONNECTED : VYR_ERR_TIMEOUT;
-                hung = !answered;
-            }
-        } else if (unsent && (c->lost || c->closing)) {
-            rc = VYR_ERR_NOT_CONNECTED;
-        }
-        c->acks.erase(seq);
-    }
-    // A manager that does not acknowledge in time is taken as hung: later requests fail at once
-    // instead of each waiting out the timeout.
-    if (hung) GiveUp(*c);
+    u32 rc = VyrEncodeFrame(frame, bytes, sizeof(bytes), &length) == RESULT_SUCCESS ? u32(RESULT_SUCCESS)
+                                                                                     : u32(RESULT_INVALID_PARAMETER);
+    if (rc == RESULT_SUCCESS) rc = WriteFrame(*c, bytes, length, deadline);
+    if (rc == RESULT_SUCCESS) return AwaitAck(*c, seq, deadline);
+    std::lock_guard<std::mutex> lock(c->stateLock);
+    c->acks.erase(seq);
     return rc;
+}
+
+u32 VyrConnectionDeadlineSet(u32 milliseconds) {
+    std::shared_ptr<Connection> c = Current();
+    if (!c) return VYR_ERR_NOT_CONNECTED;
+    std::lock_guard<std::mutex> lock(c->stateLock);
+    c->deadline = std::min(c->deadline, Clock::now() + std::chrono::milliseconds(milliseconds));
+    return RESULT_SUCCESS;
 }
 
 u32 VyrConnectionOpen(u32 reserved, VyrMessageCallback callback) {
@@ -346,8 +437,9 @@ u32 VyrConnectionOpen(u32 reserved, VyrMessageCallback callback) {
     if (Current()) return VYR_ERR_ALREADY_OPEN;
 
     auto c = std::make_shared<Connection>();
-    c->fd = ConnectSocket();
-    if (c->fd < 0) return VYR_ERR_CONNECT_FAILED;
+    u32 refusal = 0;
+    c->fd = ConnectSocket(&refusal);
+    if (c->fd < 0) return refusal;
     c->callback = callback;
     c->ackTimeoutMs = VyrAckTimeoutMs();
     const char* trace = std::getenv("QX_ZRV_TRACE");

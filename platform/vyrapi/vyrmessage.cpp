@@ -46,9 +46,11 @@ u32 VyrBuildMessage(const VyrFrame* frame, u8* message, u32 capacity, u32* messa
     if (frame->dataLength != 0 && frame->data == nullptr) return RESULT_INVALID_PARAMETER;
     if (frame->op == VYR_OP_RESPONSE) {
         if (frame->dataLength > VYR_RESPONSE_MAX_DATA) return RESULT_INVALID_PARAMETER;
-        // Whatever its result: the handler of 0x1001 reads the address of a failed response too.
+        // A failure needs no data: only a successful response must carry what its handler reads.
         const ResponseFields* fields = FindFields(frame->msgId);
-        if (fields != nullptr && frame->dataLength < fields->needed) return VYR_PROTO_SHORT_RESPONSE;
+        if (fields != nullptr && frame->result == 0 && frame->dataLength < fields->needed) {
+            return VYR_PROTO_SHORT_RESPONSE;
+        }
         u32 length = VYR_OFF_RESP_DATA + frame->dataLength;
         if (length < VYR_RESPONSE_MIN_BYTES) length = VYR_RESPONSE_MIN_BYTES;
         std::memset(message, 0, length);
@@ -60,7 +62,8 @@ u32 VyrBuildMessage(const VyrFrame* frame, u8* message, u32 capacity, u32* messa
         if (frame->dataLength) std::memcpy(data, frame->data, frame->dataLength);
         for (u8 i = 0; fields != nullptr && i < fields->count; ++i) {
             const u8 off = fields->offsets[i];
-            PutHost16(data + off, GetBe16(data + off));
+            // A field cut short by the end of the data is none: zero, not half a value.
+            PutHost16(data + off, off + 2u <= frame->dataLength ? GetBe16(data + off) : u16(0));
         }
         *messageLength = length;
         return RESULT_SUCCESS;

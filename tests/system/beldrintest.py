@@ -6,6 +6,7 @@ are private to the test.
 """
 import os
 import struct
+import subprocess
 
 import qxtest
 from qxtest import check, escaped, wait_for
@@ -62,12 +63,13 @@ def dump_log():
 # ---- the programs ------------------------------------------------------------------------------
 
 class Zrvsim(qxtest.Process):
-    """zrvsim on the default socket, its lines in ZRV_LOG."""
+    """zrvsim on the default socket, its lines in ZRV_LOG; `prefix` comes before the program (e.g.
+    prlimit)."""
 
-    def __init__(self, binary, args=()):
+    def __init__(self, binary, args=(), prefix=()):
         if os.path.exists(ZRV_LOG):
             os.unlink(ZRV_LOG)
-        super().__init__([binary, "-o", ZRV_LOG] + list(args), "zrvsim")
+        super().__init__(list(prefix) + [binary, "-o", ZRV_LOG] + list(args), "zrvsim")
         wait_for(lambda: "listening /run/qx/zrv.sock" in self.lines(), 10, "zrvsim to listen")
 
     def lines(self):
@@ -89,9 +91,11 @@ class Zrvsim(qxtest.Process):
 
 
 class Beldrin(qxtest.Process):
-    """One Beldrin process; `out` and `err` hold its standard output and error once it ended."""
+    """One Beldrin process; `out` and `err` hold its standard output and error once it ended.
+    `prefix` comes before the program (e.g. setpriv to run it as another user). With
+    unread_stderr its standard error is a pipe that nobody reads until it has ended."""
 
-    def __init__(self, binary, plain=False, env=None):
+    def __init__(self, binary, plain=False, env=None, prefix=(), unread_stderr=False):
         e = dict(os.environ)
         e.pop("NOTIFY_SOCKET", None)
         if plain:
@@ -99,9 +103,30 @@ class Beldrin(qxtest.Process):
         else:
             e.pop("QX_SERVICE_MANAGER", None)
         e.update(env or {})
-        super().__init__([binary], "Beldrin", env=e)
+        argv = list(prefix) + [binary]
+        self.piped = unread_stderr
+        self.unread = None
+        self.piped_err = b""
+        if unread_stderr:
+            qxtest.Process.count += 1
+            self.name = "Beldrin"
+            self.out_path = os.path.join(qxtest.RUN_DIR, "Beldrin-%d.out" % qxtest.Process.count)
+            with open(self.out_path, "wb") as out:
+                self.proc = subprocess.Popen(argv, stdout=out, stderr=subprocess.PIPE, env=e)
+            self.unread = self.proc.stderr
+        else:
+            super().__init__(argv, "Beldrin", env=e)
         self.out = None
         self.err = None
+
+    def errors(self):
+        if not self.piped:
+            return super().errors()
+        if self.unread is not None and self.proc.poll() is not None:  # read only once it has ended
+            self.piped_err = self.unread.read()
+            self.unread.close()
+            self.unread = None
+        return self.piped_err
 
     def wait_exit(self, timeout=30):
         try:

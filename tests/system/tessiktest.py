@@ -31,6 +31,14 @@ DISCONNECTED = "Tessik: disconnected from master agent\n"
 REFUSED = "Tessik: master agent refused a registration"
 # What Tessik logs, once, when it will not connect through the socket's folder or the socket.
 REFUSED_PATH = "Tessik: not connecting through "
+# What Tessik logs, once, when the socket does not let its user in.
+DENIED = "Tessik: cannot connect to the master agent through "
+# What it logs (trace) when it closes a connection itself to register anew.
+RECONNECT_TO_REGISTER = "Tessik: closed the connection to register again; reconnecting in "
+# The agent library's own text for a lost connection, never Tessik's for its own close.
+LIBRARY_DISCONNECTED = "AgentX master disconnected us"
+# Runs a command as snmpd's user, the user the unit runs Tessik as.
+AS_SNMP_USER = ["setpriv", "--reuid", "Debian-snmp", "--regid", "Debian-snmp", "--clear-groups", "--"]
 SOCKET_FOLDER = "/tmp/.AgentSockets"
 KIT_SOCKET = SOCKET_FOLDER + "/A"
 DEFAULT_SOCKET = "/var/agentx/master"  # net-snmp's, where other subagents look for the master
@@ -114,6 +122,13 @@ class Env:
             "snmpd", env=self.env, folder=self.work, merge_output=True)
         wait_for(lambda: "Timeticks" in self.snmp("snmpget", "1.3.6.1.2.1.1.3.0").stdout, WAIT,
                  "snmpd to answer")
+
+    def let_snmp_user_in(self):
+        """Lets snmpd's user, which Tessik runs as with AS_SNMP_USER, use the scratch folder."""
+        os.chmod(self.work, 0o755)
+        persist = self.env["SNMP_PERSISTENT_DIR"]
+        os.makedirs(persist, exist_ok=True)
+        subprocess.run(["chown", "-R", "Debian-snmp:Debian-snmp", persist], check=True)
 
     def stop_snmpd(self):
         self.snmpd.end(WAIT)

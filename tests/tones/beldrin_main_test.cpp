@@ -185,6 +185,7 @@ TEST_F(BeldrinMainTest, NormalRunUnderTheServiceManager) {
         {"VyrSignalingChannelOpen", {0, 0}},
         {"VyrClientAddressAssign", {0}},
         {"VyrSignalingChannelConfigure", {0, 0x2A}},
+        {"VyrConnectionDeadlineSet", {BELDRIN_STOP_REQUESTS_MS}},  // one time limit for the whole teardown
         {"VyrSignalingChannelDataSend", {0, 0x2A, 16}},
         {"VyrSignalingChannelDataSend", {1, 0x2A, 16}},
         {"VyrSignalingChannelDataSend", {1, 0x2A, 14}},
@@ -385,6 +386,28 @@ TEST_F(BeldrinMainTest, SignallingChannelFailure) {
         EXPECT_TRUE(qxdouble::openLogHandles().empty());
         EXPECT_TRUE(qxdouble::serviceStopCalled());
         EXPECT_FALSE(qxdouble::serviceInitializedCalled());
+    }
+}
+
+TEST_F(BeldrinMainTest, FailureCodeWhoseLowByteIs0EndsWith1) {
+    // A parent sees only the low 8 bits: 256 would read as a clean end, and systemd would not
+    // restart the unit. Other codes stay what the request returned.
+    struct Row {
+        const char* op;
+        uint32_t result;
+        int exitCode;
+    };
+    const std::vector<Row> rows = {
+        {"VyrConnectionOpen", 256, 1},       {"VyrConnectionOpen", 0x1200, 1}, {"VyrConnectionOpen", 0x1FF, 0x1FF},
+        {"VyrSignalingChannelOpen", 512, 1}, {"VyrSignalingChannelOpen", 31, 31},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.op) + " " + std::to_string(row.result));
+        SetUp();
+        vyrdouble::reset();
+        vyrdouble::setResult(row.op, row.result);
+        EXPECT_EQ(Run(), row.exitCode);
+        EXPECT_TRUE(qxdouble::logged(SystemError(int32_t(row.result)).text));
     }
 }
 

@@ -114,6 +114,9 @@ std::vector<HandlerCase> HandlerCases() {
         {"configuration response with a failure still stores the address", [] { myIpAddr = 1; },
          Response(VYR_RESP_CONFIG_QUERY, 0, 5).U32(14, 0xC0A80001), 0, {{15, "IP address from VyrApi is c0a80001\r "}},
          {}, [] { EXPECT_EQ(myIpAddr, 0xC0A80001u); }},
+        {"configuration response with a failure and no address keeps the own address", [] { myIpAddr = 0x0100007F; },
+         Response(VYR_RESP_CONFIG_QUERY, 0, 5), 0, {{15, "IP address from VyrApi is 0\r "}}, {},
+         [] { EXPECT_EQ(myIpAddr, 0x0100007Fu); }},
 
         {"signalling channel refused", [] { toneGlobalData.fumpChannel = 7; },
          Response(VYR_RESP_SIG_OPEN, 0, 1225).U16(16, 9), 1225,

@@ -146,6 +146,8 @@ u32 VyrConnectionClose(void) {
     return result;
 }
 
+u32 VyrConnectionDeadlineSet(u32 milliseconds) { return record("VyrConnectionDeadlineSet", {milliseconds}); }
+
 u32 VyrConfigurationQuery(u32 context) { return record("VyrConfigurationQuery", {context}); }
 
 u32 VyrSignalingChannelOpen(u32 context, u32 reserved) {

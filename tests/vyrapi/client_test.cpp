@@ -1,7 +1,9 @@
 // libvyrapi against a manager double: the frames requests produce, acknowledgements, the messages
 // the callback gets, lying frames, connection loss, close while a callback runs, concurrent senders.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,7 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -227,14 +231,14 @@ TEST_F(VyrClient, ConnectionLossIsReportedOnceAndLaterRequestsFail) {
     }
 }
 
-TEST_F(VyrClient, ResponsesShorterThanTheirMessageAreDroppedNotPadded) {
+TEST_F(VyrClient, SuccessfulResponsesShorterThanTheirMessageAreDroppedNotPadded) {
     ManagerDouble manager;
     ASSERT_EQ(VyrConnectionOpen(0, RecordingCallback), RESULT_SUCCESS);
     // A client address without its STNX, and one without any data, would erase the address.
     manager.Send(ResponseFrame(VYR_RESP_CLIENT_ADDRESS, 0, 0, {0x01, 0x02}));
     manager.Send(ResponseFrame(VYR_RESP_CLIENT_ADDRESS, 0, 0, {}));
     manager.Send(ResponseFrame(VYR_RESP_MEDIA_QUERY, 1, 0, {0x01, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x12}));
-    manager.Send(ResponseFrame(VYR_RESP_CONFIG_QUERY, 0, 5, {10, 1, 2}));
+    manager.Send(ResponseFrame(VYR_RESP_CONFIG_QUERY, 0, 0, {10, 1, 2}));
     manager.Send(ResponseFrame(VYR_RESP_SIG_CONFIGURE, 0, 0, {}));  // needs no data
     manager.Send(ResponseFrame(VYR_RESP_CLIENT_ADDRESS, 0, 0, {0x05, 0x06, 0x07, 0x08}));
     const auto messages = WaitMessages(2);  // messages keep their order: the last one came last
@@ -243,6 +247,37 @@ TEST_F(VyrClient, ResponsesShorterThanTheirMessageAreDroppedNotPadded) {
     EXPECT_EQ(GetHost16(messages[1].data() + 14), 0x0506);
     EXPECT_EQ(GetHost16(messages[1].data() + 16), 0x0708);
     EXPECT_EQ(VyrConfigurationQuery(0), RESULT_SUCCESS);  // still connected
+}
+
+TEST_F(VyrClient, FailedResponsesReachTheCallbackWhateverDataTheyCarry) {
+    // A failure needs no data: each reaches its handler, zero past what was sent (a field cut in
+    // two included), never taken for a value the manager sent.
+    struct Case {
+        u16 id;
+        std::vector<u8> data;
+    };
+    const Case cases[] = {
+        {VYR_RESP_CONFIG_QUERY, {}}, {VYR_RESP_SIG_OPEN, {}},    {VYR_RESP_SIG_CLOSE, {}},
+        {VYR_RESP_MEDIA_OPEN, {}},   {VYR_RESP_MEDIA_QUERY, {}}, {VYR_RESP_CLIENT_ADDRESS, {0x01, 0x02, 0x03}},
+    };
+    ManagerDouble manager;
+    ASSERT_EQ(VyrConnectionOpen(0, RecordingCallback), RESULT_SUCCESS);
+    u32 result = 0x100;
+    for (const Case& c : cases) manager.Send(ResponseFrame(c.id, 2, result++, c.data));
+    const auto messages = WaitMessages(std::size(cases));
+    ASSERT_EQ(messages.size(), std::size(cases));
+    result = 0x100;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(GetHost16(messages[i].data() + VYR_OFF_MSG_ID), cases[i].id);
+        EXPECT_EQ(GetHost32(messages[i].data() + VYR_OFF_CONTEXT), 2u);
+        EXPECT_EQ(GetHost32(messages[i].data() + VYR_OFF_RESULT), result++);
+    }
+    EXPECT_EQ(GetHost16(messages[5].data() + 14), 0x0102);  // the LAD that was sent whole
+    EXPECT_EQ(GetHost16(messages[5].data() + 16), 0);       // the STNX cut in two
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(std::vector<u8>(messages[i].begin() + 14, messages[i].end()), std::vector<u8>(18, 0)) << i;
+    }
 }
 
 TEST_F(VyrClient, AcknowledgementTimeoutCountsAsLostConnection) {
@@ -359,6 +394,219 @@ TEST_F(VyrClient, SteadyFloodIsReportedOnceWhenDroppingStartsAndOnceWhenTheCallb
     EXPECT_EQ(starts, 1u) << text.substr(0, 2000);
     EXPECT_EQ(ends, 1u) << text.substr(0, 2000);
     EXPECT_EQ(total, FLOOD_FRAMES + 1 - delivered);
+}
+
+// Standard error as a pipe nobody reads, already full: a write to it would block for good.
+class FullStderr {
+public:
+    FullStderr() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        read_ = fds[0];
+        fcntl(fds[1], F_SETFL, O_NONBLOCK);
+        const std::vector<char> block(4096, 'x');
+        while (write(fds[1], block.data(), block.size()) > 0) {
+        }
+        fcntl(fds[1], F_SETFL, 0);
+        saved_ = dup(STDERR_FILENO);
+        dup2(fds[1], STDERR_FILENO);
+        close(fds[1]);
+    }
+    // Standard error back as it was; a write still stuck in the pipe is let go by reading the pipe
+    // until no writer is left.
+    void Restore() {
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        std::vector<char> sink(1 << 16);
+        while (read(read_, sink.data(), sink.size()) > 0) {
+        }
+        close(read_);
+    }
+
+private:
+    int read_ = -1;
+    int saved_ = -1;
+};
+
+TEST_F(VyrClient, ReportsNeverHoldUpTheThreadThatReadsTheManager) {
+    setenv("QX_ZRV_ACK_TIMEOUT_MS", "1000", 1);
+    setenv("QX_ZRV_TRACE", "1", 1);  // the dispatcher writes a line per message too
+    ManagerDouble manager([](const VyrFrame& f) {
+        return f.op == VYR_OP_CONFIG_QUERY ? 0x100000000ull : 0ull;  // acknowledged by the test
+    });
+    ASSERT_EQ(VyrConnectionOpen(0, RecordingCallback), RESULT_SUCCESS);
+    unsetenv("QX_ZRV_TRACE");
+    FullStderr full;
+    // Each of these is reported on standard error.
+    manager.SendRaw({0, 0, 0, 6, 0x7F, 0x7F});
+    manager.Send(ResponseFrame(VYR_RESP_CLIENT_ADDRESS, 0, 0, {}));
+    manager.Send(EventFrame(VYR_EVT_SIG_DATA, 1, {0x72}));
+    std::atomic<u32> result{99};
+    std::thread query([&] { result = VyrConfigurationQuery(0); });
+    const auto frames = manager.WaitFrames(2);
+    ASSERT_EQ(frames.size(), 2u);
+    manager.Send(AckFrame(frames[1].frame.seq, 0));
+    const auto messages = WaitMessages(1);
+    for (int i = 0; i < 300 && result == 99; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const u32 got = result;
+    full.Restore();
+    query.join();
+    EXPECT_EQ(got, RESULT_SUCCESS) << "the acknowledgement behind the reports was not read";
+    EXPECT_EQ(messages.size(), 1u) << "the message behind the reports was not delivered";
+}
+
+// Frames the library cannot use, each of a kind it reports on standard error.
+struct BadFrameCase {
+    const char* name;
+    std::vector<u8> bytes;
+    const char* first;  // the report of the first one
+};
+
+TEST_F(VyrClient, BadFramesAreReportedOnceThenCounted) {
+    ManagerDouble manager;
+    ASSERT_EQ(VyrConnectionOpen(0, RecordingCallback), RESULT_SUCCESS);
+    // Encoded once, sent 2000 times each.
+    auto encode = [](const VyrFrame& f) {
+        u8 bytes[VYR_FRAME_MAX_BYTES];
+        u32 n = 0;
+        VyrEncodeFrame(&f, bytes, sizeof(bytes), &n);
+        return std::vector<u8>(bytes, bytes + n);
+    };
+    VyrFrame hello{};
+    hello.op = VYR_OP_HELLO;
+    const BadFrameCase cases[] = {
+        {"undecodable", {0, 0, 0, 6, 0x7F, 0x7F}, "vyrapi: dropped a malformed frame (op 0x7F7F, 6 bytes, error 3)"},
+        {"short response", encode(ResponseFrame(VYR_RESP_MEDIA_OPEN, 0, 0, {})),
+         "vyrapi: dropped a malformed frame (op 0x0202, 18 bytes, error 6)"},
+        {"request from the manager", encode(hello), "vyrapi: dropped an unexpected hello frame"},
+        {"acknowledgement of a request never sent", encode(AckFrame(77, 0)),
+         "vyrapi: ignored an acknowledgement of request 77, which was never sent (protocol error)"},
+    };
+    constexpr u32 REPEATS = 2000;
+    ::testing::internal::CaptureStderr();
+    for (const BadFrameCase& c : cases) {
+        std::vector<u8> flood;
+        for (u32 i = 0; i < REPEATS; ++i) flood.insert(flood.end(), c.bytes.begin(), c.bytes.end());
+        manager.SendRaw(flood);
+    }
+    manager.Send(EventFrame(VYR_EVT_SIG_DATA, 1, {0x72}));  // the stream goes on behind them
+    EXPECT_EQ(WaitMessages(1).size(), 1u);
+    EXPECT_EQ(VyrConnectionClose(), RESULT_SUCCESS);  // the counts are written when it ends
+    const std::string text = ::testing::internal::GetCapturedStderr();
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        lines.push_back(text.substr(at, end - at));
+    }
+    // The short responses are malformed frames too: counted behind the first undecodable one.
+    const std::vector<std::string> expected = {
+        cases[0].first,
+        cases[2].first,
+        cases[3].first,
+        "vyrapi: dropped 3999 more malformed frames",
+        "vyrapi: dropped 1999 more unexpected frames",
+        "vyrapi: ignored 1999 more acknowledgements that no request awaited",
+    };
+    EXPECT_EQ(lines, expected) << text.substr(0, 2000);
+}
+
+// The manager acknowledges each request twice, with the results of the two policies.
+struct DoubleAckCase {
+    const char* name;
+    unsigned long long first, second;
+};
+
+TEST_F(VyrClient, TheFirstAcknowledgementDecidesAndASecondIsReported) {
+    const DoubleAckCase cases[] = {{"accepted, then refused", 0, 5}, {"refused, then accepted", 5, 0}};
+    for (const DoubleAckCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        ::testing::internal::CaptureStderr();
+        {
+            ManagerDouble manager([&](const VyrFrame& f) { return f.op == VYR_OP_HELLO ? 0 : c.first; },
+                                  [&](const VyrFrame& f) { return f.op == VYR_OP_HELLO ? 0x100000000ull : c.second; });
+            ASSERT_EQ(VyrConnectionOpen(0, RecordingCallback), RESULT_SUCCESS);
+            for (u32 i = 0; i < 5; ++i) EXPECT_EQ(VyrMediaChannelOpen(i, 64, 0), c.first) << i;
+            EXPECT_EQ(VyrConnectionClose(), RESULT_SUCCESS);
+        }
+        const std::string text = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(text,
+                  "vyrapi: ignored a second acknowledgement of request 2 (protocol error)\n"
+                  "vyrapi: ignored 4 more acknowledgements that no request awaited\n");
+    }
+}
+
+// Acknowledges, without reading, each request the client is waiting for: a manager that answers
+// blind while what the client sends piles up in the socket.
+class BlindAcknowledger {
+public:
+    explicit BlindAcknowledger(ManagerDouble& manager, std::atomic<u32>& answered)
+        : thread_([&manager, &answered, this] {
+              while (!stop_) {
+                  manager.Send(AckFrame(answered + 2, 0));  // the hello was request 1
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
+          }) {}
+    ~BlindAcknowledger() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST_F(VyrClient, SendToAManagerThatStopsReadingEndsInTimeAndNothingWaitsBehindIt) {
+    setenv("QX_ZRV_ACK_TIMEOUT_MS", "500", 1);
+    std::atomic<u32> answered{0};
+    std::atomic<u32> last{99}, behind{99};
+    std::atomic<bool> senderDone{false}, behindDone{false};
+    std::thread sender, other;
+    ::testing::internal::CaptureStderr();
+    {
+        ManagerDouble manager([](const VyrFrame& f) { return f.op == VYR_OP_HELLO ? 0ull : 0x100000000ull; });
+        ASSERT_EQ(VyrConnectionOpen(0, RecordingCallback), RESULT_SUCCESS);
+        manager.StopReading();
+        BlindAcknowledger acks(manager, answered);
+        const std::vector<u8> data(1000, 0x72);
+        sender = std::thread([&] {
+            for (u32 i = 0; i < 5000; ++i) {
+                last = VyrSignalingChannelDataSend(0, 1, data.data(), u16(data.size()));
+                if (last != RESULT_SUCCESS) break;
+                ++answered;
+            }
+            senderDone = true;
+        });
+        // Once the socket is full the sender is stuck in its send; a request of another thread
+        // then waits behind it.
+        u32 seen = 0;
+        for (int quiet = 0; quiet < 10 && !senderDone; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+            quiet = answered == seen ? quiet + 1 : 0;
+            seen = answered;
+        }
+        const auto asked = std::chrono::steady_clock::now();
+        other = std::thread([&] {
+            behind = VyrConfigurationQuery(0);
+            behindDone = true;
+        });
+        for (int i = 0; i < 500 && !(senderDone && behindDone); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(senderDone) << "the send is still blocked";
+        EXPECT_TRUE(behindDone) << "the request behind it still waits";
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(2500));
+        EXPECT_GT(answered, 10u) << "the socket never filled";
+        EXPECT_EQ(last, VYR_ERR_TIMEOUT);
+        EXPECT_TRUE(behind == VYR_ERR_TIMEOUT || behind == VYR_ERR_NOT_CONNECTED) << behind;
+        // The connection is given up as after a frame written in part.
+        EXPECT_EQ(VyrConfigurationQuery(0), VYR_ERR_NOT_CONNECTED);
+        const auto messages = WaitMessages(1);
+        EXPECT_EQ(messages.size(), 1u);
+        EXPECT_TRUE(!messages.empty() && GetHost16(messages[0].data() + VYR_OFF_MSG_ID) == VYR_EVT_DISCONNECTED);
+    }  // the manager's end lets a send that is still stuck go on
+    sender.join();
+    other.join();
+    ::testing::internal::GetCapturedStderr();
 }
 
 TEST_F(VyrClient, CallbackCanSendRequestsButNotClose) {

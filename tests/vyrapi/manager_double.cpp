@@ -33,7 +33,16 @@ VyrFrame EventFrame(u16 msgId, u16 handle, const std::vector<u8>& data) {
     return VyrEventFrame(msgId, handle, data.data(), u16(data.size()));
 }
 
-ManagerDouble::ManagerDouble(AckPolicy policy) : ackPolicy(std::move(policy)) {
+VyrFrame AckFrame(u32 seq, u32 result) {
+    VyrFrame f{};
+    f.op = VYR_OP_ACK;
+    f.seq = seq;
+    f.result = result;
+    return f;
+}
+
+ManagerDouble::ManagerDouble(AckPolicy policy, AckPolicy second)
+    : ackPolicy(std::move(policy)), secondAck(std::move(second)) {
     char tmpl[] = "/tmp/vyrtest.XXXXXX";
     if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
     dir_ = tmpl;
@@ -82,8 +91,17 @@ void ManagerDouble::Serve() {
     std::vector<u8> buffer(2 * VYR_FRAME_MAX_BYTES);
     u32 used = 0;
     for (;;) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-        if (poll(fds, 2, -1) <= 0 || fds[1].revents) return;
+        // Not reading: only the stop is watched, and whether reading has been stopped is looked at
+        // again every 20 ms.
+        pollfd fds[2] = {{stopPipe_[0], POLLIN, 0}, {fd, POLLIN, 0}};
+        const int ready = poll(fds, 2, 20);
+        if (ready < 0 || fds[0].revents) return;
+        if (!reading_) {
+            while (poll(fds, 1, -1) >= 0 && !fds[0].revents) {
+            }
+            return;
+        }
+        if (ready == 0) continue;
         const ssize_t n = recv(fd, buffer.data() + used, buffer.size() - used, 0);
         if (n <= 0) return;
         used += u32(n);
@@ -101,13 +119,14 @@ void ManagerDouble::Serve() {
                     frames_.push_back(rf);
                     cv_.notify_all();
                 }
-                if (ack <= 0xFFFFFFFFull) {
-                    VyrFrame f{};
-                    f.op = VYR_OP_ACK;
-                    f.seq = rf.frame.seq;
-                    f.result = u32(ack);
-                    SendRaw(Encode(f));
+                const unsigned long long again = secondAck ? secondAck(rf.frame) : 0x100000000ull;
+                std::vector<u8> acks;
+                for (const unsigned long long result : {ack, again}) {
+                    if (result > 0xFFFFFFFFull) continue;
+                    const std::vector<u8> bytes = Encode(AckFrame(rf.frame.seq, u32(result)));
+                    acks.insert(acks.end(), bytes.begin(), bytes.end());
                 }
+                if (!acks.empty()) SendRaw(acks);
             }
             start += length;
         }
@@ -141,6 +160,8 @@ void ManagerDouble::SendRaw(const std::vector<u8>& bytes) {
         done += size_t(n);
     }
 }
+
+void ManagerDouble::StopReading() { reading_ = false; }
 
 void ManagerDouble::Drop() {
     const int fd = WaitClient();

@@ -2,6 +2,7 @@
 // as QX_ZRV_SOCKET), accepts one client, records every frame it receives and acknowledges each
 // request with the result its policy gives. Tests push responses, events or raw bytes at will.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -20,9 +21,10 @@ struct ReceivedFrame {
 class ManagerDouble {
 public:
     // Result acknowledged for each request (default: 0 for all). A result above 0xFFFFFFFF sends
-    // no acknowledgement at all.
+    // no acknowledgement at all. `second`, when given, acknowledges the same request once more
+    // (the two in one write), unless it too returns a result above 0xFFFFFFFF.
     using AckPolicy = std::function<unsigned long long(const VyrFrame&)>;
-    explicit ManagerDouble(AckPolicy policy = {});
+    explicit ManagerDouble(AckPolicy policy = {}, AckPolicy second = {});
     ~ManagerDouble();
 
     // Frames received so far (waits up to 5 s for at least `count`).
@@ -32,6 +34,8 @@ public:
     void SendRaw(const std::vector<u8>& bytes);
     // Closes the client's connection.
     void Drop();
+    // Stops reading the client's connection: what it sends stays in the socket, which fills.
+    void StopReading();
     // Stops listening; later connects fail.
     void StopListening();
 
@@ -40,6 +44,8 @@ private:
     int WaitClient();
 
     AckPolicy ackPolicy;
+    AckPolicy secondAck;
+    std::atomic<bool> reading_{true};
     std::string dir_;
     std::string path_;
     int listenFd_ = -1;
@@ -52,6 +58,8 @@ private:
     std::thread thread_;
 };
 
+// An acknowledgement of request `seq` with `result`, as the manager sends it.
+VyrFrame AckFrame(u32 seq, u32 result);
 // Encodes a RESPONSE frame.
 VyrFrame ResponseFrame(u16 msgId, u32 context, u32 result, const std::vector<u8>& data);
 // Encodes an EVENT frame.

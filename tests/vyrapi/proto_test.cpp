@@ -205,8 +205,9 @@ TEST(VyrMessage, ClientAddressAndConfigurationData) {
 
 }
 
-TEST(VyrMessage, ResponseShorterThanItsMessageIsRefusedNotPadded) {
-    // Each response id with the data bytes its message needs; one byte less is malformed.
+TEST(VyrMessage, SuccessfulResponseShorterThanItsMessageIsRefusedNotPadded) {
+    // Each response id with the data bytes its message needs; one byte less is malformed when the
+    // response succeeded, and a failed one is handed on whatever data it carries.
     const struct {
         u16 msgId;
         u16 needed;
@@ -220,18 +221,25 @@ TEST(VyrMessage, ResponseShorterThanItsMessageIsRefusedNotPadded) {
     u8 msg[VYR_MESSAGE_MAX_BYTES];
     for (const auto& c : cases) {
         SCOPED_TRACE(c.msgId);
-        for (u32 result : {0u, 9u}) {  // a failed response carries its data too (0x1001's is read)
+        for (u32 result : {0u, 9u}) {
             VyrFrame f = VyrResponseFrame(c.msgId, 0, result, data, c.needed);
             u32 length = 0;
             EXPECT_EQ(VyrBuildMessage(&f, msg, sizeof(msg), &length), RESULT_SUCCESS);
             EXPECT_EQ(length, VYR_RESPONSE_MIN_BYTES);
             if (c.needed == 0) continue;
+            const u32 shortOutcome = result == 0 ? u32(VYR_PROTO_SHORT_RESPONSE) : u32(RESULT_SUCCESS);
             f.dataLength = u16(c.needed - 1);
             f.data = f.dataLength ? data : nullptr;
-            EXPECT_EQ(VyrBuildMessage(&f, msg, sizeof(msg), &length), VYR_PROTO_SHORT_RESPONSE);
+            EXPECT_EQ(VyrBuildMessage(&f, msg, sizeof(msg), &length), shortOutcome);
             f.dataLength = 0;
             f.data = nullptr;
-            EXPECT_EQ(VyrBuildMessage(&f, msg, sizeof(msg), &length), VYR_PROTO_SHORT_RESPONSE);
+            std::memset(msg, 0xEE, sizeof(msg));
+            EXPECT_EQ(VyrBuildMessage(&f, msg, sizeof(msg), &length), shortOutcome);
+            if (result != 0) {
+                EXPECT_EQ(length, VYR_RESPONSE_MIN_BYTES);
+                EXPECT_EQ(GetHost32(msg + VYR_OFF_RESULT), result);
+                for (u32 i = VYR_OFF_RESP_DATA; i < VYR_RESPONSE_MIN_BYTES; ++i) EXPECT_EQ(msg[i], 0) << i;
+            }
         }
     }
 }

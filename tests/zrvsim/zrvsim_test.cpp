@@ -2,6 +2,7 @@
 // real libvyrapi over a temporary socket.
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <gtest/gtest.h>
@@ -60,7 +61,10 @@ TEST(ZrvsimOptions, ValuesLandInTheScenario) {
                      "config-query:5:20", "--refuse", "connect", "--fail", "media-query:9", "--delay",
                      "media-open:250", "--drop-after", "4", "--after", "data-send#2:close=3/7", "--after",
                      "sig-configure:data=9/7210", "--after", "sig-configure:flood=3000", "--after",
-                     "data-send#3:response=0x1031/0102", "--after", "data-send#4:hang", "--no-switch"},
+                     "data-send#3:response=0x1031/0102", "--after", "data-send#4:hang", "--no-switch", "--after",
+                     "sig-open:garbage=500", "--after", "data-send#5:deaf", "--after", "data-send#6:slow-ack=4500",
+                     "--after", "media-configure:response=0x1024//300", "--bare-failures", "--socket-mode", "0660",
+                     "--socket-group", "0"},
                     &s, &error),
               0)
         << error;
@@ -80,7 +84,7 @@ TEST(ZrvsimOptions, ValuesLandInTheScenario) {
     EXPECT_EQ(s.rules[ZRV_REQ_MEDIA_QUERY].failResult, 9u);
     EXPECT_EQ(s.rules[ZRV_REQ_MEDIA_OPEN].delayMs, 250u);
     EXPECT_EQ(s.dropAfter, 4u);
-    ASSERT_EQ(s.injections.size(), 5u);
+    ASSERT_EQ(s.injections.size(), 9u);
     EXPECT_EQ(s.injections[0].request, ZRV_REQ_DATA_SEND);
     EXPECT_EQ(s.injections[0].nth, 2u);
     EXPECT_EQ(s.injections[0].kind, ZrvInjection::CLOSE);
@@ -93,9 +97,26 @@ TEST(ZrvsimOptions, ValuesLandInTheScenario) {
     EXPECT_EQ(s.injections[3].kind, ZrvInjection::RESPONSE);
     EXPECT_EQ(s.injections[3].msgId, 0x1031);
     EXPECT_EQ(s.injections[3].bytes, (std::vector<u8>{0x01, 0x02}));
+    EXPECT_EQ(s.injections[3].count, 1u);
     EXPECT_EQ(s.injections[4].kind, ZrvInjection::HANG);
     EXPECT_EQ(s.injections[4].nth, 4u);
+    EXPECT_EQ(s.injections[5].kind, ZrvInjection::GARBAGE);
+    EXPECT_EQ(s.injections[5].count, 500u);
+    EXPECT_EQ(s.injections[6].kind, ZrvInjection::DEAF);
+    EXPECT_EQ(s.injections[6].nth, 5u);
+    EXPECT_EQ(s.injections[7].kind, ZrvInjection::SLOW_ACK);
+    EXPECT_EQ(s.injections[7].ackDelayMs, 4500u);
+    EXPECT_EQ(s.injections[8].kind, ZrvInjection::RESPONSE);
+    EXPECT_EQ(s.injections[8].msgId, 0x1024);
+    EXPECT_TRUE(s.injections[8].bytes.empty());
+    EXPECT_EQ(s.injections[8].count, 300u);
     EXPECT_FALSE(s.answerTones);
+    EXPECT_TRUE(s.bareFailures);
+    EXPECT_EQ(s.socketMode, 0660);
+    EXPECT_EQ(s.socketGroup, 0);
+    ZrvScenario named;
+    ASSERT_EQ(Parse({"--socket-group", "root"}, &named, &error), 0) << error;
+    EXPECT_EQ(named.socketGroup, 0);
 
     EXPECT_EQ(Parse({"--help"}, &s, &error), 2);
 }
@@ -112,6 +133,10 @@ TEST(ZrvsimOptions, BadValuesAreUsageErrors) {
         {"--fail", "connect:5"},         {"--delay", "connect:100"},   {"--after", "connect:drop"},
         {"--after", "sig-open:flood=0"}, {"--after", "sig-open:response=0x1031"},
         {"--after", "sig-open:response=0x10000/"},
+        {"--after", "sig-open:response=0x1024//0"}, {"--after", "sig-open:response=0x1024//100001"},
+        {"--after", "sig-open:garbage=0"}, {"--after", "sig-open:slow-ack=x"}, {"--after", "sig-open:deaf=1"},
+        {"--socket-mode", "0999"}, {"--socket-mode", "10000"}, {"--socket-mode", "rw"},
+        {"--socket-group", "no-such-group-here"}, {"--socket-group", ""},
     };
     for (const auto& args : cases) {
         ZrvScenario s;
@@ -257,6 +282,29 @@ TEST_F(ZrvsimRun, RefusesTheFirstRequestsAndFailsResponsesAsTold) {
     EXPECT_EQ(GetHost32(m[2].data() + VYR_OFF_RESULT), 0u);
     EXPECT_TRUE(WaitForLine("config-query context=0 -> refuse 5"));
     EXPECT_TRUE(WaitForLine("media-open context=0 type=64 reserved=0 -> fail 9"));
+}
+
+TEST_F(ZrvsimRun, BareFailuresAndRepeatedResponses) {
+    // A failed response without data (the library hands it on, zero past the result), then the
+    // same response three times over.
+    Start({"--bare-failures", "--fail", "media-query:9:1", "--after", "media-query:response=0x1024//3"});
+    ASSERT_EQ(VyrConnectionOpen(0, RecordingCallback), RESULT_SUCCESS);
+    EXPECT_EQ(VyrMediaChannelQuery(2, 0x102), RESULT_SUCCESS);
+    const auto m = WaitMessages(4);
+    ASSERT_EQ(m.size(), 4u);
+    EXPECT_EQ(GetHost16(m[0].data() + VYR_OFF_MSG_ID), VYR_RESP_MEDIA_QUERY);
+    EXPECT_EQ(GetHost32(m[0].data() + VYR_OFF_CONTEXT), 2u);
+    EXPECT_EQ(GetHost32(m[0].data() + VYR_OFF_RESULT), 9u);
+    EXPECT_EQ(std::vector<u8>(m[0].begin() + 14, m[0].end()), std::vector<u8>(18, 0));
+    for (size_t i = 1; i < 4; ++i) EXPECT_EQ(GetHost16(m[i].data() + VYR_OFF_MSG_ID), VYR_RESP_MEDIA_CONFIGURE) << i;
+    EXPECT_TRUE(WaitForLine("sent response id=4132 data= count=3"));
+}
+
+TEST_F(ZrvsimRun, SocketGetsTheModeAskedFor) {
+    Start({"--socket-mode", "0604"});
+    struct stat st;
+    ASSERT_EQ(stat(std::getenv("QX_ZRV_SOCKET"), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
 }
 
 TEST_F(ZrvsimRun, RefusedConnectionGivesItsCode) {

@@ -1,4 +1,6 @@
 // zrvsim's command line: the scenario and the usage text.
+#include <grp.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -17,6 +19,9 @@ const char USAGE_TEXT[] =
     "running Beldrin without a controller. Writes one line per request and per FUMP frame received.\n"
     "\n"
     "  -s, --socket PATH        listen on PATH (default $QX_ZRV_SOCKET, else /run/qx/zrv.sock)\n"
+    "  --socket-mode MODE       give the socket the octal MODE (e.g. 0660) before listening\n"
+    "  --socket-group GROUP     give the socket the group GROUP (name or number), e.g. the group of\n"
+    "                           the user Beldrin runs as, with --socket-mode 0660\n"
     "  -o, --output FILE        append the log lines to FILE (default standard output)\n"
     "  --address A.B.C.D        own address in the configuration response (default 127.0.0.1)\n"
     "  --sig-handle N           handle of the signalling channel (default 1)\n"
@@ -31,6 +36,7 @@ const char USAGE_TEXT[] =
     "                           CODE (default 1): the library returns CODE, no response follows\n"
     "  --fail REQ:RESULT[:COUNT]    accept, but answer the first COUNT requests REQ (default every\n"
     "                           one) with a response carrying RESULT (not the connect)\n"
+    "  --bare-failures          a response with a nonzero result (--fail, close=H/R) carries no data\n"
     "  --delay REQ:MS           send the responses to REQ MS milliseconds later (not the connect)\n"
     "  --drop-after N           close a connection after its Nth request\n"
     "  --after REQ[#N]:ACTION   after answering the Nth request REQ (default the first; not the\n"
@@ -40,20 +46,30 @@ const char USAGE_TEXT[] =
     "                             data=HANDLE/HEX          send signalling data (HEX: bytes, e.g. 7210ff)\n"
     "                             flood=COUNT              send COUNT signalling-data events (7202) on\n"
     "                                                      the current handle (at most 100000)\n"
-    "                             response=ID/[HEX]        send a response with message id ID and\n"
+    "                             garbage=COUNT            send COUNT frames no client can decode (an\n"
+    "                                                      unknown operation; at most 100000)\n"
+    "                             response=ID/[HEX][/COUNT]  send COUNT times (default once, at most\n"
+    "                                                      100000) a response with message id ID and\n"
     "                                                      exactly the data HEX (at most 64 bytes)\n"
     "                             drop                     close the connection\n"
     "                             hang                     stop reading and answering the connection\n"
     "                                                      (it stays open)\n"
+    "                             deaf                     go on answering every request but leave\n"
+    "                                                      what the client sends in the socket, which\n"
+    "                                                      fills (requests are read with MSG_PEEK)\n"
+    "                             slow-ack=MS              acknowledge every later request MS\n"
+    "                                                      milliseconds late (its response after it)\n"
     "  -h, --help               show this text\n"
     "\n"
     "REQ is one of: connect config-query sig-open client-address sig-configure data-send\n"
     "media-open media-query media-configure. Numbers are decimal or 0x hexadecimal.\n"
-    "Sends never block: a client that leaves more than 1 MiB of answers unread is dropped.\n"
+    "Sends never block: a client that leaves more than 1 MiB of answers unread is dropped. While\n"
+    "no connection can be accepted (no descriptor left) the socket is left alone for up to 1 s.\n"
     "\n"
     "Lines written: \"listening PATH\", \"connected\", \"REQ FIELDS -> accept|refuse CODE|fail RESULT\",\n"
     "\"fump HEX BYTES\" for every frame sent on the signalling channel, \"sent EVENT\", \"dropped\",\n"
-    "\"hung\", \"slow client dropped\", \"disconnected\".\n";
+    "\"hung\", \"deaf\", \"acknowledging MS ms late\", \"slow client dropped\", \"disconnected\",\n"
+    "\"cannot accept: REASON; pausing\".\n";
 
 bool ParseNumber(const char* text, u32 max, u32* value) {
     if (text == nullptr || *text == '\0') return false;
@@ -112,6 +128,28 @@ bool ParseHex(const std::string& text, std::vector<u8>* bytes) {
     return true;
 }
 
+// An octal file mode, 0 to 07777 ("0660", "660").
+bool ParseMode(const std::string& text, int* mode) {
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("01234567") != std::string::npos) return false;
+    const long value = std::strtol(text.c_str(), nullptr, 8);
+    if (value > 07777) return false;
+    *mode = int(value);
+    return true;
+}
+
+// A group name of the group database, or a group number.
+bool ParseGroup(const std::string& text, long* gid) {
+    u32 number = 0;
+    if (ParseNumber(text.c_str(), 0xFFFFFFFEu, &number)) {
+        *gid = long(number);
+        return true;
+    }
+    const group* entry = text.empty() ? nullptr : getgrnam(text.c_str());
+    if (entry == nullptr) return false;
+    *gid = long(entry->gr_gid);
+    return true;
+}
+
 // "A=B" with both numbers.
 bool ParsePair(const std::string& text, u32 maxA, u32 maxB, u32* a, u32* b) {
     std::vector<std::string> parts = Split(text, '=');
@@ -141,20 +179,30 @@ bool ParseInjection(const std::string& text, ZrvInjection* injection) {
         req = req.substr(0, hash);
     }
     if (!ParseRequest(req, &injection->request)) return false;
-    if (action == "drop" || action == "hang") {
-        injection->kind = action == "drop" ? ZrvInjection::DROP : ZrvInjection::HANG;
+    if (action == "drop" || action == "hang" || action == "deaf") {
+        injection->kind = action == "drop" ? ZrvInjection::DROP : action == "hang" ? ZrvInjection::HANG : ZrvInjection::DEAF;
         return true;
     }
-    if (action.rfind("flood=", 0) == 0) {
-        injection->kind = ZrvInjection::FLOOD;
-        return ParseNumber(action.c_str() + 6, ZRV_FLOOD_MAX, &injection->count) && injection->count > 0;
+    if (action.rfind("flood=", 0) == 0 || action.rfind("garbage=", 0) == 0) {
+        const bool flood = action[0] == 'f';
+        injection->kind = flood ? ZrvInjection::FLOOD : ZrvInjection::GARBAGE;
+        return ParseNumber(action.c_str() + (flood ? 6 : 8), ZRV_FLOOD_MAX, &injection->count) && injection->count > 0;
+    }
+    if (action.rfind("slow-ack=", 0) == 0) {
+        injection->kind = ZrvInjection::SLOW_ACK;
+        return ParseNumber(action.c_str() + 9, 600000, &injection->ackDelayMs);
     }
     if (action.rfind("response=", 0) == 0) {
         injection->kind = ZrvInjection::RESPONSE;
         std::vector<std::string> parts = Split(action.substr(9), '/');
         u32 msgId = 0;
-        if (parts.size() != 2 || !ParseNumber(parts[0].c_str(), 0xFFFF, &msgId)) return false;
+        if (parts.size() < 2 || parts.size() > 3 || !ParseNumber(parts[0].c_str(), 0xFFFF, &msgId)) return false;
         injection->msgId = u16(msgId);
+        injection->count = 1;
+        if (parts.size() == 3 && (!ParseNumber(parts[2].c_str(), ZRV_FLOOD_MAX, &injection->count) ||
+                                  injection->count == 0)) {
+            return false;
+        }
         // Any data, a short one included: that is what the option is for.
         return parts[1].empty() || (ParseHex(parts[1], &injection->bytes) && injection->bytes.size() <= 64);
     }
@@ -194,8 +242,8 @@ int ZrvParseOptions(int argc, char** argv, ZrvScenario* s, std::string* error) {
     for (int i = 1; i < argc; ++i) {
         const std::string opt = argv[i];
         if (opt == "-h" || opt == "--help") return 2;
-        if (opt == "--no-switch") {
-            s->answerTones = false;
+        if (opt == "--no-switch" || opt == "--bare-failures") {
+            (opt == "--no-switch" ? s->answerTones : s->bareFailures) = opt != "--no-switch";
             continue;
         }
         if (i + 1 >= argc) {
@@ -208,6 +256,10 @@ int ZrvParseOptions(int argc, char** argv, ZrvScenario* s, std::string* error) {
         if (opt == "-s" || opt == "--socket") {
             s->socketPath = value;
             ok = !value.empty();
+        } else if (opt == "--socket-mode") {
+            ok = ParseMode(value, &s->socketMode);
+        } else if (opt == "--socket-group") {
+            ok = ParseGroup(value, &s->socketGroup);
         } else if (opt == "-o" || opt == "--output") {
             s->outputPath = value;
             ok = !value.empty();

@@ -1,8 +1,9 @@
 // zrvsim's server: one poll loop over the listening socket, the stop descriptor and every client.
-// Each request is acknowledged at once; its response (and what follows it: the switch's tone answer,
-// injected messages) is queued with its due time, so a delayed response keeps its order. Bytes due
-// go to the client's write buffer and out without blocking, so a client that does not read never
-// holds up the loop (the stop included); past ZRV_PENDING_MAX unread bytes it is dropped.
+// Each request is acknowledged at once (or as late as a slow-ack says); its response (and what
+// follows it: the switch's tone answer, injected messages) is queued with its due time, so a delayed
+// response keeps its order. Bytes due go to the client's write buffer and out without blocking, so a
+// client that does not read never holds up the loop (the stop included); past ZRV_PENDING_MAX unread
+// bytes it is dropped. A deaf client's requests are peeked at, never taken off its socket.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,8 +11,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -28,10 +31,14 @@ using Clock = std::chrono::steady_clock;
 
 struct Outgoing {
     Clock::time_point due;
-    enum Action { SEND, CLOSE, HANG } action;
+    enum Action { SEND, CLOSE, HANG, DEAF, SLOW_ACK } action;
     std::vector<u8> bytes;  // SEND: encoded frames
     std::string note;       // logged when due, unless empty
+    u32 ackDelayMs = 0;     // SLOW_ACK
 };
+
+// Peek interval of deaf clients, whose sockets always poll readable.
+constexpr int DEAF_POLL_MS = 10;
 
 struct Client {
     int fd = -1;
@@ -43,6 +50,8 @@ struct Client {
     size_t unsentStart = 0;      // of `unsent`, the bytes before this were sent
     std::string closeWhenSent;   // not empty: close with this line once `unsent` is out
     bool hung = false;           // neither read nor answered any more
+    bool deaf = false;           // read with MSG_PEEK only: what it sends stays in the socket
+    u32 ackDelayMs = 0;          // acknowledgements go out this much later
     bool closed = false;
 };
 
@@ -146,10 +155,23 @@ void CloseWhenSent(Server& srv, Client& c, const std::string& why) {
     WriteUnsent(srv, c);
 }
 
-void Queue(Client& c, Clock::time_point due, Outgoing::Action action, std::vector<u8> bytes, std::string note) {
+void Queue(Client& c, Clock::time_point due, Outgoing::Action action, std::vector<u8> bytes, std::string note,
+           u32 ackDelayMs = 0) {
     size_t at = c.out.size();
     while (at > 0 && c.out[at - 1].due > due) --at;
-    c.out.insert(c.out.begin() + long(at), Outgoing{due, action, std::move(bytes), std::move(note)});
+    c.out.insert(c.out.begin() + long(at), Outgoing{due, action, std::move(bytes), std::move(note), ackDelayMs});
+}
+
+// Reads what the client sends from now on without taking it off the socket: SO_PEEK_OFF makes each
+// MSG_PEEK read go on where the last one ended.
+void MakeDeaf(Server& srv, Client& c) {
+    const int start = 0;
+    if (setsockopt(c.fd, SOL_SOCKET, SO_PEEK_OFF, &start, sizeof(start)) != 0) {
+        Log(srv, std::string("cannot go deaf: ") + std::strerror(errno));
+        return;
+    }
+    c.deaf = true;
+    Log(srv, "deaf");
 }
 
 void Queue(Client& c, Clock::time_point due, std::vector<u8> bytes, std::string note) {
@@ -168,6 +190,11 @@ void Flush(Server& srv, Client& c) {
         } else if (item.action == Outgoing::HANG) {
             c.hung = true;
             Log(srv, "hung");
+        } else if (item.action == Outgoing::DEAF) {
+            MakeDeaf(srv, c);
+        } else if (item.action == Outgoing::SLOW_ACK) {
+            c.ackDelayMs = item.ackDelayMs;
+            Log(srv, "acknowledging " + Num(item.ackDelayMs) + " ms late");
         } else {
             SendNow(srv, c, item.bytes);
         }
@@ -230,36 +257,55 @@ u16 ResponseFor(const ZrvScenario& s, u32 request, const VyrFrame& f, std::vecto
     }
 }
 
+// `count` copies of `frame`, one after another.
+std::vector<u8> Repeated(const std::vector<u8>& frame, u32 count) {
+    std::vector<u8> bytes;
+    bytes.reserve(frame.size() * count);
+    for (u32 i = 0; i < count; ++i) bytes.insert(bytes.end(), frame.begin(), frame.end());
+    return bytes;
+}
+
 void QueueInjection(Server& srv, Client& c, Clock::time_point due, const ZrvInjection& inj, u16 sigHandle) {
-    if (inj.kind == ZrvInjection::DROP || inj.kind == ZrvInjection::HANG) {
-        Queue(c, due, inj.kind == ZrvInjection::DROP ? Outgoing::CLOSE : Outgoing::HANG, {}, "");
+    if (inj.kind == ZrvInjection::DROP || inj.kind == ZrvInjection::HANG || inj.kind == ZrvInjection::DEAF) {
+        Queue(c, due,
+              inj.kind == ZrvInjection::DROP   ? Outgoing::CLOSE
+              : inj.kind == ZrvInjection::HANG ? Outgoing::HANG
+                                               : Outgoing::DEAF,
+              {}, "");
+        return;
+    }
+    if (inj.kind == ZrvInjection::SLOW_ACK) {
+        Queue(c, due, Outgoing::SLOW_ACK, {}, "", inj.ackDelayMs);
+        return;
+    }
+    if (inj.kind == ZrvInjection::GARBAGE) {
+        // The shortest frame there is, of an operation that does not exist.
+        const std::vector<u8> frame = {0, 0, 0, VYR_FRAME_HEADER_BYTES, 0x7F, 0x7F};
+        Queue(c, due, Repeated(frame, inj.count), "sent garbage count=" + Num(inj.count));
         return;
     }
     if (inj.kind == ZrvInjection::FLOOD) {
         // Frames that are no answer of the switch: the receiver passes them over.
         const std::vector<u8> event = Encode(Event(VYR_EVT_SIG_DATA, sigHandle, {0x72, 0x02}));
-        std::vector<u8> bytes;
-        bytes.reserve(event.size() * inj.count);
-        for (u32 i = 0; i < inj.count; ++i) bytes.insert(bytes.end(), event.begin(), event.end());
-        Queue(c, due, std::move(bytes), "sent flood handle=" + Num(sigHandle) + " count=" + Num(inj.count));
+        Queue(c, due, Repeated(event, inj.count), "sent flood handle=" + Num(sigHandle) + " count=" + Num(inj.count));
         return;
     }
     if (inj.kind == ZrvInjection::RESPONSE) {
-        Queue(c, due, Encode(Response(inj.msgId, 0, 0, inj.bytes)),
-              "sent response id=" + Num(inj.msgId) + " data=" + Hex(inj.bytes.data(), u32(inj.bytes.size()), ""));
+        Queue(c, due, Repeated(Encode(Response(inj.msgId, 0, 0, inj.bytes)), inj.count),
+              "sent response id=" + Num(inj.msgId) + " data=" + Hex(inj.bytes.data(), u32(inj.bytes.size()), "") +
+                  (inj.count > 1 ? " count=" + Num(inj.count) : ""));
         return;
     }
     if (inj.kind == ZrvInjection::CLOSE) {
         std::vector<u8> data;
         const u16 handle = inj.handleGiven ? inj.handle : sigHandle;
-        Put16(data, 0, handle);
+        if (inj.result == 0 || !srv.s->bareFailures) Put16(data, 0, handle);
         Queue(c, due, Encode(Response(VYR_RESP_SIG_CLOSE, 0, inj.result, data)),
               "sent close handle=" + Num(handle) + " result=" + Num(inj.result));
         return;
     }
     Queue(c, due, Encode(Event(VYR_EVT_SIG_DATA, inj.handle, inj.bytes)),
           "sent data handle=" + Num(inj.handle) + " " + Hex(inj.bytes.data(), u32(inj.bytes.size()), " "));
-    (void)srv;
 }
 
 void HandleRequest(Server& srv, Client& c, const VyrFrame& f) {
@@ -287,14 +333,22 @@ void HandleRequest(Server& srv, Client& c, const VyrFrame& f) {
     if (rule.delayMs && !refuse && request != ZRV_REQ_CONNECT) line += " delay " + Num(rule.delayMs);
     Log(srv, line);
     if (request == ZRV_REQ_DATA_SEND) Log(srv, "fump " + Hex(f.data, f.dataLength, " "));
-    if (!SendNow(srv, c, Encode(ack))) return;
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point acked = now + std::chrono::milliseconds(c.ackDelayMs);
+    if (c.ackDelayMs != 0) {
+        Queue(c, acked, Encode(ack), "");
+    } else if (!SendNow(srv, c, Encode(ack))) {
+        return;
+    }
     if (request == ZRV_REQ_CONNECT) return;
     ++c.requests;
 
-    const Clock::time_point due = Clock::now() + std::chrono::milliseconds(rule.delayMs);
+    // A response never comes before its acknowledgement.
+    const Clock::time_point due = std::max(now + std::chrono::milliseconds(rule.delayMs), acked);
     if (!refuse) {
         std::vector<u8> data;
         const u16 msgId = ResponseFor(s, request, f, &data);
+        if (failResult != 0 && s.bareFailures) data.clear();
         Queue(c, due, Encode(Response(msgId, f.context, failResult, data)), "");
         u8 answer[17];
         const u16 answerLength = request == ZRV_REQ_DATA_SEND && s.answerTones && failResult == 0
@@ -316,8 +370,8 @@ void HandleRequest(Server& srv, Client& c, const VyrFrame& f) {
 }
 
 void ReadClient(Server& srv, Client& c) {
-    const ssize_t n = recv(c.fd, c.in.data() + c.used, c.in.size() - c.used, 0);
-    if (n < 0 && errno == EINTR) return;
+    const ssize_t n = recv(c.fd, c.in.data() + c.used, c.in.size() - c.used, c.deaf ? MSG_PEEK | MSG_DONTWAIT : 0);
+    if (n < 0 && (errno == EINTR || (c.deaf && (errno == EAGAIN || errno == EWOULDBLOCK)))) return;
     if (n <= 0) {
         CloseClient(srv, c, "disconnected");
         return;
@@ -346,20 +400,61 @@ void ReadClient(Server& srv, Client& c) {
     c.used -= start;
 }
 
-int Listen(const std::string& path) {
+// The listening socket at s.socketPath, with the mode and group asked for set before anyone can
+// connect; -1 with *error set when it cannot be made.
+int Listen(const ZrvScenario& s, std::string* error) {
+    const std::string& path = s.socketPath;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(addr.sun_path)) return -1;
+    if (path.size() >= sizeof(addr.sun_path)) {
+        *error = "cannot listen on " + path + ": the path is too long";
+        return -1;
+    }
     std::strcpy(addr.sun_path, path.c_str());
     struct stat st;
     if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path.c_str());  // stale socket
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0 || listen(fd, 8) < 0) {
-        close(fd);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0) {
+        *error = "cannot listen on " + path + ": " + std::strerror(errno);
+        if (fd >= 0) close(fd);
         return -1;
     }
-    return fd;
+    if ((s.socketMode >= 0 && chmod(path.c_str(), mode_t(s.socketMode)) < 0) ||
+        (s.socketGroup >= 0 && chown(path.c_str(), uid_t(-1), gid_t(s.socketGroup)) < 0)) {
+        *error = "cannot set the mode or group of " + path + ": " + std::strerror(errno);
+    } else if (listen(fd, 8) < 0) {
+        *error = "cannot listen on " + path + ": " + std::strerror(errno);
+    } else {
+        return fd;
+    }
+    close(fd);
+    unlink(path.c_str());
+    return -1;
+}
+
+// Accepts one client. A failure for want of descriptors or memory pauses the accepting: the
+// waiting connection keeps the socket readable, and trying again at once would only spin.
+void AcceptClient(Server& srv, int listenFd, u32* pauseMs, Clock::time_point* resume) {
+    const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+        *pauseMs = 0;
+        auto c = std::make_unique<Client>();
+        c->fd = fd;
+        srv.clients.push_back(std::move(c));
+        Log(srv, "connected");
+        return;
+    }
+    if (errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM) return;
+    if (*pauseMs == 0) Log(srv, std::string("cannot accept: ") + std::strerror(errno) + "; pausing");
+    *pauseMs = *pauseMs == 0 ? u32(ZRV_ACCEPT_PAUSE_MIN_MS) : std::min(2 * *pauseMs, u32(ZRV_ACCEPT_PAUSE_MAX_MS));
+    *resume = Clock::now() + std::chrono::milliseconds(*pauseMs);
+}
+
+// Lowers *timeoutMs (-1 = none) to the milliseconds until `when`.
+void WaitNoLongerThan(int* timeoutMs, Clock::time_point when, Clock::time_point now) {
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
+    const int ms = wait < 0 ? 0 : int(std::min<long long>(wait, 60000));
+    if (*timeoutMs < 0 || ms < *timeoutMs) *timeoutMs = ms;
 }
 
 }  // namespace
@@ -374,32 +469,36 @@ int ZrvRun(const ZrvScenario& scenario, int stopFd) {
             return 1;
         }
     }
-    const int listenFd = Listen(scenario.socketPath);
+    std::string error;
+    const int listenFd = Listen(scenario, &error);
     if (listenFd < 0) {
-        std::fprintf(stderr, "zrvsim: cannot listen on %s: %s\n", scenario.socketPath.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "zrvsim: %s\n", error.c_str());
         if (srv.logFd != 1) close(srv.logFd);
         return 1;
     }
     Log(srv, "listening " + scenario.socketPath);
 
+    u32 acceptPauseMs = 0;                // the pause after the last failed accept; 0 = accepting
+    Clock::time_point acceptResume = {};  // no accept before this
     for (;;) {
-        std::vector<pollfd> fds = {{listenFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+        const Clock::time_point now = Clock::now();
+        const bool accepting = acceptPauseMs == 0 || now >= acceptResume;
+        std::vector<pollfd> fds = {{listenFd, short(accepting ? POLLIN : 0), 0}, {stopFd, POLLIN, 0}};
         std::vector<Client*> polled;  // the client of each pollfd after the first two
         int timeoutMs = -1;
-        const Clock::time_point now = Clock::now();
+        if (!accepting) WaitNoLongerThan(&timeoutMs, acceptResume, now);
         for (auto& c : srv.clients) {
             if (c->hung) continue;
             const bool writing = c->unsentStart < c->unsent.size();
-            // A client being closed is only written to; the rest of what it sends is not read.
-            const short events = short((c->closeWhenSent.empty() ? POLLIN : 0) | (writing ? POLLOUT : 0));
+            // A client being closed is only written to; the rest of what it sends is not read. A
+            // deaf one always polls readable: it is peeked at every DEAF_POLL_MS instead.
+            const bool reading = c->closeWhenSent.empty() && !c->deaf;
+            if (c->deaf && c->closeWhenSent.empty()) WaitNoLongerThan(&timeoutMs, now + std::chrono::milliseconds(DEAF_POLL_MS), now);
+            if (!c->out.empty() && c->closeWhenSent.empty()) WaitNoLongerThan(&timeoutMs, c->out.front().due, now);
+            const short events = short((reading ? POLLIN : 0) | (writing ? POLLOUT : 0));
             if (events == 0) continue;
             fds.push_back({c->fd, events, 0});
             polled.push_back(c.get());
-            if (!c->out.empty() && c->closeWhenSent.empty()) {
-                const auto wait = std::chrono::ceil<std::chrono::milliseconds>(c->out.front().due - now).count();
-                const int ms = wait < 0 ? 0 : int(wait);
-                if (timeoutMs < 0 || ms < timeoutMs) timeoutMs = ms;
-            }
         }
         if (poll(fds.data(), fds.size(), timeoutMs) < 0 && errno != EINTR) break;
         if (fds[1].revents) break;
@@ -414,17 +513,12 @@ int ZrvRun(const ZrvScenario& scenario, int stopFd) {
                 }
             }
         }
+        for (auto& c : srv.clients) {
+            if (c->deaf && !c->hung && !c->closed && c->closeWhenSent.empty()) ReadClient(srv, *c);
+        }
         for (auto& c : srv.clients) Flush(srv, *c);
         std::erase_if(srv.clients, [](const std::unique_ptr<Client>& c) { return c->closed; });
-        if (fds[0].revents & POLLIN) {
-            const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) {
-                auto c = std::make_unique<Client>();
-                c->fd = fd;
-                srv.clients.push_back(std::move(c));
-                Log(srv, "connected");
-            }
-        }
+        if (fds[0].revents & POLLIN) AcceptClient(srv, listenFd, &acceptPauseMs, &acceptResume);
     }
     for (auto& c : srv.clients) CloseClient(srv, *c, "disconnected");
     close(listenFd);

@@ -18,8 +18,9 @@ import time
 import qxtest
 from qxtest import check, fail, wait_for
 from tessiktest import (
-    BASE, COLUMNS, DEFAULT_SOCKET, DISCONNECTED, KIT_SOCKET, NO_INSTANCE, NO_OBJECT, PLAIN_OID,
-    READ_ONLY_TEXT, REFUSED, REFUSED_PATH, SOCKET_FOLDER, WAIT, get_each_column, run_scenarios)
+    AS_SNMP_USER, BASE, COLUMNS, DEFAULT_SOCKET, DENIED, DISCONNECTED, KIT_SOCKET,
+    LIBRARY_DISCONNECTED, NO_INSTANCE, NO_OBJECT, PLAIN_OID, READ_ONLY_TEXT, RECONNECT_TO_REGISTER,
+    REFUSED, REFUSED_PATH, SOCKET_FOLDER, WAIT, get_each_column, run_scenarios)
 
 
 def scenario_queries(env):
@@ -148,13 +149,8 @@ def scenario_dist_config(env):
     check(KIT_SOCKET in sockets, "the fragment names the kit's socket (%s)" % sockets)
     check(DEFAULT_SOCKET in sockets, "the fragment keeps net-snmp's default socket (%s)" % sockets)
     env.start_snmpd(master_lines=lines)
-    user = "Debian-snmp"
-    os.chmod(env.work, 0o755)
-    persist = env.env["SNMP_PERSISTENT_DIR"]
-    os.makedirs(persist, exist_ok=True)
-    subprocess.run(["chown", "-R", "%s:%s" % (user, user), persist], check=True)
-    env.start_tessik("-apwarn", prefix=["setpriv", "--reuid", user, "--regid", user,
-                                        "--clear-groups", "--"])
+    env.let_snmp_user_in()
+    env.start_tessik("-apwarn", prefix=AS_SNMP_USER)
     env.wait_registered()
     get_each_column(env)
 
@@ -189,14 +185,15 @@ def scenario_second_instance(env):
     env.start_snmpd()
     env.start_tessik("-retry", "1")
     env.wait_registered()
-    second = env.start_tessik("-retry", "1", "-apwarn", name="second")
-    # Errors alone are logged by default: a refusal is one.
-    wait_for(lambda: second.text() != "", WAIT, "the second Tessik to be refused")
+    second = env.start_tessik("-retry", "1", "-apwarn", "-aptrace", name="second")
+    wait_for(lambda: REFUSED in second.text(), WAIT, "the second Tessik to be refused")
     time.sleep(3.5)  # several retry intervals
     check(second.proc.poll() is None, "the refused Tessik keeps running")
     check(second.text().count(REFUSED) == 1, "the refusal is logged once (%r)" % second.text())
-    check("disconnected from master agent" not in second.text(),
-          "its own reconnections are not logged as losses of the master")
+    check("disconnected from master agent" not in second.text() and LIBRARY_DISCONNECTED not in second.text(),
+          "its own reconnections are not logged as losses of the master (%r)" % second.text())
+    check(second.text().count(RECONNECT_TO_REGISTER) >= 2,
+          "its reconnections to register again are logged as such (%r)" % second.text())
     check(sets_reach(env, env.run), "the first Tessik serves the columns")
     check(not sets_reach(env, second), "the second one does not")
 
@@ -255,6 +252,54 @@ def scenario_socket_folder(env):
         check(status == 0, "SIGTERM ends Tessik with 0 (got %s)" % status)
         wait_for(lambda: NO_OBJECT in env.snmp("snmpget", COLUMNS["instanceUsed"]).stdout, WAIT,
                  "snmpd to drop Tessik's registrations")
+
+
+def scenario_socket_permission(env):
+    """A socket that does not let Tessik's user in (agentXPerms 0700 of a root snmpd): Tessik says
+    why once, not as an absent master agent, keeps trying, and registers once the socket lets it
+    in."""
+    env.start_snmpd(master_lines=["master agentx\n", "agentXSocket %s\n" % env.socket_path,
+                                  "agentXPerms 0700 0755\n"])
+    env.let_snmp_user_in()
+    run = env.start_tessik("-retry", "1", prefix=AS_SNMP_USER)
+    wait_for(lambda: DENIED in run.text(), WAIT, "Tessik to say why it cannot connect")
+    time.sleep(2.5)  # more attempts at the retry interval
+    check(run.proc.poll() is None, "Tessik keeps running")
+    expected = "%s%s: Permission denied (the socket must let uid %d write to it: agentXPerms)\n" % (
+        DENIED, env.socket_path, pwd.getpwnam("Debian-snmp").pw_uid)
+    check(run.text().startswith(expected) and run.text().count(DENIED) == 1,
+          "the refusal is logged once, as such (%r)" % run.text())
+    os.chmod(env.socket_path, 0o777)
+    env.wait_registered()
+    get_each_column(env)
+    status = run.stop(signal.SIGTERM)
+    check(status == 0, "SIGTERM ends Tessik with 0 (got %s)" % status)
+
+
+def scenario_trace_file_link(env):
+    """The trace log's folder is writable by a whole group: a link put at Tessik.log is not
+    followed, neither by the messages nor by the stop signal's; they go to standard error, with
+    one line saying why, and the file the link names stays as it was."""
+    victim = "/etc/qx/victim"
+    qxtest.write_file(victim, "untouched\n")
+    os.makedirs("/var/log/qx", exist_ok=True)
+    log = "/var/log/qx/Tessik.log"
+    if os.path.lexists(log):
+        os.unlink(log)
+    os.symlink(victim, log)
+    env.start_snmpd()
+    env.start_tessik("-log_tracefile", "-apwarn", "-aptrace", "-apemanate")
+    env.wait_registered()
+    status = env.stop_tessik(signal.SIGTERM)
+    check(status == 0, "SIGTERM ends Tessik with 0 (got %s)" % status)
+    check(qxtest.read_text(victim) == "untouched\n", "the linked file was written: %r" % qxtest.read_text(victim))
+    check(os.path.islink(log), "the link was replaced")
+    text = env.tessik_text()
+    check(text.startswith("Tessik: cannot open the log file %s (it is a symbolic link, which is not followed): "
+                          "messages go to standard error\n" % log), "why, once: %r" % text[:300])
+    check(text.count("cannot open the log file") == 1, "said once (%r)" % text)
+    check("connected to master agent at " in text, "the messages went to standard error (%r)" % text)
+    check(text.endswith("Tessik: SIGTERM or SIGINT, exiting\n"), "the stop signal's message too (%r)" % text[-200:])
 
 
 def scenario_stop_texts(env):
@@ -464,6 +509,8 @@ SCENARIOS = {
     "queries": scenario_queries,
     "reconnect": scenario_reconnect,
     "command_line": scenario_command_line,
+    "socket_permission": scenario_socket_permission,
+    "trace_file_link": scenario_trace_file_link,
 }
 
 

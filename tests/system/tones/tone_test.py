@@ -7,8 +7,10 @@ zrvsim plays the media-services manager and the switch; its log shows every requ
 frame that Beldrin sent, and Beldrin's own log file shows what it made of the answers.
 """
 import contextlib
+import grp
 import os
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -154,7 +156,9 @@ def connection_refused(beldrin_bin, zrvsim_bin):
     """A connection that zrvsim refuses ends Beldrin with the refusal's code; with no manager at
     all, with the library's connect failure (1225, seen as 1225 & 255)."""
     write_registry({"Logging": 16}, {0: {"start": 1}})
-    for args, expected in ((["--refuse", "connect:5"], 5), (None, 1225 & 0xFF)):
+    # A code whose low byte is 0 would read as a clean end (and systemd would not restart the
+    # unit): it ends with 1.
+    for args, expected in ((["--refuse", "connect:5"], 5), (["--refuse", "connect:256"], 1), (None, 1225 & 0xFF)):
         if os.path.exists("/var/log/qx/Beldrin.log"):
             os.unlink("/var/log/qx/Beldrin.log")
         zrv = Zrvsim(zrvsim_bin, args) if args is not None else None
@@ -174,22 +178,26 @@ def connection_refused(beldrin_bin, zrvsim_bin):
 
 
 def sig_channel_refused(beldrin_bin, zrvsim_bin):
-    """A refused signalling channel ends Beldrin with the refusal's code, after closing the
-    connection; no media channel is asked for."""
+    """A refused signalling channel ends Beldrin with the refusal's code (1 for a code whose low
+    byte is 0), after closing the connection; no media channel is asked for."""
     write_registry({"Logging": 16}, {0: {"start": 1}})
-    zrv = Zrvsim(zrvsim_bin, ["--refuse", "sig-open:31"])
-    beldrin = Beldrin(beldrin_bin)
-    try:
-        code = beldrin.wait_exit(TIMEOUT)
-        check(code == 31, "exit status %s, expected 31" % code)
-        check_event("Sonvey Error: IP Gateway - unable to open the FUMP channel. Service shutting down.", 770)
-        check(not find_entries("Beldrin Terminating"), "the normal shutdown ran after the failure")
-        wait_for(lambda: "disconnected" in zrv.lines(), TIMEOUT, "the close of the connection")
-        check(zrv.requests() == ["connect version=1", "config-query context=0", "sig-open context=0 reserved=0"],
-              "requests: %s" % zrv.requests())
-    finally:
-        beldrin.kill()
-        zrv.stop()
+    for refusal, expected in ((31, 31), (512, 1)):
+        if os.path.exists("/var/log/qx/Beldrin.log"):
+            os.unlink("/var/log/qx/Beldrin.log")
+        zrv = Zrvsim(zrvsim_bin, ["--refuse", "sig-open:%d" % refusal])
+        beldrin = Beldrin(beldrin_bin)
+        try:
+            code = beldrin.wait_exit(TIMEOUT)
+            check(code == expected, "refused with %d: exit status %s, expected %d" % (refusal, code, expected))
+            check_event("Sonvey Error: IP Gateway - unable to open the FUMP channel. Service shutting down.", 770)
+            check_entry("System error code %d (0x%X)" % (refusal, refusal), ID_LEVEL2, count=1)
+            check(not find_entries("Beldrin Terminating"), "the normal shutdown ran after the failure")
+            wait_for(lambda: "disconnected" in zrv.lines(), TIMEOUT, "the close of the connection")
+            check(zrv.requests() == ["connect version=1", "config-query context=0", "sig-open context=0 reserved=0"],
+                  "requests: %s" % zrv.requests())
+        finally:
+            beldrin.kill()
+            zrv.stop()
 
 
 def connection_dropped(beldrin_bin, zrvsim_bin):
@@ -349,8 +357,8 @@ def flood_before_response(beldrin_bin, zrvsim_bin):
 
 def short_client_address(beldrin_bin, zrvsim_bin):
     """Client-address responses shorter than their message (a LAD without its STNX, no data at
-    all) are malformed: each is passed over, said once on standard error, and the client address
-    stays, so the deregistrations at shutdown are sent with it."""
+    all) are malformed: each is passed over, the first said on standard error and the second
+    counted (written when the connection ends), and the client address stays, so the deregistrations at shutdown are sent with it."""
     short = ["--after", "data-send#1:response=0x1031/0506", "--after", "data-send#2:response=0x1031/"]
     with three_channels_registered(beldrin_bin, zrvsim_bin, short) as (zrv, beldrin):
         wait_for(lambda: sum(line.startswith("sent response id=4145 ") for line in zrv.lines()) == 2, TIMEOUT,
@@ -367,7 +375,7 @@ def short_client_address(beldrin_bin, zrvsim_bin):
         check(not [e for e in log_entries() if "no client address" in e.text], "a send lacked the client address")
         err = stderr_lines(beldrin)
         check(err == ["vyrapi: dropped a malformed frame (op 0x0202, 20 bytes, error 6)",
-                      "vyrapi: dropped a malformed frame (op 0x0202, 18 bytes, error 6)"],
+                      "vyrapi: dropped 1 more malformed frames"],
               "standard error: %r" % err)
 
 
@@ -394,6 +402,228 @@ def hung_manager(beldrin_bin, zrvsim_bin):
             check(failed + unsent == frames, "channel %d: %d failed and %d unsent frames, expected %d"
                   % (c, failed, unsent, frames))
         check(len(find_entries("ZRV terminated connection\r\n", ID_LEVEL2)) <= 1, "the loss was logged twice")
+
+
+def stop_within(beldrin, seconds):
+    """SIGTERM; checks that Beldrin ended with 0 within `seconds` (the unit's TimeoutStopSec is
+    15) after its whole shutdown."""
+    started = time.monotonic()
+    code = beldrin.stop(signal.SIGTERM, timeout=30)
+    took = time.monotonic() - started
+    print("the stop took %.1f s" % took)
+    beldrin.check_no_sanitizer_report()
+    check(code == 0, "exit status %s, expected 0; log:\n%s" % (code, dump_log()))
+    check_event("Beldrin Terminating", 258)
+    check(took < seconds, "the stop took %.1f s, more than %d s" % (took, seconds))
+
+
+def teardown_frames_tried(frames):
+    """Checks that each frame of the teardown was tried: sent (its Tx entry), or found without a
+    client address once the library had given the connection up."""
+    tried = [e.text for e in log_entries() if " Cmd=0x01" in e.text or "Tx PageSpkr Request Mode=0" in e.text]
+    unsent = find_entries("Channel [0] - Cannot send message - no client address", ID_LEVEL2)
+    check(len(tried) + len(unsent) >= frames, "%d of %d frames of the teardown tried: %s"
+          % (len(tried) + len(unsent), frames, tried))
+
+
+def deaf_manager(beldrin_bin, zrvsim_bin):
+    """zrvsim goes on acknowledging and answering but stops taking what Beldrin sends off the
+    socket, and makes Beldrin send a registration for each of 1000 configuration responses: the
+    socket fills and a send waits. It ends by the acknowledgement timeout, the connection is
+    given up, and the stop (whose deregistration waits for its turn to write, within its own time
+    limit) ends well inside the unit's 15 s."""
+    write_registry({"Logging": 16}, {0: {"start": 1}})
+    zrv = Zrvsim(zrvsim_bin, ["--after", "data-send:deaf", "--after", "data-send:response=0x1024//1000"])
+    beldrin = Beldrin(beldrin_bin)
+    try:
+        wait_registered(0, 0)
+        sends = lambda: sum(line.startswith("data-send ") for line in zrv.lines())
+        wait_for(lambda: sends() > 100, TIMEOUT, "the socket to fill")
+        last = -1
+        while sends() != last:  # quiet for half a second: the send waits
+            last = sends()
+            time.sleep(0.5)
+        check(last < 1001, "every registration got through: the socket never filled")
+        print("%d frames sent before the socket was full" % last)
+        stop_within(beldrin, 10)
+        teardown_frames_tried(1)
+        check(find_entries("Channel [0] - Tx message failed", ID_LEVEL2), "no frame failed")
+        check(find_entries("System error code 1460 (0x5B4)", ID_LEVEL2), "the send that waited did not time out")
+    finally:
+        beldrin.kill()
+        zrv.stop()
+
+
+def late_acknowledgements(beldrin_bin, zrvsim_bin):
+    """A slow but live manager: after the registrations zrvsim acknowledges each request 4.5 s
+    late, inside the 5 s acknowledgement timeout. The stop's four frames share one 5 s deadline,
+    so the stop takes about that, not 4 x 4.5 s."""
+    with three_channels_registered(beldrin_bin, zrvsim_bin, ["--after", "data-send#4:slow-ack=4500"]) as (zrv, beldrin):
+        wait_for(lambda: "acknowledging 4500 ms late" in zrv.lines(), TIMEOUT, "zrvsim to slow down")
+        stop_within(beldrin, 11)
+        teardown = [r for r in zrv.requests() if r.startswith("data-send")][4:]
+        check(1 <= len(teardown) <= 2, "frames of the teardown that reached zrvsim: %s" % teardown)
+        check_entry("Channel [0] - Tx Tone Admin Request ToneId=0 Tn=0x1200 Cmd=0x01", ID_OTHER, count=1)
+        check_entry("System error code 1460 (0x5B4)", ID_LEVEL2, count=1)
+        for c, frames in ((1, 2), (2, 1)):
+            failed = len(find_entries("Channel [%d] - Tx message failed" % c, ID_LEVEL2))
+            unsent = len(find_entries("Channel [%d] - Cannot send message - no client address" % c, ID_LEVEL2))
+            check(failed + unsent == frames, "channel %d: %d failed and %d unsent frames, expected %d"
+                  % (c, failed, unsent, frames))
+
+
+def garbage_with_stderr_unread(beldrin_bin, zrvsim_bin):
+    """20000 frames Beldrin cannot decode, with its standard error a pipe that nobody reads: one
+    line for the first, one with the count when the connection ends; the thread that reads the
+    manager never waits on standard error, so the deregistration at the stop is acknowledged and
+    the stop is clean."""
+    write_registry({"Logging": 16}, {0: {"start": 1}})
+    zrv = Zrvsim(zrvsim_bin, ["--after", "data-send:garbage=20000"])
+    beldrin = Beldrin(beldrin_bin, unread_stderr=True)
+    try:
+        wait_registered(0, 0)
+        wait_for(lambda: "sent garbage count=20000" in zrv.lines(), TIMEOUT, "zrvsim to send the garbage")
+        time.sleep(1)
+        started = time.monotonic()
+        code = beldrin.stop(signal.SIGTERM, timeout=30)
+        took = time.monotonic() - started
+        check(code == 0, "exit status %s, expected 0; log:\n%s" % (code, dump_log()))
+        check(took < 10, "the stop took %.1f s" % took)
+        check_event("Beldrin Terminating", 258)
+        check(zrv.fump() == tone_frames(0, (0,), None) + tone_frames(1, (0,), None),
+              "frames: %s" % [f.hex() for f in zrv.fump()])
+        check(not find_entries("Channel [0] - Tx message failed"), "the deregistration failed")
+        err = stderr_lines(beldrin)
+        check(err == ["vyrapi: dropped a malformed frame (op 0x7F7F, 6 bytes, error 3)",
+                      "vyrapi: dropped 19999 more malformed frames"], "standard error: %r" % err[:5])
+    finally:
+        beldrin.kill()
+        zrv.stop()
+
+
+def own_address():
+    """The address Beldrin learns from the host name, as 4 bytes (zeros when there is none)."""
+    try:
+        return socket.inet_aton(socket.gethostbyname(socket.gethostname()))
+    except OSError:
+        return bytes(4)
+
+
+def failed_responses_without_data(beldrin_bin, zrvsim_bin):
+    """Failed responses that carry no data (zrvsim --bare-failures) reach their handlers and are
+    logged with their failure entries: the configuration query (the own address from the host name
+    stays), a media channel's open and query, the close of the signalling channel, then in runs of
+    their own the signalling channel and the client address, each of which ends the chain."""
+    runs = (
+        (THREE_CHANNELS, ["--fail", "config-query:36", "--fail", "media-open:33:1", "--fail", "media-query:34:1",
+                          "--after", "data-send:close=1/35"],
+         [("IP address from VyrApi is 0\r ", ID_OTHER),
+          ("Channel [0] - Failed to open Media channel (RC=21)", ID_LEVEL2),
+          ("Channel [1] - Failed to Query Media Channel - result 34\r\n", ID_LEVEL2),
+          ("System error code 34 (0x22)", ID_LEVEL2),
+          ("FUMP channel close response - result 35\r\n", ID_OTHER), ("System error code 35 (0x23)", ID_LEVEL2)]),
+        ({0: {"start": 1}}, ["--fail", "sig-open:31"],
+         [("Channel [FUMP] - FUMP channel open response - result 31\r\n", ID_OTHER),
+          ("System error code 31 (0x1F)", ID_LEVEL2)]),
+        ({0: {"start": 1}}, ["--fail", "client-address:32"],
+         [("Client address assign response - result 32\r\n", ID_OTHER), ("System error code 32 (0x20)", ID_LEVEL2)]),
+    )
+    for channels, args, entries in runs:
+        if os.path.exists("/var/log/qx/Beldrin.log"):
+            os.unlink("/var/log/qx/Beldrin.log")
+        write_registry({"Logging": 16}, channels)
+        zrv = Zrvsim(zrvsim_bin, ["--bare-failures"] + args)
+        beldrin = Beldrin(beldrin_bin)
+        try:
+            for text, ident in entries:
+                wait_for(lambda: find_entries(text, ident), TIMEOUT, "the entry %r" % text)
+            blocks = configured_blocks(zrv)
+            if 2 in blocks:
+                check(blocks[2][20:24] == own_address(), "channel 2's source address %s, expected the host's %s"
+                      % (blocks[2][20:24].hex(), own_address().hex()))
+            code = beldrin.stop(signal.SIGTERM)
+            check_clean_end(beldrin, code)
+        finally:
+            beldrin.kill()
+            zrv.stop()
+        if channels is THREE_CHANNELS:
+            check(2 in blocks, "channel 2 was not configured")
+
+
+def socket_permissions(beldrin_bin, zrvsim_bin):
+    """Run as another user, Beldrin tells a socket that refuses it (exit status 5, "System error
+    code 5") from one where nothing listens (1225); zrvsim's --socket-mode and --socket-group let it
+    in."""
+    write_registry({"Logging": 16}, {0: {"start": 1}})
+    os.chmod("/var/log/qx", 0o777)
+    as_nobody = ["setpriv", "--reuid", "nobody", "--regid", "nogroup", "--clear-groups", "--"]
+    zrv = Zrvsim(zrvsim_bin)  # as the umask leaves it: others may not write to it
+    beldrin = Beldrin(beldrin_bin, prefix=as_nobody)
+    try:
+        code = beldrin.wait_exit(TIMEOUT)
+        check(code == 5, "exit status %s against a socket that refuses the user, expected 5" % code)
+        check_event("Sonvey Error: IP Gateway - initialization failure. Service shutting down.", 769)
+        check_entry("System error code 5 (0x5)", ID_LEVEL2, count=1)
+        check(zrv.lines().count("connected") == 0, "zrvsim saw a connection")
+    finally:
+        beldrin.kill()
+        zrv.stop()
+    os.unlink("/var/log/qx/Beldrin.log")
+    zrv = Zrvsim(zrvsim_bin, ["--socket-mode", "0660", "--socket-group", "nogroup"])
+    beldrin = Beldrin(beldrin_bin, prefix=as_nobody)
+    try:
+        info = os.stat("/run/qx/zrv.sock")
+        check(info.st_mode & 0o7777 == 0o660 and info.st_gid == grp.getgrnam("nogroup").gr_gid,
+              "the socket's mode %o, group %d" % (info.st_mode & 0o7777, info.st_gid))
+        wait_registered(0, 0)
+        code = beldrin.stop(signal.SIGTERM)
+        check_clean_end(beldrin, code)
+    finally:
+        beldrin.kill()
+        zrv.stop()
+
+
+def cpu_ticks(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime + stime
+
+
+def zrvsim_out_of_descriptors(beldrin_bin, zrvsim_bin):
+    """zrvsim with 10 descriptors: once they are used up, accept fails (EMFILE) while connections
+    wait. zrvsim says so once and pauses instead of spinning on the readable socket; once clients
+    leave it accepts the waiting ones."""
+    del beldrin_bin
+    zrv = Zrvsim(zrvsim_bin, prefix=["prlimit", "--nofile=10:10"])
+    clients = []
+    try:
+        for _ in range(8):
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.connect("/run/qx/zrv.sock")
+            clients.append(s)
+        wait_for(lambda: any(l.startswith("cannot accept: ") for l in zrv.lines()), TIMEOUT, "accept to fail")
+        accepted = zrv.lines().count("connected")
+        before = cpu_ticks(zrv.proc.pid)
+        time.sleep(2)
+        used = cpu_ticks(zrv.proc.pid) - before
+        print("%d clients accepted; zrvsim used %d clock ticks in 2 s out of descriptors" % (accepted, used))
+        check(used < os.sysconf("SC_CLK_TCK") // 2, "zrvsim used %d clock ticks in 2 s: it spins" % used)
+        check([l for l in zrv.lines() if l.startswith("cannot accept: ")] ==
+              ["cannot accept: Too many open files; pausing"], "lines: %s" % zrv.lines())
+        closed = []
+
+        def all_accepted():
+            # Each client accepted is let go, which frees a descriptor for the next one.
+            accepted = zrv.lines().count("connected")
+            while len(closed) < accepted:
+                clients[len(closed)].close()
+                closed.append(True)
+            return accepted == len(clients)
+        wait_for(all_accepted, TIMEOUT, "the waiting clients to be accepted")
+    finally:
+        for s in clients:
+            s.close()
+        zrv.stop()
 
 
 def zrvsim_command_line(beldrin_bin, zrvsim_bin):
@@ -423,7 +653,10 @@ def zrvsim_command_line(beldrin_bin, zrvsim_bin):
 SCENARIOS = {f.__name__: f for f in (full_chain, config_query_refused, connection_refused,
                                      sig_channel_refused, connection_dropped, plain_process_sigtstp,
                                      second_instance, close_and_foreign_data, zrvsim_command_line,
-                                     flood_before_response, short_client_address, hung_manager)}
+                                     flood_before_response, short_client_address, hung_manager,
+                                     deaf_manager, late_acknowledgements, garbage_with_stderr_unread,
+                                     failed_responses_without_data, socket_permissions,
+                                     zrvsim_out_of_descriptors)}
 
 if __name__ == "__main__":
     sys.exit(run_scenarios(SCENARIOS, sys.argv))
