@@ -41,12 +41,12 @@ void releaseBlock(bool remove) {
     }
 }
 
-// Logs the objects that qovamp_libRemoveUnusable removed (QOVAMP_REMOVED_ bits).
+// Logs the objects that qovamp_libRemoveUnusable removed (QOVAMP_OBJECT_ bits).
 void logRemoved(u32 removed) {
-    if ((removed & QOVAMP_REMOVED_BLOCK) != 0) {
+    if ((removed & QOVAMP_OBJECT_BLOCK) != 0) {
         Log("Removed an unusable shared memory object: " QOVAMP_SHARED_MEMORY_NAME, LOG_ERROR, 0);
     }
-    if ((removed & QOVAMP_REMOVED_SEMAPHORE) != 0) {
+    if ((removed & QOVAMP_OBJECT_SEMAPHORE) != 0) {
         Log("Removed an unusable semaphore object: " QOVAMP_SEMAPHORE_NAME, LOG_ERROR, 0);
     }
 }
@@ -80,7 +80,7 @@ int attach() {
 
     Log("---------------------------------------------------------------", LOG_ERROR, 0);
     // What a crash or another process left under the block's names must not keep the service down.
-    logRemoved(qovamp_libRemoveUnusable());
+    logRemoved(qovamp_libRemoveUnusable(QOVAMP_OBJECT_BLOCK | QOVAMP_OBJECT_SEMAPHORE));
     globalShared = qovamp_libConnect();
     if (globalShared == nullptr) {
         // Deliberate spelling ("aquire", "Stoping", "Could't"): log texts are kept letter for letter.
@@ -137,7 +137,8 @@ void restoreBlock() {
 
 // Keeps the shared objects usable while the service runs, whatever another process of the group
 // did to them: the block's size set back and its content restored, an unusable semaphore removed
-// (the next attach makes a new one). Main thread, at every wait step.
+// (the next attach makes a new one). The block's name is left alone: a block under it that is not
+// the service's own is -cz's doing. Main thread, at every wait step.
 void keepObjects() {
     const u32 kept = qovamp_libKeepBlock();
     if (kept == QOVAMP_BLOCK_RESIZED) {
@@ -150,7 +151,7 @@ void keepObjects() {
             LOG_ERROR, 0);
         restoreBlock();
     }
-    logRemoved(qovamp_libRemoveUnusable());
+    logRemoved(qovamp_libRemoveUnusable(QOVAMP_OBJECT_SEMAPHORE));
 }
 
 }  // namespace

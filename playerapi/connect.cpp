@@ -81,16 +81,18 @@ void qovamp_libClean(void) {
     }
 }
 
-u32 qovamp_libRemoveUnusable(void) {
+u32 qovamp_libRemoveUnusable(u32 objects) {
     u32 removed = 0;
     u32 what = 0;
-    if (osRemoveUnusableSharedMemory(QOVAMP_SHARED_MEMORY_NAME, sizeof(SharedBlock), &removed) ==
+    if ((objects & QOVAMP_OBJECT_BLOCK) != 0 &&
+        osRemoveUnusableSharedMemory(QOVAMP_SHARED_MEMORY_NAME, sizeof(SharedBlock), &removed) ==
             RESULT_SUCCESS &&
         removed != 0) {
-        what |= QOVAMP_REMOVED_BLOCK;
+        what |= QOVAMP_OBJECT_BLOCK;
     }
-    if (osRemoveUnusableSemaphore(QOVAMP_SEMAPHORE_NAME, &removed) == RESULT_SUCCESS && removed != 0) {
-        what |= QOVAMP_REMOVED_SEMAPHORE;
+    if ((objects & QOVAMP_OBJECT_SEMAPHORE) != 0 &&
+        osRemoveUnusableSemaphore(QOVAMP_SEMAPHORE_NAME, &removed) == RESULT_SUCCESS && removed != 0) {
+        what |= QOVAMP_OBJECT_SEMAPHORE;
     }
     return what;
 }

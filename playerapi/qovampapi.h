@@ -204,20 +204,24 @@ void qovamp_libRelease(SharedBlock* block);
 // new ones.
 void qovamp_libClean(void);
 
-// What qovamp_libRemoveUnusable removed, and what qovamp_libKeepBlock found.
+// The library's named objects, as qovamp_libRemoveUnusable takes and answers them.
 enum : u32 {
-    QOVAMP_REMOVED_BLOCK = 1,       // a block that could not be attached
-    QOVAMP_REMOVED_SEMAPHORE = 2,   // a semaphore that could not be opened
+    QOVAMP_OBJECT_BLOCK = 1,
+    QOVAMP_OBJECT_SEMAPHORE = 2,
+};
+// What qovamp_libKeepBlock found.
+enum : u32 {
     QOVAMP_BLOCK_KEPT = 0,          // the block is as it was
     QOVAMP_BLOCK_RESIZED = 1,       // another process had changed its size; set back, nothing lost
     QOVAMP_BLOCK_CUT = 2,           // it had been cut short: its content past the cut now reads 0
 };
-// Removes a block or semaphore under the library's names that the attach could not use (another
-// size, writable by others, a semaphore not set up by the layer) when root, this process's user or
-// the objects' group owns it; the next attach creates a new one. Anything else is left for the
-// attach to refuse. Returns what was removed (QOVAMP_REMOVED_ bits). For the service, before its
-// attach and while it runs, so that what a crash or another process left does not keep it down.
-u32 qovamp_libRemoveUnusable(void);
+// Removes those of the `objects` (QOVAMP_OBJECT_ bits) under the library's names that the attach
+// could not use (another size, writable by others, a semaphore not set up by the layer) when root,
+// this process's user or the objects' group owns them; the next attach creates new ones. Anything
+// else is left for the attach to refuse. Returns the objects removed. For the service: both before
+// its attach, and the semaphore while it runs (its block it keeps with qovamp_libKeepBlock), so
+// that what a crash or another process left does not keep it down.
+u32 qovamp_libRemoveUnusable(u32 objects);
 // Sets the attached block's size back when another process changed it: QOVAMP_BLOCK_KEPT,
 // QOVAMP_BLOCK_RESIZED or QOVAMP_BLOCK_CUT. KEPT while not attached.
 u32 qovamp_libKeepBlock(void);

@@ -66,9 +66,10 @@ struct OsHostEntry {
 // names another. Where the group QX_SHM_GROUP (default "qovamp") exists the folder belongs to it
 // with mode 2770, and only root, the folder's owner and the group can make entries in it; without
 // the group (none of that name, or QX_SHM_GROUP empty) only root and the owner can. A folder that
-// others, or a group other than the objects', may write, or that belongs to anybody but root or the
-// caller, is not used (KESTA_ERR_ACCESS_DENIED). A missing folder is made (with the folders above
-// it) by a process that may, as the package's tmpfiles.d entry would make it.
+// others, or a group other than the objects', may write, or that belongs neither to root, nor to
+// the caller, nor to the objects' group, is not used (KESTA_ERR_ACCESS_DENIED). A missing folder
+// is made (with the folders above it) by a process that may, as the package's tmpfiles.d entry
+// would make it.
 // Every new object has mode 0660 and, with the group, belongs to it; a process that cannot give it
 // to the group creates none. An existing object is used only when it belongs to root, the caller
 // or (with the group) the group, and others may not write it; any other is refused with

@@ -66,14 +66,17 @@ bool trustedOwner(const struct stat& st) {
     return st.st_uid == 0 || st.st_uid == geteuid() || (objectGroup(&gid) && st.st_gid == gid);
 }
 
-// A folder in which only root, the caller and the objects' group can make or remove entries.
+// A folder in which only root, the caller and the objects' group can make or remove entries: it
+// belongs to root, the caller or (the service's user's, as its unit makes it) the objects' group,
+// and neither others nor another group may write it.
 bool trustedFolder(const struct stat& st) {
-    if (!S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid()) ||
-        (st.st_mode & S_IWOTH) != 0) {
+    gid_t gid;
+    const bool ofTheGroup = objectGroup(&gid) && st.st_gid == gid;
+    if (!S_ISDIR(st.st_mode) || (st.st_mode & S_IWOTH) != 0 ||
+        (st.st_uid != 0 && st.st_uid != geteuid() && !ofTheGroup)) {
         return false;
     }
-    gid_t gid;
-    return (st.st_mode & S_IWGRP) == 0 || (objectGroup(&gid) && st.st_gid == gid);
+    return (st.st_mode & S_IWGRP) == 0 || ofTheGroup;
 }
 
 // Makes the objects' folder and the folders above it that are missing, as the package's tmpfiles.d

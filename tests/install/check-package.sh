@@ -138,7 +138,7 @@ existed_before=()
 while read -r path; do
     [[ -e $path || -L $path ]] && existed_before+=("$path")
 done < <(printf '%s\n' "$contents" "${made_dirs[@]}" /etc/lighttpd/conf-enabled/50-sonvey.conf \
-         /dev/shm/qxsem.MutexToProtectQovAmpApi)
+         /run/qx/shm/qxsem.MutexToProtectQovAmpApi /run/qx/shm)
 existed() {
     local p
     for p in "${existed_before[@]}"; do [[ $p == "$1" ]] && return 0; done
@@ -210,8 +210,9 @@ echo "== the installed QovAmp in the sandbox"
 check "the installed programs work with the sample data in the sandbox" \
     "$repo/tests/support/sandbox.sh" python3 "$repo/tests/install/run_installed.py"
 
-# A player stopped on this machine leaves its semaphore in /dev/shm; the removal takes it away.
-shm_sem=/dev/shm/qxsem.MutexToProtectQovAmpApi
+# A player that did not stop cleanly on this machine leaves its semaphore in /run/qx/shm; the
+# removal takes it away, with the folder.
+shm_sem=/run/qx/shm/qxsem.MutexToProtectQovAmpApi
 [[ -e $shm_sem ]] || : >"$shm_sem"
 
 echo "== removing with apt-get remove --purge"
@@ -223,7 +224,7 @@ while read -r path; do
         left+=("$path")
     fi
 done < <(printf '%s\n' "$files" "${made_dirs[@]}" /etc/lighttpd/conf-enabled/50-sonvey.conf \
-         /etc/systemd/system/multi-user.target.wants/QovAmp.service "$shm_sem" \
+         /etc/systemd/system/multi-user.target.wants/QovAmp.service "$shm_sem" /run/qx/shm \
          /etc/systemd/system/{QovAmp,Beldrin,Tessik}.service \
          /var/lib/systemd/deb-systemd-helper-enabled/{QovAmp,Beldrin,Tessik}.service.dsh-also \
          /var/lib/systemd/deb-systemd-helper-masked/{QovAmp,Beldrin,Tessik}.service)

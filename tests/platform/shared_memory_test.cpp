@@ -190,6 +190,7 @@ protected:
     }
     std::string path() const { return objectPath(name); }
     static constexpr uid_t STRANGER = 47011;
+    static constexpr uid_t SERVICE_USER = 47010;
     gid_t groupId = 0;
     std::string folder;
 };
@@ -310,6 +311,7 @@ TEST_F(KestaSharedMemoryGroup, FolderThatOthersCouldWriteIsRefused) {
     for (const Case& c :
          {Case{"writable by others", dir(01777, 0, 0)},
           Case{"a stranger's", dir(0755, STRANGER, STRANGER)},
+          Case{"a stranger's, writable by the group", dir(02770, STRANGER, otherGroup)},
           Case{"writable by another group", dir(02770, 0, otherGroup)},
           Case{"a link to a good folder",
                [&](const std::string& path) {
@@ -334,6 +336,22 @@ TEST_F(KestaSharedMemoryGroup, FolderThatOthersCouldWriteIsRefused) {
         u32 id = 0;
         EXPECT_EQ(osCreateSemaphore(name.c_str(), 0, &id), KESTA_ERR_ACCESS_DENIED);
     }
+}
+
+// The service's unit makes the folder its user's, with the group: a member uses it too.
+TEST_F(KestaSharedMemoryGroup, FolderOfTheServiceUserAndTheGroupIsUsed) {
+    ASSERT_EQ(mkdir(folder.substr(0, folder.rfind('/')).c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chown(folder.c_str(), SERVICE_USER, groupId), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 02770), 0);
+    EXPECT_EQ(asStranger(true, [&] {
+                  void* block = nullptr;
+                  return osShareMemory(name.c_str(), SIZE, &block) == RESULT_SUCCESS ? 0 : 1;
+              }),
+              0);
+    struct stat st;
+    ASSERT_EQ(stat(path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, groupId);
 }
 
 TEST_F(KestaSharedMemoryGroup, UserWhoCannotWriteAboveMakesNoFolder) {

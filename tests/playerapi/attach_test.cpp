@@ -226,9 +226,10 @@ TEST_F(ApiTest, RemoveUnusableTakesOnlyWhatTheAttachCouldNotUse) {
         bool brokenSemaphore;
         u32 removed;
     } rows[] = {{"nothing there", false, false, 0},
-                {"block of another size", true, false, QOVAMP_REMOVED_BLOCK},
-                {"broken semaphore", false, true, QOVAMP_REMOVED_SEMAPHORE},
-                {"both", true, true, QOVAMP_REMOVED_BLOCK | QOVAMP_REMOVED_SEMAPHORE}};
+                {"block of another size", true, false, QOVAMP_OBJECT_BLOCK},
+                {"broken semaphore", false, true, QOVAMP_OBJECT_SEMAPHORE},
+                {"both", true, true, QOVAMP_OBJECT_BLOCK | QOVAMP_OBJECT_SEMAPHORE}};
+    const u32 both = QOVAMP_OBJECT_BLOCK | QOVAMP_OBJECT_SEMAPHORE;
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         qxdouble::reset();
@@ -241,9 +242,11 @@ TEST_F(ApiTest, RemoveUnusableTakesOnlyWhatTheAttachCouldNotUse) {
         if (r.brokenSemaphore) {
             qxdouble::setSemaphoreUnusable(QOVAMP_SEMAPHORE_NAME);
         }
-        EXPECT_EQ(qovamp_libRemoveUnusable(), r.removed);
+        // Only the objects asked for are looked at.
+        EXPECT_EQ(qovamp_libRemoveUnusable(0), 0u);
+        EXPECT_EQ(qovamp_libRemoveUnusable(both), r.removed);
         EXPECT_NE(attach(), nullptr);
-        EXPECT_EQ(qovamp_libRemoveUnusable(), 0u) << "what the attach made is usable";
+        EXPECT_EQ(qovamp_libRemoveUnusable(both), 0u) << "what the attach made is usable";
         EXPECT_TRUE(qxdouble::sharedMemoryExists(QOVAMP_SHARED_MEMORY_NAME));
         EXPECT_TRUE(qxdouble::semaphoreExists(QOVAMP_SEMAPHORE_NAME));
     }
