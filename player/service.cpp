@@ -20,6 +20,9 @@ u32 timerId = 0;
 
 namespace {
 
+// The channel count that the attach showed in the block; shown again after the block lost it.
+u8 shownMaxChannels = 0;
+
 // Entries written straight to the diagnostic log, whatever the configured level.
 void logDirect(const char* text) {
     QxuDiagAddLogEntry(hQxuDiagHandle, QXU_LOG_TYPE_TEXT, QXU_LOG_CATEGORY_DEFAULT, QXU_LOG_ID_OTHER,
@@ -88,6 +91,7 @@ int attach() {
         deregisterLog();
         return EXIT_ALREADY_RUNNING;
     }
+    shownMaxChannels = globalShared->maxChannels;
     Log("QovAmp version 2.1 has started.", LOG_EVENT, EVENT_START);
     LogFormat(LOG_ERROR, "   %d channels supported.", SERVICE_CHANNELS_SUPPORTED);
     return 0;
@@ -123,8 +127,9 @@ void raiseScheduling() {
 // After the block lost its content (cut short, or cleared from outside): shows the service's
 // global values again and enables the channels as at start-up. Main thread.
 void restoreBlock() {
+    // The audio directory comes back with each channel's playlist read.
     globalShared->myAddress = qovamp_OwnAddress();
-    qovamp_SystemConfig(QOVAMP_SERVICE_NAME);
+    globalShared->maxChannels = shownMaxChannels;
     qovamp_SetServerActive();
     for (u8 channel = 0; channel < QOVAMP_MAX_CHANNELS; channel++) {
         std::lock_guard<std::mutex> hold(channelLock);
