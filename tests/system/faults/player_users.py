@@ -59,9 +59,13 @@ def fingerprint(path):
     return (st.st_ino, st.st_size, stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid, digest)
 
 
+# A Python that other users may run: the test's own may lie in a folder of root's.
+OTHERS_PYTHON = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
+
+
 def python_as(prefix, code, *args):
-    """Runs a few lines of Python as another user; (exit status, standard output)."""
-    status, out, err = run_as(prefix, [sys.executable, "-c", code] + [str(a) for a in args])
+    """Runs a few lines of Python as another user; its standard output."""
+    status, out, err = run_as(prefix, [OTHERS_PYTHON, "-c", code] + [str(a) for a in args])
     check(status == 0, "python as %s failed: %s" % (prefix, err))
     return out
 
@@ -164,15 +168,17 @@ def plant(path, uid, gid, mode, size):
 
 def outsider_names(binary, tool, with_group):
     """Before the service starts, a user outside the group makes the block (the right size, mode
-    0666) and the semaphore where earlier versions kept them, and tries to make the objects' folder
-    and the objects in it: the service starts, streams, and never touches the outsider's objects; the
-    outsider can neither make an entry in the folder nor attach. In the folder, an object of another
-    user (put there as only root could) is refused, one of root's that others may write is replaced,
-    and, with the group, a member's is used."""
+    0666) where earlier versions kept it, with the group also the semaphore (each of which kept
+    those versions from starting; without the group they used the outsider's block), and tries to
+    make the objects' folder and the objects in it: the service starts, streams, and never touches
+    the outsider's objects; the outsider can neither make an entry in the folder nor attach. In the
+    folder, an object of another user (put there as only root could) is refused, one of root's that
+    others may write is replaced, and, with the group, a member's is used."""
     use_group(with_group)
     write_registry({0: setup_channel(0, MODE, songs("o", 1, FILL * 2, 170))})
     outsider = as_user(OUTSIDER_UID)
-    out = python_as(outsider, SQUAT, BLOCK_SIZE, *(OLD_OBJECTS + [SHM_DIR + "/", BLOCK_PATH, SEMAPHORE_PATH]))
+    old_places = OLD_OBJECTS if with_group else OLD_OBJECTS[:1]
+    out = python_as(outsider, SQUAT, BLOCK_SIZE, *(old_places + [SHM_DIR + "/", BLOCK_PATH, SEMAPHORE_PATH]))
     print(out.strip())
     made = [line.split()[1] for line in out.splitlines() if line.startswith("made")]
     check(not os.path.exists(SHM_DIR) and not any(p.startswith(SHM_DIR) for p in made),
