@@ -85,7 +85,11 @@ bool trustedFolder(const struct stat& st) {
 void makeFolder(const std::string& folder) {
     for (size_t slash = folder.find('/', 1); slash != std::string::npos;
          slash = folder.find('/', slash + 1)) {
-        mkdir(folder.substr(0, slash).c_str(), PARENT_MODE);
+        const std::string parent = folder.substr(0, slash);
+        // Whatever the umask: the group's members must pass through.
+        if (mkdir(parent.c_str(), PARENT_MODE) == 0) {
+            chmod(parent.c_str(), PARENT_MODE);
+        }
     }
     if (mkdir(folder.c_str(), 0700) != 0) {
         return;

@@ -282,8 +282,12 @@ TEST_F(KestaSharedMemoryGroup, MissingFolderIsMadeForTheGroup) {
         SCOPED_TRACE(c.group);
         useGroup(c.group);
         void* block = nullptr;
+        const mode_t previous = umask(077);
         ASSERT_EQ(osShareMemory(name.c_str(), SIZE, &block), RESULT_SUCCESS);
+        umask(previous);
         struct stat st;
+        ASSERT_EQ(stat(folder.substr(0, folder.rfind('/')).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << "the folder above, whatever the umask";
         ASSERT_EQ(stat(folder.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, c.mode);
         EXPECT_EQ(st.st_uid, 0u);
