@@ -456,7 +456,7 @@ class Soak:
         err = self.service.stderr()
         self.expect(code == EXIT_NORMAL, "exit status %s, expected %d" % (code, EXIT_NORMAL))
         self.expect("Shutdown Complete." in log, 'no "Shutdown Complete." in the log')
-        self.expect(not block_exists(), "the control block is left in /dev/shm")
+        self.expect(not block_exists(), "the control block is left after the stop")
         self.expect(not any(m in err for m in SANITIZER_MARKS), "sanitizer report:\n" + err)
         print('  "Shutdown Complete." logged: %s; control block left: %s'
               % ("Shutdown Complete." in log, block_exists()))

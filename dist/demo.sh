@@ -182,9 +182,9 @@ fi
 # anything is installed or built.
 if [[ $mode == host ]]; then
     if [[ -e /etc/qx/registry.ini ]] || { [[ -d /var/qx ]] && [[ -n $(ls -A /var/qx) ]]; } ||
-       [[ -e /dev/shm/QOVAMP_SHARED_MEMORY ]]; then
+       [[ -e /run/qx/shm/QOVAMP_SHARED_MEMORY ]]; then
         echo "dist/demo.sh --host stops here: this machine already has /etc/qx/registry.ini, something" >&2
-        echo "in /var/qx, or a QovAmp control block in /dev/shm, which the demo would overwrite." >&2
+        echo "in /var/qx, or a QovAmp control block in /run/qx/shm, which the demo would overwrite." >&2
         echo "Run 'dist/demo.sh' (without --host) to use the private sandbox instead." >&2
         exit 1
     fi
@@ -210,17 +210,20 @@ fi
 
 created_var_qx=0
 [[ -d /var/qx ]] || created_var_qx=1
-# The control library's named semaphore outlives the processes; remove it if the demo made it.
-semaphore=/dev/shm/qxsem.MutexToProtectQovAmpApi
-created_semaphore=0
-[[ -e $semaphore ]] || created_semaphore=1
+# The player makes the folder of its control block and semaphore (/run/qx/shm) when it is missing;
+# its clean stop removes the objects, the demo the folders it caused.
+created_run_qx=0
+[[ -d /run/qx ]] || created_run_qx=1
+created_shm_dir=0
+[[ -d /run/qx/shm ]] || created_shm_dir=1
 cleanup() {
     if [[ -n $qovamp_pid ]]; then
         kill -TERM "$qovamp_pid" 2>/dev/null && wait "$qovamp_pid" 2>/dev/null || true
     fi
     rm -rf /var/qx/QovAmp
     if ((created_var_qx)); then rmdir /var/qx 2>/dev/null || true; fi
-    if ((created_semaphore)); then rm -f "$semaphore"; fi
+    if ((created_shm_dir)); then rmdir /run/qx/shm 2>/dev/null || true; fi
+    if ((created_run_qx)); then rmdir /run/qx 2>/dev/null || true; fi
 }
 trap cleanup EXIT
 run_demo host

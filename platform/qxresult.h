@@ -5,7 +5,7 @@
 // result families share one numbering (2, 5 and 6 mean the same in each), so a result passed on
 // from a lower layer keeps its meaning; exit statuses are numbered per program.
 //   RESULT_      here                     0..1242      shared results of every layer
-//   KESTA_ERR_   kesta/kesta.h            2..288       OS-abstraction failures (from errno)
+//   KESTA_ERR_   kesta/kesta.h            2..1006      OS-abstraction failures (from errno)
 //   QXU_ERR_     qxushared/qxushared.h    2..1060      registry, diagnostic log, service manager
 //   VYR_ERR_     vyrapi/vyrapi.h          5, 1168..1460   connection to the media services (ZRV);
 //                                                      ZRV's own request results pass unchanged

@@ -12,6 +12,69 @@
 
 namespace {
 
+// After a song that could not be played: closes its file and moves currentSong on by one.
+void skipFailedSong(ChannelRecord& rec, u8 channel) {
+    closeChannelSongFile(channel);
+    const u16 count = channelOwn(channel).songCount;
+    if (count > 0) {
+        rec.currentSong = static_cast<u16>((rec.currentSong + 1u) % count);
+    }
+}
+
+// Lets go of what the channel holds: song file and playlist, and its socket unless keepSocket.
+void releaseChannel(u8 channel, bool keepSocket) {
+    ChannelOwn& own = channelOwn(channel);
+    if (own.udpSocket != -1 && !keepSocket) {
+        Log("cmdDisable - closing socket", LOG_TRACE, 0);
+        closeChannelSocket(channel);
+    }
+    if (own.songFile.id != 0) {
+        Log("cmdDisable - closing file", LOG_TRACE, 0);
+        closeChannelSongFile(channel);
+    }
+    if (own.playlist != nullptr) {
+        Log("cmdDisable - Releasing RAM", LOG_TRACE, 0);
+        freeChannelPlaylist(channel);
+    }
+}
+
+// Opens the channel's socket and binds it to the channel's source port, unless the socket it has
+// is bound to that port already: a channel keeps its socket from song to song, so that no other
+// program can take the port at a song change. False, once the failure is logged and cleaned up,
+// when the socket cannot be had.
+bool openChannelSocket(ChannelRecord& rec, u8 channel) {
+    ChannelOwn& own = channelOwn(channel);
+    if (own.udpSocket != -1 && own.boundPort == own.srcPort) {
+        return true;
+    }
+    closeChannelSocket(channel);   // bound to a port the channel no longer has
+    s32 sock = -1;
+    if (osTCPSocket(KESTA_FAMILY_IPV4, KESTA_TYPE_DATAGRAM, &sock) != RESULT_SUCCESS) {
+        LogFormat(LOG_ERROR, "Error: Channel [%d] - failed to open socket", channel);
+        HandlePlayRequestError(&rec, channel);
+        return false;
+    }
+    if (sock <= 0) {
+        Log("Error in creating the Socket", LOG_ERROR, 0);
+        return false;
+    }
+    own.udpSocket = sock;
+    showChannelOwn(channel);
+    LogFormat(LOG_STREAM, "Channel [%d] Open Socket To: %s:%d  From: port %d", channel,
+              FormatDotted(own.destination.addr).text, NetToHost16(own.destination.port),
+              NetToHost16(own.srcPort));
+    const SockAddr local{own.srcPort, 0, 0};
+    const u32 bound = osTCPBind(own.udpSocket, &local);
+    if (bound != RESULT_SUCCESS) {
+        LogFormat(LOG_ERROR, "Error: Channel [%d] Failed to bind socket (0x%4.4x)", channel,
+                  LogResult(bound));
+        HandlePlayRequestError(&rec, channel);
+        return false;
+    }
+    own.boundPort = own.srcPort;
+    return true;
+}
+
 // Logs a song that cannot be played and asks for the next one, or halts the playlist (asks for a
 // stop) once every song has failed in a row.
 u32 songFailed(ChannelRecord& rec, u8 channel, u16 song, const char* codecPath) {
@@ -19,7 +82,8 @@ u32 songFailed(ChannelRecord& rec, u8 channel, u16 song, const char* codecPath) 
     const u16 count = own.songCount;
     LogFormat(LOG_ERROR, "Error: Channel [%d] failed to open file (%d) %s", channel, song,
               codecPath);
-    HandlePlayRequestError(&rec, channel);
+    // The socket stays bound for the next song; the stop after a halt lets it go.
+    skipFailedSong(rec, channel);
     // Counted in the service's own memory: a count written into the block must not keep the tick
     // trying songs for ever.
     own.openFailures++;
@@ -63,25 +127,39 @@ u32 cmdEnableChannel(u8 channel) {
     ChannelRecord& rec = channelRecord(channel);
     const u16 remembered = rec.currentSong;
     // Normally nothing is held here; a DISABLED state written into the block from outside could
-    // leave a socket, file or playlist held: release them rather than lose them.
-    cmdDisableChannel(channel);
-    channelOwn(channel).justLoaded = false;
+    // leave a file or playlist held: release them rather than lose them. A socket stays for the
+    // play that may follow, which keeps it only while it is bound to the channel's source port.
+    releaseChannel(channel, true);
+    ChannelOwn& own = channelOwn(channel);
+    own.justLoaded = false;
     qovamp_SetDefaults(channel);
-    if (qovamp_ReadConfig(channel, QOVAMP_SERVICE_NAME) != RESULT_SUCCESS) {
+    // The destination and source port are the service's own: what the block holds only shows them.
+    ChannelConfig config;
+    qovamp_ChannelDefaults(channel, qovamp_OwnAddress(), &config);
+    const u32 read = qovamp_ReadChannelConfig(channel, QOVAMP_SERVICE_NAME, &config);
+    own.destination = SockAddr{config.dstPort, 0, config.dstAddr};
+    own.srcPort = config.srcPort;
+    qovamp_ShowChannelConfig(channel, &config);
+    showChannelOwn(channel);
+    if (read != RESULT_SUCCESS) {
+        closeChannelSocket(channel);
         LogFormat(LOG_ERROR, "Failed to ReadConfig for %s:%d", QOVAMP_SERVICE_NAME, channel);
         return FOLLOW_NONE;
     }
     // A Mode without a codec would stream packets of no audio forever: refuse the channel.
     if (CodecLookup(rec.codec) == nullptr) {
         rec.state = STATE_DISABLED;
+        closeChannelSocket(channel);
         LogFormat(LOG_ERROR, "Error: Channel [%d] Mode %d has no codec - channel disabled", channel,
                   rec.codec);
         return FOLLOW_NONE;
     }
     RefreshSessionData(&rec);
     ReadSongsFile(channel);
-    ChannelOwn& own = channelOwn(channel);
-    if (rec.autoStart == 1 && own.playlist != nullptr && own.songCount > 0) {
+    if (rec.state == STATE_DISABLED) {
+        closeChannelSocket(channel);   // no playlist: nothing will play
+    }
+    if (config.autoStart == 1 && own.playlist != nullptr && own.songCount > 0) {
         rec.currentSong = static_cast<u16>(remembered % own.songCount);
         own.justLoaded = true;
         return FOLLOW_PLAY;
@@ -94,19 +172,7 @@ void cmdDisableChannel(u8 channel) {
     if (!validChannel(channel)) {
         return;
     }
-    ChannelOwn& own = channelOwn(channel);
-    if (own.udpSocket != -1) {
-        Log("cmdDisable - closing socket", LOG_TRACE, 0);
-        closeChannelSocket(channel);
-    }
-    if (own.songFile.id != 0) {
-        Log("cmdDisable - closing file", LOG_TRACE, 0);
-        closeChannelSongFile(channel);
-    }
-    if (own.playlist != nullptr) {
-        Log("cmdDisable - Releasing RAM", LOG_TRACE, 0);
-        freeChannelPlaylist(channel);
-    }
+    releaseChannel(channel, false);
 }
 
 u32 cmdPlay(u8 channel) {
@@ -132,26 +198,8 @@ u32 cmdPlay(u8 channel) {
         rec.currentSong = song;
     }
 
-    s32 sock = -1;
-    if (osTCPSocket(KESTA_FAMILY_IPV4, KESTA_TYPE_DATAGRAM, &sock) != RESULT_SUCCESS) {
-        LogFormat(LOG_ERROR, "Error: Channel [%d] - failed to open socket", channel);
-        HandlePlayRequestError(&rec, channel);
-        return FOLLOW_NONE;
-    }
-    if (sock <= 0) {
-        Log("Error in creating the Socket", LOG_ERROR, 0);
-        return FOLLOW_NONE;
-    }
-    own.udpSocket = sock;
-    showChannelOwn(channel);
-    LogFormat(LOG_STREAM, "Channel [%d] Open Socket To: %s:%d  From: port %d", channel,
-              FormatDotted(rec.dstAddr).text, NetToHost16(rec.dstPort), NetToHost16(rec.srcPort));
-    const SockAddr local{rec.srcPort, 0, 0};
-    const u32 bound = osTCPBind(own.udpSocket, &local);
-    if (bound != RESULT_SUCCESS) {
-        LogFormat(LOG_ERROR, "Error: Channel [%d] Failed to bind socket (0x%4.4x)", channel,
-                  LogResult(bound));
-        HandlePlayRequestError(&rec, channel);
+    showChannelRoute(channel);
+    if (!openChannelSocket(rec, channel)) {
         return FOLLOW_NONE;
     }
 
@@ -194,9 +242,5 @@ void HandlePlayRequestError(ChannelRecord* record, u8 channel) {
         return;
     }
     closeChannelSocket(channel);
-    closeChannelSongFile(channel);
-    const u16 count = channelOwn(channel).songCount;
-    if (count > 0) {
-        record->currentSong = static_cast<u16>((record->currentSong + 1u) % count);
-    }
+    skipFailedSong(*record, channel);
 }

@@ -35,6 +35,18 @@ void showChannelOwn(u8 channel) {
     rec.openFailures = own.openFailures;
 }
 
+void showChannelRoute(u8 channel) {
+    if (!validChannel(channel)) {
+        return;
+    }
+    const ChannelOwn& own = channelOwn(channel);
+    ChannelRecord& rec = channelRecord(channel);
+    rec.dstPort = own.destination.port;
+    rec.dstZero = 0;
+    rec.dstAddr = own.destination.addr;
+    rec.srcPort = own.srcPort;
+}
+
 u32 closeChannelSocket(u8 channel) {
     ChannelOwn& own = channelOwn(channel);
     if (own.udpSocket == -1) {
@@ -42,6 +54,7 @@ u32 closeChannelSocket(u8 channel) {
     }
     const u32 closed = osTCPClose(own.udpSocket);
     own.udpSocket = -1;
+    own.boundPort = 0;
     showChannelOwn(channel);
     return closed;
 }

@@ -7,8 +7,9 @@
 #include "qxtypes.h"
 
 // What only the service may use of a channel. The shared block is writable by the service's
-// group, so the service keeps these values in its own memory and never follows, closes or indexes
-// with one read back from the block; the record's fields of the same names only show them.
+// group, so the service keeps these values in its own memory and never follows, closes, indexes
+// with or sends to one read back from the block; the record's fields of the same names only show
+// them.
 struct ChannelOwn {
     PlaylistEntry* playlist;   // heap array; when not null it holds at least songCount entries
     u16 songCount;             // playlist entries; kept when the playlist is freed
@@ -16,6 +17,9 @@ struct ChannelOwn {
     OsFile songFile;           // id 0 = none
     u16 openFailures;          // consecutive song files that failed to open; ends the tries
     bool justLoaded;           // the playlist was loaded for the play that comes next
+    SockAddr destination{0, 0, 0};  // where the packets go; from the registry at the enable
+    u16 srcPort = 0;           // network order; the source port, from the registry at the enable
+    u16 boundPort = 0;         // network order; the port udpSocket is bound to, 0 = not bound
 };
 
 // One load of a field of the block that another process may change at any moment: a value that
@@ -33,6 +37,8 @@ ChannelRecord& channelRecord(u8 channel);
 ChannelOwn& channelOwn(u8 channel);
 // Writes the channel's own values into its record, for display.
 void showChannelOwn(u8 channel);
+// Writes the channel's own destination and source port into its record, for display.
+void showChannelRoute(u8 channel);
 
 // Each does nothing when the channel holds none, else releases it, marks it gone and shows that in
 // the record. closeChannelSocket returns the result of osTCPClose (RESULT_SUCCESS without one).

@@ -1,10 +1,12 @@
 // Start-up, wait and shutdown of QovAmp, and its stop callback.
 #include "service.h"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
 #include "channel.h"
+#include "channel_own.h"
 #include "kesta/kesta.h"
 #include "log.h"
 #include "qovampapi.h"
@@ -17,6 +19,9 @@ std::atomic<u32> exitRequested{0};
 u32 timerId = 0;
 
 namespace {
+
+// The channel count that the attach showed in the block; shown again after the block lost it.
+u8 shownMaxChannels = 0;
 
 // Entries written straight to the diagnostic log, whatever the configured level.
 void logDirect(const char* text) {
@@ -36,6 +41,16 @@ void releaseBlock(bool remove) {
     globalShared = nullptr;
     if (remove) {
         qovamp_libClean();
+    }
+}
+
+// Logs the objects that qovamp_libRemoveUnusable removed (QOVAMP_OBJECT_ bits).
+void logRemoved(u32 removed) {
+    if ((removed & QOVAMP_OBJECT_BLOCK) != 0) {
+        Log("Removed an unusable shared memory object: " QOVAMP_SHARED_MEMORY_NAME, LOG_ERROR, 0);
+    }
+    if ((removed & QOVAMP_OBJECT_SEMAPHORE) != 0) {
+        Log("Removed an unusable semaphore object: " QOVAMP_SEMAPHORE_NAME, LOG_ERROR, 0);
     }
 }
 
@@ -67,6 +82,8 @@ int attach() {
     }
 
     Log("---------------------------------------------------------------", LOG_ERROR, 0);
+    // What a crash or another process left under the block's names must not keep the service down.
+    logRemoved(qovamp_libRemoveUnusable(QOVAMP_OBJECT_BLOCK | QOVAMP_OBJECT_SEMAPHORE));
     globalShared = qovamp_libConnect();
     if (globalShared == nullptr) {
         // Deliberate spelling ("aquire", "Stoping", "Could't"): log texts are kept letter for letter.
@@ -74,6 +91,7 @@ int attach() {
         deregisterLog();
         return EXIT_ALREADY_RUNNING;
     }
+    shownMaxChannels = globalShared->maxChannels;
     Log("QovAmp version 2.1 has started.", LOG_EVENT, EVENT_START);
     LogFormat(LOG_ERROR, "   %d channels supported.", SERVICE_CHANNELS_SUPPORTED);
     return 0;
@@ -106,6 +124,41 @@ void raiseScheduling() {
     }
 }
 
+// After the block lost its content (cut short, or cleared from outside): shows the service's
+// global values again and enables the channels as at start-up. Main thread.
+void restoreBlock() {
+    // The audio directory comes back with each channel's playlist read.
+    globalShared->myAddress = qovamp_OwnAddress();
+    globalShared->maxChannels = shownMaxChannels;
+    qovamp_SetServerActive();
+    for (u8 channel = 0; channel < QOVAMP_MAX_CHANNELS; channel++) {
+        std::lock_guard<std::mutex> hold(channelLock);
+        ChannelRecord& rec = channelRecord(channel);
+        std::atomic_ref<u8>(rec.action).store(ACTION_NONE);
+        rec.state = STATE_ENABLE_REQUEST;
+        MessageHandler(MSG_ENABLE, channel, 0);
+    }
+}
+
+// Keeps the shared objects usable while the service runs, whatever another process of the group
+// did to them: the block's size set back and its content restored, an unusable semaphore removed
+// (the next attach makes a new one). The block's name is left alone: a block under it that is not
+// the service's own is -cz's doing. Main thread, at every wait step.
+void keepObjects() {
+    const u32 kept = qovamp_libKeepBlock();
+    if (kept == QOVAMP_BLOCK_RESIZED) {
+        Log("Shared memory object resized from outside - size set back", LOG_ERROR, 0);
+    }
+    // An access by another process may have given a cut block its size back before this look: a
+    // cleared server-active flag tells that the content was lost all the same.
+    if (kept == QOVAMP_BLOCK_CUT || qovamp_QryServerActive() == 0) {
+        Log("Shared memory object cut short or cleared from outside - channels enabled again",
+            LOG_ERROR, 0);
+        restoreBlock();
+    }
+    logRemoved(qovamp_libRemoveUnusable(QOVAMP_OBJECT_SEMAPHORE));
+}
+
 }  // namespace
 
 void ShutdownCallback(void) {
@@ -122,7 +175,7 @@ void logMyIpAddress(void) {
     if (globalShared == nullptr) {
         return;
     }
-    LogFormat(LOG_ERROR, "   My Ip Address: %s", FormatDotted(globalShared->myAddress).text);
+    LogFormat(LOG_ERROR, "   My Ip Address: %s", FormatDotted(qovamp_OwnAddress()).text);
 }
 
 void CleanUp(void) {
@@ -211,6 +264,9 @@ int QovAmpMain(void) {
 
     while (exitRequested == 0) {
         osSleep(WAIT_STEP_MS);
+        if (exitRequested == 0) {
+            keepObjects();
+        }
     }
 
     Log("QovAmp server is shutting down.", LOG_ERROR, 0);

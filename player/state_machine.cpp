@@ -18,16 +18,26 @@ void follow(u32 followUp, u8 channel) {
     }
 }
 
-void stopChannel(u8 channel) {
+// Stops the channel: closes its song file, and its socket unless the stop is a song change within
+// a play, which keeps the socket bound for the next song.
+void stopChannel(u8 channel, bool songChange) {
     ChannelRecord& rec = channelRecord(channel);
     ChannelOwn& own = channelOwn(channel);
     rec.state = STATE_STOP_REQUEST;
     if (own.udpSocket != -1 && own.songFile.id != 0) {
-        const u32 closed = closeChannelSocket(channel);
-        LogFormat(LOG_TRACE, "Channel [%d] Stop Playing (WSAcloseSocket=%4.4x)", channel, closed);
-        closeChannelSongFile(channel);
+        if (songChange) {
+            closeChannelSongFile(channel);
+            LogFormat(LOG_TRACE, "Channel [%d] Stop Playing (socket kept)", channel);
+        } else {
+            const u32 closed = closeChannelSocket(channel);
+            LogFormat(LOG_TRACE, "Channel [%d] Stop Playing (WSAcloseSocket=%4.4x)", channel, closed);
+            closeChannelSongFile(channel);
+        }
     } else {
         LogFormat(LOG_TRACE, "Error: Channel [%d] stop request on already closed session", channel);
+        if (!songChange) {
+            closeChannelSocket(channel);   // one kept through songs that would not open
+        }
     }
     rec.state = STATE_IDLE;
     Log("Stop Channel ", LOG_TRACE, 0);
@@ -45,7 +55,7 @@ void changeSong(u8 channel, bool forward) {
                                  : rec.currentSong + count - 1u;
         rec.currentSong = static_cast<u16>(song % count);
     }
-    stopChannel(channel);
+    stopChannel(channel, true);
 }
 
 // MSG_PLAY. A song that fails to open asks for the next one; the songs are tried in this loop
@@ -75,7 +85,7 @@ void enableChannel(u8 channel) {
     ChannelRecord& rec = channelRecord(channel);
     LogFormat(LOG_TRACE, "Enable Channel %d", channel);
     rec.state = STATE_ENABLE_PENDING;
-    cmdDisableChannel(channel);
+    // The enable lets go of what the channel holds, keeping a socket for the play that follows.
     follow(cmdEnableChannel(channel), channel);
     if (rec.state == STATE_DISABLED) {
         LogFormat(LOG_TRACE, "Channel %d DISABLED", channel);
@@ -122,7 +132,7 @@ void MessageHandler(u32 message, u32 channel, u32 parameter) {
             playChannel(ch);
             break;
         case MSG_STOP:
-            stopChannel(ch);
+            stopChannel(ch, false);
             break;
         case MSG_PAUSE:
             pauseChannel(ch);

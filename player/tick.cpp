@@ -32,11 +32,12 @@ u32 messageOf(u8 action) {
     }
 }
 
-// Sends from the channel's own socket, never from a socket number read back from the block.
-void sendPacket(u8 channel, const ChannelRecord& rec, const u8* packet, u32 length) {
-    const SockAddr to{rec.dstPort, 0, rec.dstAddr};
+// Sends from the channel's own socket to its own destination, never to or from one read back
+// from the block.
+void sendPacket(u8 channel, const u8* packet, u32 length) {
+    const ChannelOwn& own = channelOwn(channel);
     u32 sent = 0;
-    osTCPSendTo(channelOwn(channel).udpSocket, packet, length, 0, &to, &sent);
+    osTCPSendTo(own.udpSocket, packet, length, 0, &own.destination, &sent);
 }
 
 // Gives the song up: END_OF_SONG, then the next song. The channel sends nothing in this tick.
@@ -96,7 +97,7 @@ void sendAudio(u8 channel) {
         rec.underrunStrikes = strikes + 1;
         RtpFillSilence(packet + RTP_HEADER_BYTES, rec.codec, payload);
     }
-    sendPacket(channel, rec, packet, RTP_HEADER_BYTES + payload);
+    sendPacket(channel, packet, RTP_HEADER_BYTES + payload);
     rec.rtpSeq = static_cast<u16>(rec.rtpSeq + 1);
     rec.rtpTimestamp += RTP_TIMESTAMP_STEP;
 }
@@ -110,7 +111,7 @@ void sendPause(u8 channel) {
         return;
     }
     RtpFillSilence(packet + RTP_HEADER_BYTES, rec.codec, payload);
-    sendPacket(channel, rec, packet, RTP_HEADER_BYTES + payload);
+    sendPacket(channel, packet, RTP_HEADER_BYTES + payload);
 }
 
 }  // namespace

@@ -47,53 +47,89 @@ u32 qovamp_SystemConfig(const char* serviceName) {
     return RESULT_SUCCESS;
 }
 
+void qovamp_ChannelDefaults(u8 channel, u32 myAddress, ChannelConfig* out) {
+    if (channel >= QOVAMP_MAX_CHANNELS || out == nullptr) {
+        return;
+    }
+    const u16 step = static_cast<u16>(CHANNEL_PORT_STEP * channel);
+    *out = ChannelConfig{};
+    out->state = STATE_IDLE;
+    out->autoStart = 0;
+    out->codec = DEFAULT_CODEC;
+    out->fpp = DEFAULT_FPP;
+    out->srcPort = HostToNet16(static_cast<u16>(DEFAULT_SRC_PORT + step));
+    out->dstPort = HostToNet16(static_cast<u16>(DEFAULT_DST_PORT + step));
+    out->dstAddr = myAddress;
+}
+
+u32 qovamp_ReadChannelConfig(u8 channel, const char* serviceName, ChannelConfig* config) {
+    if (channel >= QOVAMP_MAX_CHANNELS || serviceName == nullptr || config == nullptr) {
+        return RESULT_INVALID_PARAMETER;
+    }
+    char key[API_TEXT_LEN];
+    std::snprintf(key, sizeof key, API_CHANNEL_KEY_FORMAT, serviceName, channel);
+    config->state = STATE_IDLE;
+
+    u32 value = 0;
+    if (regReadDword(key, "start", &value) != RESULT_SUCCESS) {
+        config->state = STATE_DISABLED;
+        return RESULT_INVALID_PARAMETER;
+    }
+    config->autoStart = static_cast<u8>(value);
+    if (regReadDword(key, "SourcePort", &value) == RESULT_SUCCESS) {
+        config->srcPort = HostToNet16(static_cast<u16>(value));
+    }
+    if (regReadDword(key, "DestinationPort", &value) == RESULT_SUCCESS) {
+        config->dstPort = HostToNet16(static_cast<u16>(value));
+    }
+    if (regReadDword(key, "DestinationAddress", &value) == RESULT_SUCCESS) {
+        config->dstAddr = HostToNet32(value);
+    }
+    if (regReadDword(key, "Mode", &value) == RESULT_SUCCESS) {
+        config->codec = static_cast<u8>(value);
+    }
+    if (regReadDword(key, "Fpp", &value) == RESULT_SUCCESS) {
+        config->fpp = static_cast<u8>(value);
+    }
+    return RESULT_SUCCESS;
+}
+
+void qovamp_ShowChannelConfig(u8 channel, const ChannelConfig* config) {
+    if (channel >= QOVAMP_MAX_CHANNELS || globalShared == nullptr || config == nullptr) {
+        return;
+    }
+    ChannelRecord& rec = globalShared->channels[channel];
+    rec.state = config->state;
+    rec.autoStart = config->autoStart;
+    rec.codec = config->codec;
+    rec.fpp = config->fpp;
+    rec.srcPort = config->srcPort;
+    rec.dstPort = config->dstPort;
+    rec.dstAddr = config->dstAddr;
+}
+
 u32 qovamp_ReadConfig(u8 channel, const char* serviceName) {
     if (channel >= QOVAMP_MAX_CHANNELS || serviceName == nullptr || globalShared == nullptr) {
         return RESULT_INVALID_PARAMETER;
     }
-    ChannelRecord& rec = globalShared->channels[channel];
-    char key[API_TEXT_LEN];
-    std::snprintf(key, sizeof key, API_CHANNEL_KEY_FORMAT, serviceName, channel);
-    rec.state = STATE_IDLE;
-
-    u32 value = 0;
-    if (regReadDword(key, "start", &value) != RESULT_SUCCESS) {
-        rec.state = STATE_DISABLED;
-        return RESULT_INVALID_PARAMETER;
-    }
-    rec.autoStart = static_cast<u8>(value);
-    if (regReadDword(key, "SourcePort", &value) == RESULT_SUCCESS) {
-        rec.srcPort = HostToNet16(static_cast<u16>(value));
-    }
-    if (regReadDword(key, "DestinationPort", &value) == RESULT_SUCCESS) {
-        rec.dstPort = HostToNet16(static_cast<u16>(value));
-    }
-    if (regReadDword(key, "DestinationAddress", &value) == RESULT_SUCCESS) {
-        rec.dstAddr = HostToNet32(value);
-    }
-    if (regReadDword(key, "Mode", &value) == RESULT_SUCCESS) {
-        rec.codec = static_cast<u8>(value);
-    }
-    if (regReadDword(key, "Fpp", &value) == RESULT_SUCCESS) {
-        rec.fpp = static_cast<u8>(value);
-    }
-    return RESULT_SUCCESS;
+    // Absent values keep what the record holds, normally its defaults.
+    const ChannelRecord& rec = globalShared->channels[channel];
+    ChannelConfig config{rec.state, rec.autoStart, rec.codec, rec.fpp, rec.srcPort, rec.dstPort,
+                         rec.dstAddr};
+    const u32 result = qovamp_ReadChannelConfig(channel, serviceName, &config);
+    qovamp_ShowChannelConfig(channel, &config);
+    return result;
 }
 
 void qovamp_SetDefaults(u8 channel) {
     if (channel >= QOVAMP_MAX_CHANNELS || globalShared == nullptr) {
         return;
     }
+    ChannelConfig config;
+    qovamp_ChannelDefaults(channel, globalShared->myAddress, &config);
+    qovamp_ShowChannelConfig(channel, &config);
     ChannelRecord& rec = globalShared->channels[channel];
-    const u16 step = static_cast<u16>(CHANNEL_PORT_STEP * channel);
-    rec.dstPort = HostToNet16(static_cast<u16>(DEFAULT_DST_PORT + step));
-    rec.dstAddr = globalShared->myAddress;
-    rec.fpp = DEFAULT_FPP;
-    rec.srcPort = HostToNet16(static_cast<u16>(DEFAULT_SRC_PORT + step));
     rec.udpSocket = -1;
-    rec.codec = DEFAULT_CODEC;
-    rec.autoStart = 0;
     rec.configState = CONFIG_NONE;
     rec.currentSong = 0;
-    rec.state = STATE_IDLE;
 }

@@ -65,6 +65,8 @@ void qovamp_libRelease(SharedBlock* block) {
 
 void qovamp_libClean(void) {
     const u32 result = osRemoveSharedMemory(QOVAMP_SHARED_MEMORY_NAME);
+    // The semaphore goes with the block: nothing of the library is left behind.
+    osRemoveSemaphore(QOVAMP_SEMAPHORE_NAME);
     // Called after the detach has deregistered the log module: the module is registered again
     // for the one message, never written through the old handle.
     const bool borrowed = hQxuDiagHandle_DLL == 0 && logLevel >= API_LOG_ERROR;
@@ -77,4 +79,31 @@ void qovamp_libClean(void) {
     if (borrowed) {
         deregisterLogModule();
     }
+}
+
+u32 qovamp_libRemoveUnusable(u32 objects) {
+    u32 removed = 0;
+    u32 what = 0;
+    if ((objects & QOVAMP_OBJECT_BLOCK) != 0 &&
+        osRemoveUnusableSharedMemory(QOVAMP_SHARED_MEMORY_NAME, sizeof(SharedBlock), &removed) ==
+            RESULT_SUCCESS &&
+        removed != 0) {
+        what |= QOVAMP_OBJECT_BLOCK;
+    }
+    if ((objects & QOVAMP_OBJECT_SEMAPHORE) != 0 &&
+        osRemoveUnusableSemaphore(QOVAMP_SEMAPHORE_NAME, &removed) == RESULT_SUCCESS && removed != 0) {
+        what |= QOVAMP_OBJECT_SEMAPHORE;
+    }
+    return what;
+}
+
+u32 qovamp_libKeepBlock(void) {
+    if (globalShared == nullptr) {
+        return QOVAMP_BLOCK_KEPT;
+    }
+    u32 cut = 0;
+    if (osCheckSharedMemory(globalShared, sizeof(SharedBlock), &cut) != KESTA_ERR_ALTERED) {
+        return QOVAMP_BLOCK_KEPT;
+    }
+    return cut != 0 ? QOVAMP_BLOCK_CUT : QOVAMP_BLOCK_RESIZED;
 }

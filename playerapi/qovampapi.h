@@ -166,6 +166,18 @@ struct ChannelRtpParam {
     u8 codec;
 };
 
+// A channel's values from its defaults and the registry. The block is writable by the service's
+// group: the service keeps these in its own memory and only shows them in the channel's record.
+struct ChannelConfig {
+    u8 state;                 // STATE_IDLE, or STATE_DISABLED when "start" is absent
+    u8 autoStart;             // low 8 bits of "start"
+    u8 codec;                 // "Mode"
+    u8 fpp;                   // "Fpp"
+    u16 srcPort;              // network order
+    u16 dstPort;              // network order
+    u32 dstAddr;              // network order
+};
+
 // Parameter of qovamp_CmdChannel; only CMD_PLAY reads it.
 struct CmdParam {
     u8 withTrack;             // 1 = play from trackIndex
@@ -186,9 +198,33 @@ SharedBlock* qovamp_libConnect(void);
 // Deregisters the log module, closes the semaphore and unmaps the block; globalShared is then null
 // when it was that block.
 void qovamp_libRelease(SharedBlock* block);
-// Removes the block object; called right after qovamp_libRelease. Its message is written through a
-// log module registered for it alone when the detach has already deregistered the library's.
+// Removes the block object, and the semaphore's with it; called right after qovamp_libRelease. Its
+// message is written through a log module registered for it alone when the detach has already
+// deregistered the library's. Processes that have either open keep theirs; the next attach creates
+// new ones.
 void qovamp_libClean(void);
+
+// The library's named objects, as qovamp_libRemoveUnusable takes and answers them.
+enum : u32 {
+    QOVAMP_OBJECT_BLOCK = 1,
+    QOVAMP_OBJECT_SEMAPHORE = 2,
+};
+// What qovamp_libKeepBlock found.
+enum : u32 {
+    QOVAMP_BLOCK_KEPT = 0,          // the block is as it was
+    QOVAMP_BLOCK_RESIZED = 1,       // another process had changed its size; set back, nothing lost
+    QOVAMP_BLOCK_CUT = 2,           // it had been cut short: its content past the cut now reads 0
+};
+// Removes those of the `objects` (QOVAMP_OBJECT_ bits) under the library's names that the attach
+// could not use (another size, writable by others, a semaphore not set up by the layer) when root,
+// this process's user or the objects' group owns them; the next attach creates new ones. Anything
+// else is left for the attach to refuse. Returns the objects removed. For the service: both before
+// its attach, and the semaphore while it runs (its block it keeps with qovamp_libKeepBlock), so
+// that what a crash or another process left does not keep it down.
+u32 qovamp_libRemoveUnusable(u32 objects);
+// Sets the attached block's size back when another process changed it: QOVAMP_BLOCK_KEPT,
+// QOVAMP_BLOCK_RESIZED or QOVAMP_BLOCK_CUT. KEPT while not attached.
+u32 qovamp_libKeepBlock(void);
 // Reads "Logging", "DataPath" and "MaxChannels" of the service-wide key. Returns 0.
 u32 qovamp_SystemConfig(const char* serviceName);
 // Reads channel `channel`'s registry values into its record. 0, or 87 when "start" is absent (the
@@ -196,8 +232,21 @@ u32 qovamp_SystemConfig(const char* serviceName);
 u32 qovamp_ReadConfig(u8 channel, const char* serviceName);
 // Sets the channel's defaults; channels above 2 are ignored.
 void qovamp_SetDefaults(u8 channel);
+// The defaults of channel 0..2 with the destination `myAddress` (network order) into *out, as
+// qovamp_SetDefaults sets them in the record.
+void qovamp_ChannelDefaults(u8 channel, u32 myAddress, ChannelConfig* out);
+// Reads channel 0..2's registry values over *config, as qovamp_ReadConfig does over the record: 0,
+// or 87 when "start" is absent (config->state is then STATE_DISABLED and nothing more is read) or
+// an argument is invalid.
+u32 qovamp_ReadChannelConfig(u8 channel, const char* serviceName, ChannelConfig* config);
+// Shows *config in the channel's record: state, autoStart, codec, fpp, source port, destination
+// port and address. Does nothing for channels above 2 or while not attached.
+void qovamp_ShowChannelConfig(u8 channel, const ChannelConfig* config);
 // Learns myAddress from the host name when it is still 0.
 void qovamp_ReadMyIpAddress(void);
+// The own address this process learned with qovamp_ReadMyIpAddress (network order; 0 = none). The
+// block's myAddress only shows it: another process may change that.
+u32 qovamp_OwnAddress(void);
 // serverActive = 1 (the service's timer runs) and 0; both do nothing while not attached.
 void qovamp_SetServerActive(void);
 void qovamp_SetServerInactive(void);

@@ -9,12 +9,16 @@ namespace {
 // Room for the host name: the layer's longest name and its terminator.
 constexpr u32 HOST_NAME_LEN = 256;
 
+// The address this process learned; the block's field only shows it.
+u32 ownAddress = 0;
+
 }  // namespace
 
 void qovamp_ReadMyIpAddress(void) {
     if (globalShared == nullptr || globalShared->myAddress != 0) {
         return;
     }
+    ownAddress = 0;
     char name[HOST_NAME_LEN] = {};
     if (osTCPGetHostName(name, sizeof name) != RESULT_SUCCESS) {
         qovamp_LogMsg("Error has occured in reading the Hostname", API_LOG_ERROR, 0);
@@ -29,8 +33,11 @@ void qovamp_ReadMyIpAddress(void) {
         apiLogf(API_LOG_ERROR, 0, " Error has coccured in reading the Address (0x%2.2x)", result);
         return;
     }
-    globalShared->myAddress = GetHost32(entry.firstAddr);
+    ownAddress = GetHost32(entry.firstAddr);
+    globalShared->myAddress = ownAddress;
 }
+
+u32 qovamp_OwnAddress(void) { return ownAddress; }
 
 // serverActive is written by the service's main thread and read by other processes and threads:
 // accessed through std::atomic_ref.

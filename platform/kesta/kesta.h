@@ -17,6 +17,7 @@ enum : u32 {
     KESTA_ERR_BAD_LENGTH = 24,      // a shared-memory object exists with another size
     KESTA_ERR_GENERAL = 31,         // any other system failure
     KESTA_ERR_NOT_OWNER = 288,      // a semaphore released by a thread that does not hold it
+    KESTA_ERR_ALTERED = 1006,       // another process changed a shared object's size; set back
 };
 
 // Special argument and result values of the operations below.
@@ -61,22 +62,47 @@ struct OsHostEntry {
 };
 
 // ---- Shared memory -------------------------------------------------------------------------
+// Named objects (shared memory and semaphores) live in one folder: /run/qx/shm unless QX_SHM_DIR
+// names another. Where the group QX_SHM_GROUP (default "qovamp") exists the folder belongs to it
+// with mode 2770, and only root, the folder's owner and the group can make entries in it; without
+// the group (none of that name, or QX_SHM_GROUP empty) only root and the owner can. A folder that
+// others, or a group other than the objects', may write, or that belongs neither to root, nor to
+// the caller, nor to the objects' group, is not used (KESTA_ERR_ACCESS_DENIED). A missing folder
+// is made (with the folders above it) by a process that may, as the package's tmpfiles.d entry
+// would make it.
+// Every new object has mode 0660 and, with the group, belongs to it; a process that cannot give it
+// to the group creates none. An existing object is used only when it belongs to root, the caller
+// or (with the group) the group, and others may not write it; any other is refused with
+// KESTA_ERR_ACCESS_DENIED.
+// Another process that may write an object may also change its size. A mapping stays usable: an
+// access past the end of an object cut short gives the object its size back (the part that was cut
+// reads 0) instead of killing the process with SIGBUS, and osCheckSharedMemory sets any other size
+// back. Other causes of SIGBUS go to what the process had installed before.
 
-// Maps the named block of `size` bytes, creating it zero-filled (mode 0660) when it does not exist.
-// 0 and a non-null *out on success. An existing object of another size is refused with
-// KESTA_ERR_BAD_LENGTH and nothing is mapped. Where the group QX_SHM_GROUP (default "qovamp")
-// exists, every new object (named semaphores too) belongs to it; a process that cannot give it to
-// the group creates none, and an existing object that belongs to neither root, the caller nor the
-// group is refused (KESTA_ERR_ACCESS_DENIED).
+// Maps the named block of `size` bytes, creating it zero-filled when it does not exist. 0 and a
+// non-null *out on success. An existing object of another size (or not a file) is refused with
+// KESTA_ERR_BAD_LENGTH and nothing is mapped.
 u32 osShareMemory(const char* name, u32 size, void** out);
 // Unmaps a block mapped by osShareMemory with the same size.
 u32 osUnshareMemory(void* block, u32 size);
 // Removes the named object; mappings that exist stay valid until unmapped.
 u32 osRemoveSharedMemory(const char* name);
+// Removes the named object when osShareMemory could not use it as a block of `size` bytes
+// (another size, or writable by others) and it belongs to root, the caller or the objects' group,
+// so that the next osShareMemory creates a new one. 0 when no such object is left (*outRemoved 1
+// when one was removed, 0 when there was none or it is usable); KESTA_ERR_BAD_LENGTH for a link or
+// a folder and KESTA_ERR_ACCESS_DENIED for anybody else's object, both left in place.
+u32 osRemoveUnusableSharedMemory(const char* name, u32 size, u32* outRemoved);
+// Looks at the object behind a block mapped by osShareMemory and sets its size back when another
+// process changed it. 0: unchanged since the last look. KESTA_ERR_ALTERED: its size had been
+// changed and is right again; *outCut is 1 when it had been cut short (here, or by an access
+// since the last look), so that its content past the cut was lost and now reads 0.
+u32 osCheckSharedMemory(void* block, u32 size, u32* outCut);
 
 // ---- Named semaphores ------------------------------------------------------------------------
 // A named, process-shared and robust binary semaphore: a process that dies while holding it does not
-// lock the others out.
+// lock the others out. Its object lives in the folder of the shared-memory objects, as
+// "qxsem.<name>", under the same rules.
 
 // Creates or opens the named semaphore (free when created). `initial` must be 0. *outId is a
 // non-zero id on success and 0 on failure; the result then gives the reason.
@@ -91,6 +117,13 @@ u32 osReleaseSemaphore(u32 id);
 // Closes this process's use of the named semaphore. The semaphore itself lives on for the other
 // processes that use it.
 u32 osCleanUpSemaphore(const char* name);
+// Removes the named semaphore's object: the next osCreateSemaphore creates a new one, while the
+// processes that have it open keep using the old one until they close it.
+u32 osRemoveSemaphore(const char* name);
+// Removes the named semaphore's object when osCreateSemaphore could not use it (another size, not
+// set up by this layer, writable by others) and it belongs to root, the caller or the objects'
+// group. Results as osRemoveUnusableSharedMemory.
+u32 osRemoveUnusableSemaphore(const char* name, u32* outRemoved);
 
 // ---- Files -----------------------------------------------------------------------------------
 

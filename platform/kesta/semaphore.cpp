@@ -1,13 +1,13 @@
 // Named semaphores: a robust, process-shared, error-checking pthread mutex in a small shared-memory
-// object "/dev/shm/qxsem.<name>". The kernel's robust-futex list hands a mutex whose holder died to
+// object "qxsem.<name>" of the objects' folder. The kernel's robust-futex list hands a mutex whose holder died to
 // the next requester with EOWNERDEAD.
 #include <pthread.h>
-#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,7 +40,7 @@ struct Semaphore {
 
     ~Semaphore() {
         if (block != nullptr) {
-            munmap(block, sizeof(SemaphoreBlock));
+            kesta::releaseMapping(block, sizeof(SemaphoreBlock));
         }
     }
 };
@@ -62,6 +62,16 @@ void initBlock(void* map) {
     pthread_mutex_init(&block->mutex, &attr);
     pthread_mutexattr_destroy(&attr);
     block->magic = BLOCK_MAGIC;
+}
+
+// The object's file name in the objects' folder.
+std::string objectOf(const char* name) { return kesta::objectFileName(SEM_OBJECT_PREFIX, name); }
+
+// True when the open object holds a semaphore set up by this layer.
+bool setUpByThisLayer(int fd) {
+    u32 magic = 0;
+    return pread(fd, &magic, sizeof magic, offsetof(SemaphoreBlock, magic)) == sizeof magic &&
+           magic == BLOCK_MAGIC;
 }
 
 std::shared_ptr<Semaphore> findById(u32 id) {
@@ -123,8 +133,7 @@ u32 osCreateSemaphore(const char* name, u32 initial, u32* outId) {
         return RESULT_SUCCESS;
     }
     void* map = nullptr;
-    u32 result = kesta::openSharedObject(kesta::shmObjectPath(SEM_OBJECT_PREFIX, name),
-                                         sizeof(SemaphoreBlock), initBlock, &map);
+    u32 result = kesta::openSharedObject(objectOf(name), sizeof(SemaphoreBlock), initBlock, &map);
     if (result != RESULT_SUCCESS) {
         return result;
     }
@@ -215,4 +224,23 @@ u32 osCleanUpSemaphore(const char* name) {
         pthread_mutex_unlock(&sem->block->mutex);
     }
     return RESULT_SUCCESS;
+}
+
+u32 osRemoveSemaphore(const char* name) {
+    if (!kesta::validObjectName(name)) {
+        return RESULT_INVALID_PARAMETER;
+    }
+    return kesta::removeSharedObject(objectOf(name));
+}
+
+u32 osRemoveUnusableSemaphore(const char* name, u32* outRemoved) {
+    if (outRemoved == nullptr) {
+        return RESULT_INVALID_PARAMETER;
+    }
+    *outRemoved = 0;
+    if (!kesta::validObjectName(name)) {
+        return RESULT_INVALID_PARAMETER;
+    }
+    return kesta::removeUnusableObject(objectOf(name), sizeof(SemaphoreBlock), setUpByThisLayer,
+                                       outRemoved);
 }

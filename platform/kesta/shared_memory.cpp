@@ -1,9 +1,4 @@
-// osShareMemory and friends: POSIX shared-memory objects in /dev/shm.
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <cerrno>
-
+// osShareMemory and friends: named shared-memory objects in the objects' folder.
 #include "kesta_internal.h"
 
 u32 osShareMemory(const char* name, u32 size, void** out) {
@@ -14,25 +9,39 @@ u32 osShareMemory(const char* name, u32 size, void** out) {
     if (!kesta::validObjectName(name) || size == 0) {
         return RESULT_INVALID_PARAMETER;
     }
-    return kesta::openSharedObject(kesta::shmObjectPath("", name), size, nullptr, out);
+    return kesta::openSharedObject(kesta::objectFileName("", name), size, nullptr, out);
 }
 
 u32 osUnshareMemory(void* block, u32 size) {
     if (block == nullptr || size == 0) {
         return RESULT_INVALID_PARAMETER;
     }
-    if (munmap(block, size) != 0) {
-        return kesta::resultFromErrno(errno);
-    }
-    return RESULT_SUCCESS;
+    const u32 result = kesta::releaseMapping(block, size);
+    return result == KESTA_ERR_INVALID_HANDLE ? RESULT_INVALID_PARAMETER : result;
 }
 
 u32 osRemoveSharedMemory(const char* name) {
     if (!kesta::validObjectName(name)) {
         return RESULT_INVALID_PARAMETER;
     }
-    if (unlink(kesta::shmObjectPath("", name).c_str()) != 0) {
-        return kesta::resultFromErrno(errno);
+    return kesta::removeSharedObject(kesta::objectFileName("", name));
+}
+
+u32 osRemoveUnusableSharedMemory(const char* name, u32 size, u32* outRemoved) {
+    if (outRemoved == nullptr) {
+        return RESULT_INVALID_PARAMETER;
     }
-    return RESULT_SUCCESS;
+    *outRemoved = 0;
+    if (!kesta::validObjectName(name) || size == 0) {
+        return RESULT_INVALID_PARAMETER;
+    }
+    return kesta::removeUnusableObject(kesta::objectFileName("", name), size, nullptr, outRemoved);
+}
+
+u32 osCheckSharedMemory(void* block, u32 size, u32* outCut) {
+    if (block == nullptr || size == 0 || outCut == nullptr) {
+        return RESULT_INVALID_PARAMETER;
+    }
+    *outCut = 0;
+    return kesta::checkMapping(block, size, outCut);
 }

@@ -120,10 +120,15 @@ u32 osCreateTimerPeriodic(u32 periodMs, OsTimerCallback callback, u32 arg, u32* 
     Timer* raw = timer.get();
 
     // The thread starts with every signal blocked, so that process signals (SIGTERM, SIGINT) go to
-    // the threads meant for them and never run a handler inside a tick.
+    // the threads meant for them and never run a handler inside a tick. A fault's signal is the
+    // thread's own and stays open: blocked, it would end the process without its handler (the
+    // guard of the shared objects mends a SIGBUS of a block cut short).
     sigset_t all;
     sigset_t previous;
     sigfillset(&all);
+    for (int fault : {SIGBUS, SIGSEGV, SIGFPE, SIGILL}) {
+        sigdelset(&all, fault);
+    }
     pthread_sigmask(SIG_SETMASK, &all, &previous);
     try {
         timer->thread =

@@ -136,7 +136,7 @@ in_private_root() {  # in_private_root DEB NEWER_DEB OLD_DEB
         [[ -e $path || -L $path ]] && existed_before+=("$path")
     done < <(dpkg-deb -c "$deb" | awk '{print substr($6, 2)}' | sed 's|/$||';
              printf '%s\n' "${made_dirs[@]}" "$lighttpd_link" "$snmpd_link" \
-                 /dev/shm/qxsem.MutexToProtectQovAmpApi)
+                 /run/qx/shm/qxsem.MutexToProtectQovAmpApi /run/qx/shm)
 
     echo "== installing with apt-get"
     apt_install "$deb"
@@ -213,8 +213,9 @@ in_private_root() {  # in_private_root DEB NEWER_DEB OLD_DEB
         test -L /etc/systemd/system/multi-user.target.wants/QovAmp.service -a -L "$lighttpd_link" \
         -a -L "$snmpd_link"
 
-    # A player stopped on this machine leaves its semaphore in /dev/shm; the removal takes it away.
-    shm_sem=/dev/shm/qxsem.MutexToProtectQovAmpApi
+    # A player that did not stop cleanly leaves its semaphore in /run/qx/shm; the removal takes it
+    # away, with the folder.
+    shm_sem=/run/qx/shm/qxsem.MutexToProtectQovAmpApi
     [[ -e $shm_sem ]] || : >"$shm_sem"
 
     echo "== removing with apt-get remove --purge"
@@ -223,7 +224,7 @@ in_private_root() {  # in_private_root DEB NEWER_DEB OLD_DEB
     # shellcheck disable=SC2086
     nothing_left "nothing of the package remains" $files "${made_dirs[@]}" "$lighttpd_link" \
         "$snmpd_link" /etc/systemd/system/multi-user.target.wants/QovAmp.service "$shm_sem" \
-        /etc/systemd/system/{QovAmp,Beldrin,Tessik}.service \
+        /run/qx/shm /etc/systemd/system/{QovAmp,Beldrin,Tessik}.service \
         /var/lib/systemd/deb-systemd-helper-enabled/{QovAmp,Beldrin,Tessik}.service.dsh-also \
         /var/lib/systemd/deb-systemd-helper-masked/{QovAmp,Beldrin,Tessik}.service
 
@@ -412,9 +413,9 @@ footprint() {
              /etc/snmp /etc/snmp/snmpd.conf.d /etc/logrotate.d/qovamp-moh \
              /etc/systemd/system /etc/systemd/system/multi-user.target.wants \
              /usr/lib/qovamp-moh /usr/sbin/QovAmp /usr/lib/tmpfiles.d/qovamp-moh.conf \
-             /run/qx /tmp/.AgentSockets /dev/shm/QOVAMP_SHARED_MEMORY \
+             /run/qx /run/qx/shm /tmp/.AgentSockets /dev/shm/QOVAMP_SHARED_MEMORY \
              /dev/shm/qxsem.MutexToProtectQovAmpApi; do
-        if [[ $p == @(/var/log/qx|/run/qx|/dev/shm/*) ]] && [[ -e $p ]]; then
+        if [[ $p == @(/var/log/qx|/run/qx|/run/qx/shm|/dev/shm/*) ]] && [[ -e $p ]]; then
             find "$p" -maxdepth 1 -printf '%p %y %u:%g %m\n' | LC_ALL=C sort
         elif [[ -e $p || -L $p ]]; then
             find "$p" -maxdepth 1 -printf '%p %y %u:%g %m %s %T@\n' | LC_ALL=C sort

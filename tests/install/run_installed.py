@@ -7,9 +7,9 @@ Lays out /var/qx/QovAmp/AudioData and /etc/qx/registry.ini from the examples of 
 package (every channel sending to 127.0.0.1) and the log folder as the package does, starts
 /usr/sbin/QovAmp as the package's user qovamp, checks that each channel's RTP packets arrive well
 formed, starting with its first song's first bytes, that the control block and its semaphore
-belong to the group qovamp with mode 0660, and that /usr/bin/qovampctl shows channel 0's status
-to root and to a user in the group, but not to a user outside it; then stops the player with
-SIGTERM and checks its clean shutdown. A second run starts the player on a control block that a
+(in the folder that the package's tmpfiles.d entry makes) belong to the group qovamp with mode
+0660, and that /usr/bin/qovampctl shows channel 0's status to root and to a user in the group,
+but not to a user outside it; then stops the player with SIGTERM and checks its clean shutdown. A second run starts the player on a control block that a
 user of the group created (one outside the group creates none). QovAmp and Beldrin, run as
 qovamp with /proc as their units mount it, refuse to start beside a copy started by root. Last,
 the installed SonveyZekSupport exports the data tree from the shell and, when lighttpd is
@@ -46,8 +46,10 @@ PAYLOAD = 240                        # G.711 bytes per 30 ms packet
 WAIT = 20                            # seconds, for the packets and for the shutdown
 SHUTDOWN_STATUS = 666 & 0xFF         # a normal shutdown's exit code as the kernel reports it
 SERVICE_USER = "qovamp"              # the package's user and group
-BLOCK = "/dev/shm/QOVAMP_SHARED_MEMORY"
-SEMAPHORE = "/dev/shm/qxsem.MutexToProtectQovAmpApi"
+TMPFILES = "/usr/lib/tmpfiles.d/qovamp-moh.conf"
+SHM_DIR = "/run/qx/shm"              # made by the package's tmpfiles.d entry
+BLOCK = SHM_DIR + "/QOVAMP_SHARED_MEMORY"
+SEMAPHORE = SHM_DIR + "/qxsem.MutexToProtectQovAmpApi"
 MEMBER_UID = 47012                   # operators without a passwd entry: one in the group, one not
 OUTSIDER_UID = 47013
 
@@ -62,10 +64,17 @@ def check(ok, what):
 
 
 def lay_out():
-    """The sample songs and playlists, the sample registry with local destinations, and the log
-    folder with the owner and mode that the package's postinst gives it."""
+    """The sample songs and playlists, the sample registry with local destinations, the log folder
+    with the owner and mode that the package's postinst gives it, and the folders of the package's
+    tmpfiles.d entry, made by systemd-tmpfiles from the installed entry as at boot."""
     os.chown(os.path.dirname(LOG), 0, grp.getgrnam(SERVICE_USER).gr_gid)
     os.chmod(os.path.dirname(LOG), 0o2775)
+    made = subprocess.run(["systemd-tmpfiles", "--create", TMPFILES], capture_output=True, text=True)
+    st = os.stat(SHM_DIR) if os.path.isdir(SHM_DIR) else None
+    check(made.returncode == 0 and st is not None and (st.st_mode & 0o7777, st.st_gid) ==
+          (0o2770, grp.getgrnam(SERVICE_USER).gr_gid),
+          "systemd-tmpfiles made %s for the group %s with mode 2770: %r"
+          % (SHM_DIR, SERVICE_USER, made.stderr[-300:]))
     os.makedirs(AUDIO, exist_ok=True)
     for name in os.listdir(EXAMPLES + "/AudioData"):
         shutil.copy(os.path.join(EXAMPLES, "AudioData", name), AUDIO)

@@ -2,6 +2,7 @@
 // bounded waits, release by the holder only.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 namespace {
 
 using platform_test::Latch;
+using platform_test::objectPath;
+using platform_test::runInChild;
 using platform_test::uniqueName;
 
 constexpr u32 SHORT_WAIT = 2;  // units of 10 ms
@@ -24,7 +27,7 @@ protected:
     void SetUp() override { ASSERT_EQ(osCreateSemaphore(name.c_str(), 0, &id), RESULT_SUCCESS); }
     void TearDown() override {
         osCleanUpSemaphore(name.c_str());
-        unlink(("/dev/shm/qxsem." + name).c_str());
+        osRemoveSemaphore(name.c_str());
         for (pid_t child : children) {
             kill(child, SIGKILL);
             waitpid(child, nullptr, 0);
@@ -133,6 +136,60 @@ TEST_F(KestaSemaphore, SecondRequestByTheHolderFailsInsteadOfHanging) {
     EXPECT_EQ(osReleaseSemaphore(id), KESTA_ERR_NOT_OWNER) << "released already";
 }
 
+// The removal takes the name away: the next create makes a new semaphore, while a process that
+// has the old one open goes on using it.
+TEST_F(KestaSemaphore, RemovedSemaphoreIsMadeAnewWhileTheOldOneWorksOn) {
+    startHoldingChild();
+    EXPECT_EQ(osRemoveSemaphore(name.c_str()), RESULT_SUCCESS);
+    EXPECT_EQ(osRemoveSemaphore(name.c_str()), KESTA_ERR_NOT_FOUND);
+    EXPECT_EQ(osRequestSemaphore(id, SHORT_WAIT), RESULT_WAIT_TIMEOUT) << "the old one, still held";
+    EXPECT_EQ(runInChild([&] {
+                  u32 fresh = 0;
+                  osCleanUpSemaphore(name.c_str());  // the parent's use, inherited
+                  return osCreateSemaphore(name.c_str(), 0, &fresh) == RESULT_SUCCESS &&
+                                 osRequestSemaphore(fresh, SHORT_WAIT) == RESULT_SUCCESS
+                             ? 0
+                             : 1;
+              }),
+              0)
+        << "a new one, free";
+}
+
+// A semaphore object that cannot be used (cut short, grown, not set up by this layer) is refused
+// by the create and removed by osRemoveUnusableSemaphore; a good one is kept.
+TEST_F(KestaSemaphore, UnusableObjectIsRemoved) {
+    const std::string path = objectPath("qxsem." + name);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    const off_t size = st.st_size;
+    u32 removed = 9;
+    EXPECT_EQ(osRemoveUnusableSemaphore(name.c_str(), &removed), RESULT_SUCCESS);
+    EXPECT_EQ(removed, 0u) << "a good one stays";
+    struct Case {
+        const char* label;
+        off_t size;
+        bool clearMagic;
+    };
+    for (Case c : {Case{"cut to nothing", 0, false}, Case{"grown", size + 8, false},
+                   Case{"not set up by this layer", size, true}}) {
+        SCOPED_TRACE(c.label);
+        osCleanUpSemaphore(name.c_str());
+        osRemoveSemaphore(name.c_str());
+        ASSERT_EQ(osCreateSemaphore(name.c_str(), 0, &id), RESULT_SUCCESS);
+        osCleanUpSemaphore(name.c_str());
+        ASSERT_EQ(truncate(path.c_str(), c.clearMagic ? 0 : c.size), 0);
+        ASSERT_EQ(truncate(path.c_str(), c.size), 0);
+        u32 refused = 0;
+        EXPECT_NE(osCreateSemaphore(name.c_str(), 0, &refused), RESULT_SUCCESS);
+        EXPECT_EQ(refused, 0u);
+        EXPECT_EQ(osRemoveUnusableSemaphore(name.c_str(), &removed), RESULT_SUCCESS);
+        EXPECT_EQ(removed, 1u);
+        ASSERT_EQ(osCreateSemaphore(name.c_str(), 0, &id), RESULT_SUCCESS);
+        EXPECT_EQ(osRequestSemaphore(id, SHORT_WAIT), RESULT_SUCCESS);
+        EXPECT_EQ(osReleaseSemaphore(id), RESULT_SUCCESS);
+    }
+}
+
 TEST(KestaSemaphoreArguments, InvalidArgumentsAreRefused) {
     u32 id = 99;
     EXPECT_EQ(osCreateSemaphore("qxtest.initial", 1, &id), RESULT_INVALID_PARAMETER);
@@ -143,6 +200,10 @@ TEST(KestaSemaphoreArguments, InvalidArgumentsAreRefused) {
     EXPECT_EQ(osRequestSemaphore(0, 0), KESTA_ERR_INVALID_HANDLE);
     EXPECT_EQ(osReleaseSemaphore(0xDEAD), KESTA_ERR_INVALID_HANDLE);
     EXPECT_EQ(osCleanUpSemaphore("qxtest.never.opened"), KESTA_ERR_NOT_FOUND);
+    u32 removed = 0;
+    EXPECT_EQ(osRemoveSemaphore("a/b"), RESULT_INVALID_PARAMETER);
+    EXPECT_EQ(osRemoveUnusableSemaphore("..", &removed), RESULT_INVALID_PARAMETER);
+    EXPECT_EQ(osRemoveUnusableSemaphore("qxtest.null", nullptr), RESULT_INVALID_PARAMETER);
 }
 
 }  // namespace

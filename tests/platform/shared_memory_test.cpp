@@ -1,9 +1,12 @@
-// osShareMemory: one block seen by two processes, zero-filled creation, mode, wrong sizes, races.
+// osShareMemory: one block seen by two processes, zero-filled creation, mode, wrong sizes, races;
+// the objects' folder and whose objects are used; objects cut short or grown under a mapping.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -13,6 +16,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "kesta/kesta.h"
@@ -20,6 +24,8 @@
 
 namespace {
 
+using platform_test::objectPath;
+using platform_test::objectsRoot;
 using platform_test::runInChild;
 using platform_test::uniqueName;
 
@@ -66,7 +72,7 @@ TEST_F(KestaSharedMemory, CreatedWithMode0660WhateverTheUmask) {
     umask(previous);
     ASSERT_EQ(result, RESULT_SUCCESS);
     struct stat st;
-    ASSERT_EQ(stat(("/dev/shm/" + name).c_str(), &st), 0);
+    ASSERT_EQ(stat(objectPath(name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0660u);
     EXPECT_EQ(st.st_size, SIZE);
     osUnshareMemory(block, SIZE);
@@ -131,9 +137,10 @@ TEST_F(KestaSharedMemory, RemovedObjectIsCreatedAfreshAndRemovingTwiceFails) {
     osUnshareMemory(fresh, SIZE);
 }
 
-// The objects' group (QX_SHM_GROUP, here "nogroup"): a new object belongs to it whoever creates it,
-// a process outside it neither creates nor opens one, and an object that a stranger put in place
-// (neither root's, nor the caller's, nor the group's) is refused.
+// The objects' group (QX_SHM_GROUP, here "nogroup") and other users: a new object belongs to the
+// group whoever creates it, a process outside it neither creates nor opens one, and an object that
+// a stranger put in place (neither root's, nor the caller's, nor the group's) is refused. Each test
+// has an objects' folder of its own, made for the group it sets.
 class KestaSharedMemoryGroup : public KestaSharedMemory {
 protected:
     void SetUp() override {
@@ -143,11 +150,18 @@ protected:
         const group* gr = getgrnam("nogroup");
         ASSERT_NE(gr, nullptr);
         groupId = gr->gr_gid;
-        setenv("QX_SHM_GROUP", "nogroup", 1);
+        useGroup("nogroup");
     }
     void TearDown() override {
-        unsetenv("QX_SHM_GROUP");
         KestaSharedMemory::TearDown();
+        unsetenv("QX_SHM_GROUP");
+        setenv("QX_SHM_DIR", (objectsRoot() + "/shm").c_str(), 1);
+    }
+    // QX_SHM_GROUP = group ("" for none) and a folder of objects that does not exist yet.
+    void useGroup(const char* group) {
+        setenv("QX_SHM_GROUP", group, 1);
+        folder = objectsRoot() + "/" + uniqueName("objects") + "/shm";
+        setenv("QX_SHM_DIR", folder.c_str(), 1);
     }
     // Runs `body` in a child as user and group STRANGER, with `member` adding the objects' group.
     int asStranger(bool member, const std::function<int()>& body) {
@@ -160,12 +174,29 @@ protected:
             return body();
         });
     }
-    std::string path() const { return "/dev/shm/" + name; }
+    // Makes the folder as the first attach would, with nothing in it.
+    void makeFolder() {
+        u32 removed = 0;
+        ASSERT_EQ(osRemoveUnusableSharedMemory(name.c_str(), SIZE, &removed), RESULT_SUCCESS);
+    }
+    // An object of `size` bytes under `file` in the folder, as only root could put it there.
+    void plant(const std::string& file, uid_t uid, gid_t gid, mode_t mode, u32 size) {
+        int fd = open(objectPath(file).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, size), 0);
+        ASSERT_EQ(fchown(fd, uid, gid), 0);
+        ASSERT_EQ(fchmod(fd, mode), 0);
+        close(fd);
+    }
+    std::string path() const { return objectPath(name); }
     static constexpr uid_t STRANGER = 47011;
+    static constexpr uid_t SERVICE_USER = 47010;
     gid_t groupId = 0;
+    std::string folder;
 };
 
 TEST_F(KestaSharedMemoryGroup, NewObjectBelongsToTheGroupWhoeverCreatesIt) {
+    makeFolder();
     struct Case {
         const char* creator;
         bool root;
@@ -186,6 +217,7 @@ TEST_F(KestaSharedMemoryGroup, NewObjectBelongsToTheGroupWhoeverCreatesIt) {
 }
 
 TEST_F(KestaSharedMemoryGroup, ProcessOutsideTheGroupNeitherCreatesNorOpens) {
+    makeFolder();
     auto attach = [&] {
         void* block = nullptr;
         return osShareMemory(name.c_str(), SIZE, &block) == KESTA_ERR_ACCESS_DENIED ? 0 : 1;
@@ -205,16 +237,179 @@ TEST_F(KestaSharedMemoryGroup, ProcessOutsideTheGroupNeitherCreatesNorOpens) {
     osUnshareMemory(block, SIZE);
 }
 
-TEST_F(KestaSharedMemoryGroup, ObjectPutInPlaceByAStrangerIsRefused) {
-    int fd = open(path().c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(fchmod(fd, 0666), 0);
-    ASSERT_EQ(ftruncate(fd, SIZE), 0);
-    ASSERT_EQ(fchown(fd, STRANGER, STRANGER), 0);
-    close(fd);
-    void* block = reinterpret_cast<void*>(1);
-    EXPECT_EQ(osShareMemory(name.c_str(), SIZE, &block), KESTA_ERR_ACCESS_DENIED);
-    EXPECT_EQ(block, nullptr);
+TEST_F(KestaSharedMemoryGroup, ObjectsOfOthersOrWritableByOthersAreRefused) {
+    struct Case {
+        const char* label;
+        const char* group;
+        uid_t uid;
+        bool inGroup;   // the object's group is the objects' group
+        mode_t mode;
+        u32 expected;
+    };
+    for (Case c : {Case{"a stranger's", "nogroup", STRANGER, false, 0666, KESTA_ERR_ACCESS_DENIED},
+                   Case{"a stranger's without a group", "", STRANGER, false, 0660,
+                        KESTA_ERR_ACCESS_DENIED},
+                   Case{"a member's without a group", "", STRANGER, true, 0660,
+                        KESTA_ERR_ACCESS_DENIED},
+                   Case{"root's, writable by others", "nogroup", 0, true, 0666,
+                        KESTA_ERR_ACCESS_DENIED},
+                   Case{"a member's", "nogroup", STRANGER, true, 0660, RESULT_SUCCESS},
+                   Case{"root's without a group", "", 0, false, 0660, RESULT_SUCCESS}}) {
+        SCOPED_TRACE(c.label);
+        useGroup(c.group);
+        makeFolder();
+        plant(name, c.uid, c.inGroup ? groupId : c.uid, c.mode, SIZE);
+        void* block = reinterpret_cast<void*>(1);
+        EXPECT_EQ(osShareMemory(name.c_str(), SIZE, &block), c.expected);
+        if (c.expected == RESULT_SUCCESS) {
+            EXPECT_NE(block, nullptr);
+            osUnshareMemory(block, SIZE);
+        } else {
+            EXPECT_EQ(block, nullptr);
+        }
+        osRemoveSharedMemory(name.c_str());
+    }
+}
+
+// A missing folder is made as the package's tmpfiles.d entry makes it, folders above it too.
+TEST_F(KestaSharedMemoryGroup, MissingFolderIsMadeForTheGroup) {
+    struct Case {
+        const char* group;
+        mode_t mode;
+        bool ofTheGroup;
+    };
+    for (Case c : {Case{"nogroup", 02770, true}, Case{"", 0755, false}}) {
+        SCOPED_TRACE(c.group);
+        useGroup(c.group);
+        void* block = nullptr;
+        const mode_t previous = umask(077);
+        ASSERT_EQ(osShareMemory(name.c_str(), SIZE, &block), RESULT_SUCCESS);
+        umask(previous);
+        struct stat st;
+        ASSERT_EQ(stat(folder.substr(0, folder.rfind('/')).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << "the folder above, whatever the umask";
+        ASSERT_EQ(stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, c.ofTheGroup ? groupId : getegid());
+        osUnshareMemory(block, SIZE);
+        osRemoveSharedMemory(name.c_str());
+    }
+}
+
+// A folder in which somebody else could make or remove entries is not used, and nothing is made in
+// it; nor is anything but a folder in its place.
+TEST_F(KestaSharedMemoryGroup, FolderThatOthersCouldWriteIsRefused) {
+    struct Case {
+        const char* label;
+        std::function<void(const std::string&)> make;
+    };
+    const gid_t otherGroup = STRANGER;
+    auto dir = [](mode_t mode, uid_t uid, gid_t gid) {
+        return [=](const std::string& path) {
+            ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+            ASSERT_EQ(chown(path.c_str(), uid, gid), 0);
+            ASSERT_EQ(chmod(path.c_str(), mode), 0);
+        };
+    };
+    for (const Case& c :
+         {Case{"writable by others", dir(01777, 0, 0)},
+          Case{"a stranger's", dir(0755, STRANGER, STRANGER)},
+          Case{"a stranger's, writable by the group", dir(02770, STRANGER, otherGroup)},
+          Case{"writable by another group", dir(02770, 0, otherGroup)},
+          Case{"a link to a good folder",
+               [&](const std::string& path) {
+                   const std::string good = path + ".good";
+                   dir(0755, 0, 0)(good);
+                   ASSERT_EQ(symlink(good.c_str(), path.c_str()), 0);
+               }},
+          Case{"a file", [](const std::string& path) {
+                   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                   ASSERT_GE(fd, 0);
+                   close(fd);
+               }}}) {
+        SCOPED_TRACE(c.label);
+        useGroup("nogroup");
+        ASSERT_EQ(mkdir(folder.substr(0, folder.rfind('/')).c_str(), 0755), 0);
+        c.make(folder);
+        void* block = reinterpret_cast<void*>(1);
+        EXPECT_EQ(osShareMemory(name.c_str(), SIZE, &block), KESTA_ERR_ACCESS_DENIED);
+        EXPECT_EQ(block, nullptr);
+        struct stat st;
+        EXPECT_NE(lstat(path().c_str(), &st), 0) << "nothing made in the folder";
+        u32 id = 0;
+        EXPECT_EQ(osCreateSemaphore(name.c_str(), 0, &id), KESTA_ERR_ACCESS_DENIED);
+    }
+}
+
+// The service's unit makes the folder its user's, with the group: a member uses it too.
+TEST_F(KestaSharedMemoryGroup, FolderOfTheServiceUserAndTheGroupIsUsed) {
+    ASSERT_EQ(mkdir(folder.substr(0, folder.rfind('/')).c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chown(folder.c_str(), SERVICE_USER, groupId), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 02770), 0);
+    EXPECT_EQ(asStranger(true, [&] {
+                  void* block = nullptr;
+                  return osShareMemory(name.c_str(), SIZE, &block) == RESULT_SUCCESS ? 0 : 1;
+              }),
+              0);
+    struct stat st;
+    ASSERT_EQ(stat(path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, groupId);
+}
+
+TEST_F(KestaSharedMemoryGroup, UserWhoCannotWriteAboveMakesNoFolder) {
+    ASSERT_EQ(mkdir(folder.substr(0, folder.rfind('/')).c_str(), 0755), 0);
+    EXPECT_EQ(asStranger(true, [&] {
+                  void* block = nullptr;
+                  return osShareMemory(name.c_str(), SIZE, &block) != RESULT_SUCCESS ? 0 : 1;
+              }),
+              0);
+    struct stat st;
+    EXPECT_NE(stat(folder.c_str(), &st), 0);
+}
+
+// Only an object that the caller could have used is removed when it cannot be used; what a stranger
+// made, a link and a folder are left to the operator.
+TEST_F(KestaSharedMemoryGroup, UnusableObjectIsRemovedWhenItIsOneOfOurs) {
+    struct Case {
+        const char* label;
+        uid_t uid;
+        bool inGroup;
+        mode_t mode;
+        u32 size;
+        u32 result;
+        u32 removed;
+    };
+    for (Case c : {Case{"root's, cut short", 0, false, 0660, SIZE / 2, RESULT_SUCCESS, 1},
+                   Case{"root's, grown", 0, false, 0660, SIZE * 2, RESULT_SUCCESS, 1},
+                   Case{"root's, writable by others", 0, false, 0666, SIZE, RESULT_SUCCESS, 1},
+                   Case{"a member's, cut short", STRANGER, true, 0660, 0, RESULT_SUCCESS, 1},
+                   Case{"root's, usable", 0, false, 0660, SIZE, RESULT_SUCCESS, 0},
+                   Case{"a stranger's, cut short", STRANGER, false, 0660, 0,
+                        KESTA_ERR_ACCESS_DENIED, 0}}) {
+        SCOPED_TRACE(c.label);
+        makeFolder();
+        plant(name, c.uid, c.inGroup ? groupId : c.uid, c.mode, c.size);
+        u32 removed = 9;
+        EXPECT_EQ(osRemoveUnusableSharedMemory(name.c_str(), SIZE, &removed), c.result);
+        EXPECT_EQ(removed, c.removed);
+        struct stat st;
+        EXPECT_EQ(stat(path().c_str(), &st) == 0, c.removed == 0);
+        unlink(path().c_str());
+    }
+    makeFolder();
+    u32 removed = 9;
+    EXPECT_EQ(osRemoveUnusableSharedMemory(name.c_str(), SIZE, &removed), RESULT_SUCCESS);
+    EXPECT_EQ(removed, 0u) << "no object at all";
+    ASSERT_EQ(mkdir(path().c_str(), 0700), 0);
+    EXPECT_EQ(osRemoveUnusableSharedMemory(name.c_str(), SIZE, &removed), KESTA_ERR_BAD_LENGTH);
+    ASSERT_EQ(rmdir(path().c_str()), 0);
+    ASSERT_EQ(symlink("/etc/passwd", path().c_str()), 0);
+    EXPECT_EQ(osRemoveUnusableSharedMemory(name.c_str(), SIZE, &removed), KESTA_ERR_BAD_LENGTH);
+    struct stat st;
+    EXPECT_EQ(lstat(path().c_str(), &st), 0) << "the link stays";
+    unlink(path().c_str());
 }
 
 // The player's unit filters out the chown calls: a creator whose own group is the objects' group
@@ -245,13 +440,94 @@ TEST_F(KestaSharedMemoryGroup, CreatorOfTheGroupNeedsNoChown) {
 }
 
 TEST_F(KestaSharedMemoryGroup, WithoutTheGroupTheCreatorsGroupStays) {
-    setenv("QX_SHM_GROUP", "qxtest-no-such-group", 1);
+    useGroup("qxtest-no-such-group");
     void* block = nullptr;
     ASSERT_EQ(osShareMemory(name.c_str(), SIZE, &block), RESULT_SUCCESS);
     struct stat st;
     ASSERT_EQ(stat(path().c_str(), &st), 0);
     EXPECT_EQ(st.st_gid, getegid());
     osUnshareMemory(block, SIZE);
+}
+
+// Another process that may write the object cuts it short or grows it under a mapping.
+class KestaSharedMemoryGuard : public KestaSharedMemory {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(osShareMemory(name.c_str(), BIG, &block), RESULT_SUCCESS);
+        bytes = static_cast<volatile u8*>(block);
+        for (u32 page = 0; page < BIG / SIZE; ++page) {
+            bytes[page * SIZE] = static_cast<u8>(0xA0 + page);
+        }
+    }
+    void TearDown() override {
+        osUnshareMemory(block, BIG);
+        KestaSharedMemory::TearDown();
+    }
+    off_t sizeNow() const {
+        struct stat st;
+        return stat(objectPath(name).c_str(), &st) == 0 ? st.st_size : -1;
+    }
+    static constexpr u32 BIG = SIZE * 4;
+    void* block = nullptr;
+    volatile u8* bytes = nullptr;
+};
+
+TEST_F(KestaSharedMemoryGuard, AccessPastACutGivesTheObjectItsSizeBack) {
+    ASSERT_EQ(truncate(objectPath(name).c_str(), SIZE), 0);
+    EXPECT_EQ(bytes[3 * SIZE], 0) << "the part cut off reads 0";
+    bytes[3 * SIZE + 1] = 0x55;
+    EXPECT_EQ(bytes[3 * SIZE + 1], 0x55);
+    EXPECT_EQ(sizeNow(), BIG);
+    EXPECT_EQ(bytes[0], 0xA0) << "the part before the cut stays";
+    u32 cut = 9;
+    EXPECT_EQ(osCheckSharedMemory(block, BIG, &cut), KESTA_ERR_ALTERED);
+    EXPECT_EQ(cut, 1u);
+    EXPECT_EQ(osCheckSharedMemory(block, BIG, &cut), RESULT_SUCCESS);
+    EXPECT_EQ(cut, 0u);
+}
+
+TEST_F(KestaSharedMemoryGuard, CheckSetsAnyOtherSizeBack) {
+    struct Case {
+        const char* label;
+        off_t size;
+        u32 result;
+        u32 cut;
+    };
+    for (Case c : {Case{"unchanged", BIG, RESULT_SUCCESS, 0}, Case{"grown", BIG + 4096, KESTA_ERR_ALTERED, 0},
+                   Case{"cut by a byte", BIG - 1, KESTA_ERR_ALTERED, 1},
+                   Case{"cut to nothing", 0, KESTA_ERR_ALTERED, 1}}) {
+        SCOPED_TRACE(c.label);
+        ASSERT_EQ(truncate(objectPath(name).c_str(), c.size), 0);
+        u32 cut = 9;
+        EXPECT_EQ(osCheckSharedMemory(block, BIG, &cut), c.result);
+        EXPECT_EQ(cut, c.cut);
+        EXPECT_EQ(sizeNow(), BIG);
+    }
+    EXPECT_EQ(bytes[0], 0) << "what the cut took reads 0";
+    u32 cut = 0;
+    EXPECT_EQ(osCheckSharedMemory(block, SIZE, &cut), RESULT_INVALID_PARAMETER) << "not this size";
+    EXPECT_EQ(osCheckSharedMemory(nullptr, BIG, &cut), RESULT_INVALID_PARAMETER);
+}
+
+// A SIGBUS that is none of the guard's still ends the process: a fault in a mapping the guard does
+// not keep, and the signal sent by another process.
+TEST_F(KestaSharedMemoryGuard, OtherBusErrorsStillEndTheProcess) {
+    const std::string plain = objectsRoot() + "/" + uniqueName("plain");
+    int fd = open(plain.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, SIZE * 2), 0);
+    void* map = mmap(nullptr, SIZE * 2, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    ASSERT_EQ(ftruncate(fd, 0), 0);
+    EXPECT_NE(runInChild([&] { return static_cast<volatile u8*>(map)[SIZE] == 0 ? 0 : 1; }), 0);
+    EXPECT_NE(runInChild([] {
+                  kill(getpid(), SIGBUS);
+                  return 0;
+              }),
+              0);
+    munmap(map, SIZE * 2);
+    close(fd);
+    unlink(plain.c_str());
 }
 
 TEST(KestaSharedMemoryArguments, InvalidArgumentsAreRefused) {
@@ -268,6 +544,11 @@ TEST(KestaSharedMemoryArguments, InvalidArgumentsAreRefused) {
     EXPECT_EQ(osShareMemory("qxtest.null", 16, nullptr), RESULT_INVALID_PARAMETER);
     EXPECT_EQ(osUnshareMemory(nullptr, 16), RESULT_INVALID_PARAMETER);
     EXPECT_EQ(osRemoveSharedMemory("a/b"), RESULT_INVALID_PARAMETER);
+    u32 removed = 0;
+    EXPECT_EQ(osRemoveUnusableSharedMemory("a/b", 16, &removed), RESULT_INVALID_PARAMETER);
+    EXPECT_EQ(osRemoveUnusableSharedMemory("qxtest.zero", 0, &removed), RESULT_INVALID_PARAMETER);
+    EXPECT_EQ(osRemoveUnusableSharedMemory("qxtest.null", 16, nullptr), RESULT_INVALID_PARAMETER);
+    EXPECT_EQ(osCheckSharedMemory(nullptr, 16, &removed), RESULT_INVALID_PARAMETER);
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdio>
@@ -39,6 +42,40 @@ std::string ScratchDir::write(const std::string& name, const std::string& text) 
     std::string file = path_ + "/" + name;
     std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
     return file;
+}
+
+namespace {
+
+// Points QX_SHM_DIR into objectsRoot() before any test runs; removes the folder afterwards.
+class ObjectsFolder : public ::testing::Environment {
+public:
+    void SetUp() override { setenv("QX_SHM_DIR", (objectsRoot() + "/shm").c_str(), 1); }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(objectsRoot(), ignored);
+    }
+};
+
+[[maybe_unused]] ::testing::Environment* const objectsFolder =
+    ::testing::AddGlobalTestEnvironment(new ObjectsFolder);
+
+}  // namespace
+
+const std::string& objectsRoot() {
+    static const std::string root = [] {
+        std::string pattern = (std::filesystem::temp_directory_path() / "qxobjects.XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr || chmod(pattern.c_str(), 0755) != 0) {
+            perror("qxobjects");
+            abort();
+        }
+        return pattern;
+    }();
+    return root;
+}
+
+std::string objectPath(const std::string& file) {
+    const char* folder = getenv("QX_SHM_DIR");
+    return std::string(folder != nullptr ? folder : "") + "/" + file;
 }
 
 std::string readAll(const std::string& path) {

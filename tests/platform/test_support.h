@@ -25,6 +25,13 @@ private:
     std::string path_;
 };
 
+// The layer's named objects live in a scratch folder of the test process, never in the machine's
+// own: objectsRoot() is a folder every user may enter, removed at the end of the process, and
+// QX_SHM_DIR names objectsRoot() + "/shm" unless a test points it elsewhere.
+const std::string& objectsRoot();
+// The path of the object `file` in the folder QX_SHM_DIR names now.
+std::string objectPath(const std::string& file);
+
 // The whole content of a file ("" when it cannot be read).
 std::string readAll(const std::string& path);
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "player_fixture.h"
+#include "qxbytes.h"
 
 namespace playertest {
 namespace {
@@ -147,7 +148,8 @@ TEST_F(ChannelTest, AllSongsFailingHaltsAtTheStartingSong) {
         EXPECT_EQ(rec(0).currentSong, k);
         EXPECT_EQ(rec(0).openFailures, 0);
         EXPECT_TRUE(qxdouble::openSockets().empty());
-        EXPECT_EQ(qxdouble::countOf("osTCPSocket"), 3u * (k + 1));
+        // One socket for each play's round over the songs, let go by the halt's stop.
+        EXPECT_EQ(qxdouble::countOf("osTCPSocket"), k + 1u);
     }
 }
 
@@ -158,7 +160,8 @@ TEST_F(ChannelTest, RetryLogsLikeNestedNextAndPlayMessages) {
     send(MSG_ENABLE, 0);
     const std::vector<std::string> all = texts();
     const auto first = std::find(all.begin(), all.end(), "Play Channel [0] State=1");
-    ASSERT_GE(all.end() - first, 9);
+    ASSERT_GE(all.end() - first, 8);
+    // The socket opened for the first song is kept for the next one: no second "Open Socket".
     const std::vector<std::string> want = {
         "Play Channel [0] State=1",
         "Channel [0] Open Socket To: 192.168.1.10:2216  From: port 2218",
@@ -167,9 +170,8 @@ TEST_F(ChannelTest, RetryLogsLikeNestedNextAndPlayMessages) {
         "Error: Channel [0] stop request on already closed session",
         "Stop Channel ",
         "Play Channel [0] State=1",
-        "Channel [0] Open Socket To: 192.168.1.10:2216  From: port 2218",
         "Channel [0] Start streaming /var/qx/QovAmp/AudioData/b.g7u "};
-    EXPECT_EQ(std::vector<std::string>(first, first + 9), want);
+    EXPECT_EQ(std::vector<std::string>(first, first + 8), want);
     EXPECT_EQ(rec(0).state, STATE_PLAYING);
     EXPECT_EQ(rec(0).currentSong, 1);
     EXPECT_EQ(rec(0).openFailures, 0);
@@ -346,9 +348,10 @@ TEST_F(ChannelTest, ValuesWrittenIntoTheBlockFromOutsideAreNeverUsed) {
     std::vector<std::string> open = qxdouble::openFiles();
     std::sort(open.begin(), open.end());
     EXPECT_EQ(open, (std::vector<std::string>{songPath("b.g7u"), songPath("c.g7u")}));
+    // Channel 1's socket, forged into channel 0's record, stays open; channel 0 keeps its own.
     std::vector<s32> sockets = qxdouble::openSockets();
-    EXPECT_NE(std::find(sockets.begin(), sockets.end(), socket1), sockets.end());
-    EXPECT_EQ(std::find(sockets.begin(), sockets.end(), socket0), sockets.end());
+    std::sort(sockets.begin(), sockets.end());
+    EXPECT_EQ(sockets, (std::vector<s32>{std::min(socket0, socket1), std::max(socket0, socket1)}));
     EXPECT_EQ(rec(0).songCount, 2) << "the block shows the service's own values again";
     EXPECT_NE(rec(0).playlist, forged);
 
@@ -360,6 +363,64 @@ TEST_F(ChannelTest, ValuesWrittenIntoTheBlockFromOutsideAreNeverUsed) {
     const std::vector<std::vector<u8>> sent = packetsOf(1);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(std::string(sent[0].begin() + 12, sent[0].end()), songBytes(24000, 3).substr(0, 240));
+}
+
+// The destination and the source port are the service's own, read from the registry at the
+// enable: what another process of the group writes into the record (or into the own address the
+// defaults come from) changes what the record shows, never where the packets go or come from; the
+// record shows the service's values again at the next song.
+TEST_F(ChannelTest, DestinationAndSourcePortWrittenIntoTheBlockAreNotUsed) {
+    struct Route {
+        u32 addr;   // host order
+        u16 dstPort;
+        u16 srcPort;
+    };
+    struct Row {
+        const char* name;
+        bool fromRegistry;
+        Route want;
+    } rows[] = {{"registry values", true, {0x0A010203, 5004, 5006}},
+                {"defaults from the own address", false, {0xC0A8010A, 2216, 2218}}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        TearDown();
+        SetUp();
+        setChannel(0, 1);
+        if (r.fromRegistry) {
+            qxdouble::setRegInt(channelKey(0), "DestinationAddress", r.want.addr);
+            qxdouble::setRegInt(channelKey(0), "DestinationPort", r.want.dstPort);
+            qxdouble::setRegInt(channelKey(0), "SourcePort", r.want.srcPort);
+        }
+        block->myAddress = HostToNet32(0x7F000001);   // written from outside before the enable
+        putSongs(0, {{"a.g7u", songBytes(2400, 1)}, {"b.g7u", songBytes(2400, 2)}});
+        send(MSG_ENABLE, 0);
+        auto forge = [&] {
+            rec(0).dstAddr = HostToNet32(0xE0000001);   // 224.0.0.1
+            rec(0).dstPort = HostToNet16(5555);
+            rec(0).srcPort = HostToNet16(5353);
+        };
+        forge();
+        tick();
+        send(MSG_NEXT, 0);
+        tick();
+        forge();
+        send(MSG_STOP, 0);
+        send(MSG_PLAY, 0);
+        tick();
+        ASSERT_EQ(qxdouble::datagrams().size(), 3u);
+        for (const qxdouble::Datagram& d : qxdouble::datagrams()) {
+            EXPECT_EQ(NetToHost32(d.to.addr), r.want.addr);
+            EXPECT_EQ(NetToHost16(d.to.port), r.want.dstPort);
+            EXPECT_EQ(NetToHost16(d.from.port), r.want.srcPort);
+        }
+        for (const qxdouble::Call& bind : qxdouble::callsOf("osTCPBind")) {
+            EXPECT_EQ(bind.args.substr(bind.args.find(',') + 1),
+                      std::to_string(HostToNet16(r.want.srcPort)) + ",0");
+        }
+        EXPECT_EQ(NetToHost32(rec(0).dstAddr), r.want.addr) << "shown again by the play";
+        EXPECT_EQ(NetToHost16(rec(0).dstPort), r.want.dstPort);
+        EXPECT_EQ(NetToHost16(rec(0).srcPort), r.want.srcPort);
+    }
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ void PlayerTest::SetUp() {
     qxdouble::reset();
     block = std::make_unique<SharedBlock>();
     globalShared = block.get();
-    block->myAddress = 0x0A01A8C0;   // 192.168.1.10 in network order on this little-endian host
+    qovamp_ReadMyIpAddress();   // the double's host, 192.168.1.10, as the service learns it
     logLevel = 15;
     ShutdownCondition = EXIT_INITIAL;
     u32 handle = 0;

@@ -1,6 +1,7 @@
 // Start-up, wait and shutdown of the service: every early end with its exit code and releases,
 // the normal run, the stop callback and CleanUp.
 #include <algorithm>
+#include <cstring>
 #include <functional>
 
 #include "player_fixture.h"
@@ -37,6 +38,7 @@ struct WaitPlan {
     int ticksPerSleep = 0;
     int sleepsBeforeStop = 1;
     std::function<void()> whileRunning;
+    std::function<void()> beforeStop;   // at the last sleep, before the stop
     int sleeps = 0;
 };
 WaitPlan plan;
@@ -51,6 +53,9 @@ void sleepHook(u32 ms) {
         plan.whileRunning();
     }
     if (plan.sleeps >= plan.sleepsBeforeStop) {
+        if (plan.beforeStop) {
+            plan.beforeStop();
+        }
         qxdouble::triggerServiceStop();
     }
 }
@@ -247,6 +252,7 @@ TEST_F(ServiceTest, NormalRun) {
     EXPECT_TRUE(qxdouble::serviceInitializedCalled());
     EXPECT_TRUE(qxdouble::serviceStopCalled());
     EXPECT_FALSE(blockExists());
+    EXPECT_FALSE(qxdouble::semaphoreExists(QOVAMP_SEMAPHORE_NAME)) << "a clean stop removes both";
     EXPECT_FALSE(qxdouble::timerRunning());
     EXPECT_TRUE(qxdouble::openSockets().empty());
     EXPECT_TRUE(qxdouble::openFiles().empty());
@@ -349,6 +355,106 @@ TEST_F(ServiceTest, StartUpResetsAStaleBlock) {
     EXPECT_EQ(qxdouble::countOf("osTCPClose"), 0u);
     EXPECT_EQ(qxdouble::countOf("osCloseFile"), 0u);
     osUnshareMemory(mapped, sizeof(SharedBlock));
+}
+
+// A block or semaphore that a crash or another process left and that cannot be used is removed
+// before the attach, which then makes new ones: the start goes on.
+TEST_F(ServiceTest, UnusableObjectsLeftBehindAreReplacedAtStart) {
+    struct Row {
+        const char* name;
+        bool block;
+        bool semaphore;
+    } rows[] = {{"block cut short", true, false}, {"broken semaphore", false, true},
+                {"both", true, true}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        TearDown();
+        SetUp();
+        oneChannel();
+        if (r.block) {
+            void* cut = nullptr;
+            ASSERT_EQ(osShareMemory(QOVAMP_SHARED_MEMORY_NAME, sizeof(SharedBlock) / 2, &cut), 0u);
+            osUnshareMemory(cut, sizeof(SharedBlock) / 2);
+        }
+        if (r.semaphore) {
+            qxdouble::setSemaphoreUnusable(QOVAMP_SEMAPHORE_NAME);
+        }
+        qxdouble::clearCalls();
+        u8 stateSeen = 0;
+        plan.whileRunning = [&] { stateSeen = sharedBlock()->channels[0].state; };
+        EXPECT_EQ(QovAmpMain(), 666);
+        EXPECT_EQ(stateSeen, STATE_PLAYING);
+        std::vector<std::string> want = {DASHES};
+        if (r.block) {
+            want.push_back("Removed an unusable shared memory object: QOVAMP_SHARED_MEMORY");
+        }
+        if (r.semaphore) {
+            want.push_back("Removed an unusable semaphore object: MutexToProtectQovAmpApi");
+        }
+        want.push_back("QovAmp version 2.1 has started.");
+        const std::vector<std::string> texts = serviceTexts();
+        ASSERT_GE(texts.size(), want.size());
+        EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + want.size()), want);
+        EXPECT_LT(callIndex("osRemoveUnusableSemaphore"), callIndex("osShareMemory"));
+    }
+}
+
+// Another process of the group changes the running service's block: a size changed back with the
+// content intact is only logged; a cut (or cleared) block gets the service's values again and
+// every channel is enabled again, so that the tool and the streams work on. A broken semaphore is
+// replaced.
+TEST_F(ServiceTest, ObjectsChangedFromOutsideAreSetRightAtTheNextWaitStep) {
+    const std::string RESIZED = "Shared memory object resized from outside - size set back";
+    const std::string LOST =
+        "Shared memory object cut short or cleared from outside - channels enabled again";
+    const std::string SEMAPHORE = "Removed an unusable semaphore object: MutexToProtectQovAmpApi";
+    struct Row {
+        const char* name;
+        std::function<void()> act;
+        std::vector<std::string> entries;
+        u32 enablesAfter;   // reads of the playlist after the act
+    } rows[] = {
+        {"resized", [] { qxdouble::alterSharedMemory(QOVAMP_SHARED_MEMORY_NAME, false); },
+         {RESIZED}, 0},
+        {"cut short", [] { qxdouble::alterSharedMemory(QOVAMP_SHARED_MEMORY_NAME, true); },
+         {LOST}, 1},
+        {"cleared",
+         [] { std::memset(static_cast<void*>(sharedBlock()), 0, sizeof(SharedBlock)); }, {LOST}, 1},
+        {"semaphore broken", [] { qxdouble::setSemaphoreUnusable(QOVAMP_SEMAPHORE_NAME); },
+         {SEMAPHORE}, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        TearDown();
+        SetUp();
+        oneChannel();
+        plan.ticksPerSleep = 2;
+        plan.sleepsBeforeStop = 2;
+        size_t readsBefore = 0;
+        plan.whileRunning = [&] {
+            r.act();
+            readsBefore = qxdouble::countOf("osOpenFile");
+        };
+        SharedBlock seen{};
+        plan.beforeStop = [&] { std::memcpy(static_cast<void*>(&seen), sharedBlock(), sizeof seen); };
+        EXPECT_EQ(QovAmpMain(), 666);
+        std::vector<std::string> texts = serviceTexts();
+        const auto stop = std::find(texts.begin(), texts.end(), "*** Stoping service QovAmp");
+        const auto enabled = std::find(texts.begin(), texts.end(), "Failed to ReadConfig for QovAmp:2");
+        ASSERT_NE(enabled, texts.end());
+        std::vector<std::string> between(enabled + 1, stop);
+        between.erase(std::remove(between.begin(), between.end(), "Failed to ReadConfig for QovAmp:1"),
+                      between.end());
+        between.erase(std::remove(between.begin(), between.end(), "Failed to ReadConfig for QovAmp:2"),
+                      between.end());
+        EXPECT_EQ(between, r.entries);
+        EXPECT_EQ(seen.serverActive, 1);
+        EXPECT_EQ(seen.myAddress, 0x0A01A8C0u);
+        EXPECT_EQ(seen.maxChannels, 1);
+        EXPECT_EQ(seen.channels[0].state, STATE_PLAYING);
+        // two more opens per enable: the playlist and the song
+        EXPECT_EQ(qxdouble::countOf("osOpenFile") - readsBefore, 2u * r.enablesAfter);
+    }
 }
 
 using CleanUpTest = PlayerTest;

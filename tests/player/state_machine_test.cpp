@@ -92,18 +92,77 @@ TEST_F(StateMachineTest, Transitions) {
     }
 }
 
-TEST_F(StateMachineTest, NextInAPlaylistOfOneRestartsTheSong) {
+// A song change within a play keeps the channel's socket bound: another program never finds the
+// source port free between two songs.
+TEST_F(StateMachineTest, NextInAPlaylistOfOneRestartsTheSongOnTheSameSocket) {
     startChannel(0, 2, {{"only.g7u", songBytes(2000, 1)}});
     tick();
     tick();
     ASSERT_EQ(rec(0).rtpSeq, 2);
     const s32 socketBefore = rec(0).udpSocket;
+    qxdouble::clearLog();
     send(MSG_NEXT, 0);
     EXPECT_EQ(rec(0).state, STATE_PLAYING);
     EXPECT_EQ(rec(0).currentSong, 0);
     EXPECT_EQ(rec(0).rtpSeq, 0);
-    EXPECT_NE(rec(0).udpSocket, socketBefore);
+    EXPECT_EQ(rec(0).udpSocket, socketBefore);
     EXPECT_EQ(rec(0).buffers[0].readPos, 0u);
+    EXPECT_EQ(qxdouble::countOf("osTCPSocket"), 1u);
+    EXPECT_EQ(qxdouble::countOf("osTCPBind"), 1u);
+    EXPECT_EQ(qxdouble::countOf("osTCPClose"), 0u);
+    EXPECT_TRUE(qxdouble::logged("Channel [0] Stop Playing (socket kept)"));
+}
+
+// The socket goes with a stop, a disable, and an enable that leaves the channel without a play;
+// it goes across an enable only when the source port changed.
+TEST_F(StateMachineTest, SocketGoesWithTheEndOfAPlayOrAnotherPort) {
+    struct Row {
+        const char* name;
+        std::function<void()> act;
+        u8 after;
+        size_t sockets;   // opened in all
+        bool open;
+    } rows[] = {
+        {"stop", [&] { send(MSG_STOP, 0); }, STATE_IDLE, 1, false},
+        {"disable", [&] { send(MSG_DISABLE, 0); }, STATE_DISABLED, 1, false},
+        {"skip back", [&] { send(MSG_PREVIOUS, 0); }, STATE_PLAYING, 1, true},
+        {"enable, same port", [&] { send(MSG_ENABLE, 0); }, STATE_PLAYING, 1, true},
+        {"enable, another port",
+         [&] {
+             qxdouble::setRegInt(channelKey(0), "SourcePort", 4000);
+             send(MSG_ENABLE, 0);
+         },
+         STATE_PLAYING, 2, true},
+        {"enable without start",
+         [&] {
+             qxdouble::clearRegistry();
+             send(MSG_ENABLE, 0);
+         },
+         STATE_DISABLED, 1, false},
+        {"enable without playlist",
+         [&] {
+             qxdouble::removeFile(songPath("tracks00.cfg"));
+             send(MSG_ENABLE, 0);
+         },
+         STATE_DISABLED, 1, false},
+        {"enable with start 0", [&] { setChannel(0, 0); send(MSG_ENABLE, 0); }, STATE_IDLE, 1, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        TearDown();
+        SetUp();
+        startChannel(0, 2, {{"a.g7u", songBytes(2000, 1)}, {"b.g7u", songBytes(2000, 2)}});
+        r.act();
+        EXPECT_EQ(rec(0).state, r.after);
+        EXPECT_EQ(qxdouble::countOf("osTCPSocket"), r.sockets);
+        EXPECT_EQ(qxdouble::openSockets().size(), r.open ? 1u : 0u);
+        if (r.open) {
+            const std::vector<qxdouble::Call> binds = qxdouble::callsOf("osTCPBind");
+            ASSERT_FALSE(binds.empty());
+            EXPECT_EQ(binds.back().args, std::to_string(qxdouble::openSockets()[0]) + "," +
+                                             std::to_string(rec(0).srcPort) + ",0");
+        }
+    }
 }
 
 TEST_F(StateMachineTest, EntriesOfEachMessage) {

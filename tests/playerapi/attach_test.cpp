@@ -132,6 +132,7 @@ TEST_F(ApiTest, CleanAfterReleaseWritesThroughAFreshModuleOnly) {
         }
         qovamp_libClean();
         EXPECT_EQ(qxdouble::sharedMemoryExists(QOVAMP_SHARED_MEMORY_NAME), c.removeResult != 0);
+        EXPECT_FALSE(qxdouble::semaphoreExists(QOVAMP_SEMAPHORE_NAME)) << "the semaphore goes too";
         ASSERT_EQ(qxdouble::logEntries().size(), 1u);
         EXPECT_EQ(qxdouble::logEntries()[0].text, c.message);
         EXPECT_EQ(qxdouble::logEntries()[0].module, "QovAmpApi");
@@ -163,6 +164,9 @@ TEST_F(ApiTest, OwnAddressFromTheHostName) {
     qovamp_ReadMyIpAddress();
     EXPECT_EQ(bytesOf(b->myAddress), (std::vector<u8>{192, 168, 1, 10})) << "known: kept";
     EXPECT_EQ(qxdouble::countOf("osTCPGetHostName"), 1u);
+    // The block only shows the address: what another process writes there is not the own one.
+    setBytes(&b->myAddress, {10, 0, 0, 9});
+    EXPECT_EQ(bytesOf(qovamp_OwnAddress()), (std::vector<u8>{192, 168, 1, 10}));
 }
 
 TEST_F(ApiTest, OwnAddressFailures) {
@@ -210,6 +214,55 @@ TEST_F(ApiTest, NotAttachedCallsTouchNothing) {
     qovamp_ReadMyIpAddress();
     EXPECT_EQ(qovamp_ReadConfig(0, "QovAmp"), u32{RESULT_INVALID_PARAMETER});
     EXPECT_EQ(qxdouble::countOf("osCreateSemaphore"), 0u);
+}
+
+
+// What the service removes before its attach and while it runs: only objects the attach could not
+// use; a usable block and semaphore stay.
+TEST_F(ApiTest, RemoveUnusableTakesOnlyWhatTheAttachCouldNotUse) {
+    struct Row {
+        const char* name;
+        bool cutBlock;
+        bool brokenSemaphore;
+        u32 removed;
+    } rows[] = {{"nothing there", false, false, 0},
+                {"block of another size", true, false, QOVAMP_OBJECT_BLOCK},
+                {"broken semaphore", false, true, QOVAMP_OBJECT_SEMAPHORE},
+                {"both", true, true, QOVAMP_OBJECT_BLOCK | QOVAMP_OBJECT_SEMAPHORE}};
+    const u32 both = QOVAMP_OBJECT_BLOCK | QOVAMP_OBJECT_SEMAPHORE;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        qxdouble::reset();
+        resetLibraryGlobals();
+        if (r.cutBlock) {
+            void* cut = nullptr;
+            ASSERT_EQ(osShareMemory(QOVAMP_SHARED_MEMORY_NAME, 4096, &cut), 0u);
+            osUnshareMemory(cut, 4096);
+        }
+        if (r.brokenSemaphore) {
+            qxdouble::setSemaphoreUnusable(QOVAMP_SEMAPHORE_NAME);
+        }
+        // Only the objects asked for are looked at.
+        EXPECT_EQ(qovamp_libRemoveUnusable(0), 0u);
+        EXPECT_EQ(qovamp_libRemoveUnusable(both), r.removed);
+        EXPECT_NE(attach(), nullptr);
+        EXPECT_EQ(qovamp_libRemoveUnusable(both), 0u) << "what the attach made is usable";
+        EXPECT_TRUE(qxdouble::sharedMemoryExists(QOVAMP_SHARED_MEMORY_NAME));
+        EXPECT_TRUE(qxdouble::semaphoreExists(QOVAMP_SEMAPHORE_NAME));
+    }
+}
+
+TEST_F(ApiTest, KeepBlockTellsWhatHappenedToTheBlock) {
+    EXPECT_EQ(qovamp_libKeepBlock(), QOVAMP_BLOCK_KEPT) << "not attached";
+    attach();
+    EXPECT_EQ(qovamp_libKeepBlock(), QOVAMP_BLOCK_KEPT);
+    qxdouble::alterSharedMemory(QOVAMP_SHARED_MEMORY_NAME, false);
+    EXPECT_EQ(qovamp_libKeepBlock(), QOVAMP_BLOCK_RESIZED);
+    qxdouble::alterSharedMemory(QOVAMP_SHARED_MEMORY_NAME, true);
+    EXPECT_EQ(qovamp_libKeepBlock(), QOVAMP_BLOCK_CUT);
+    EXPECT_EQ(qovamp_libKeepBlock(), QOVAMP_BLOCK_KEPT);
+    EXPECT_EQ(qxdouble::callsOf("osCheckSharedMemory").at(0).args,
+              std::to_string(sizeof(SharedBlock)));
 }
 
 }  // namespace

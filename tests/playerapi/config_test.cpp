@@ -105,6 +105,34 @@ TEST_F(ConfigTest, StartAbsentDisablesAndReadsNothingMore) {
               "Services\\QovAmp\\Parameters\\00,start");
 }
 
+// The service's own copy: defaults and registry values read into a record of its own, the block
+// untouched; shown in the block only on request.
+TEST_F(ConfigTest, ChannelConfigIsReadWithoutTheBlock) {
+    qxdouble::setRegInt(channelKey(1), "start", 1);
+    qxdouble::setRegString(channelKey(1), "DestinationAddress", "10.1.2.3");
+    qxdouble::setRegInt(channelKey(1), "SourcePort", 5006);
+    const std::vector<u8> before = bytesOf(*block);
+    ChannelConfig config;
+    qovamp_ChannelDefaults(1, 0x0102A8C0, &config);   // 192.168.2.1
+    EXPECT_EQ(bytesOf(config.dstAddr), (std::vector<u8>{192, 168, 2, 1}));
+    EXPECT_EQ(bytesOf(config.dstPort), (std::vector<u8>{0x08, 0xAC}));   // 2220
+    ASSERT_EQ(qovamp_ReadChannelConfig(1, "QovAmp", &config), 0u);
+    EXPECT_EQ(bytesOf(*block), before);
+    EXPECT_EQ(config.state, STATE_IDLE);
+    EXPECT_EQ(config.autoStart, 1);
+    EXPECT_EQ(bytesOf(config.dstAddr), (std::vector<u8>{10, 1, 2, 3}));
+    EXPECT_EQ(bytesOf(config.dstPort), (std::vector<u8>{0x08, 0xAC}));   // default stays
+    EXPECT_EQ(bytesOf(config.srcPort), (std::vector<u8>{0x13, 0x8E}));   // 5006
+    qovamp_ShowChannelConfig(1, &config);
+    EXPECT_EQ(bytesOf(block->channels[1].dstAddr), (std::vector<u8>{10, 1, 2, 3}));
+    EXPECT_EQ(bytesOf(block->channels[1].srcPort), (std::vector<u8>{0x13, 0x8E}));
+    EXPECT_EQ(qovamp_ReadChannelConfig(3, "QovAmp", &config), u32{RESULT_INVALID_PARAMETER});
+    EXPECT_EQ(qovamp_ReadChannelConfig(1, "QovAmp", nullptr), u32{RESULT_INVALID_PARAMETER});
+    qxdouble::clearRegistry();
+    EXPECT_EQ(qovamp_ReadChannelConfig(1, "QovAmp", &config), u32{RESULT_INVALID_PARAMETER});
+    EXPECT_EQ(config.state, STATE_DISABLED);
+}
+
 TEST_F(ConfigTest, ReadConfigRefusesChannelsAboveTwo) {
     std::vector<u8> before = bytesOf(*block);
     EXPECT_EQ(qovamp_ReadConfig(3, "QovAmp"), u32{RESULT_INVALID_PARAMETER});

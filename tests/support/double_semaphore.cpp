@@ -42,6 +42,19 @@ void holdSemaphoreElsewhere(const std::string& name, bool held) {
     s.holder = std::thread::id();
 }
 
+bool semaphoreExists(const std::string& name) {
+    std::lock_guard<std::mutex> g(lock());
+    auto it = state().semaphores.find(name);
+    return it != state().semaphores.end() && it->second.exists;
+}
+
+void setSemaphoreUnusable(const std::string& name) {
+    std::lock_guard<std::mutex> g(lock());
+    Semaphore& s = state().semaphores[name];
+    s.exists = true;
+    s.unusable = true;
+}
+
 uint32_t semaphoreId(const std::string& name) {
     std::lock_guard<std::mutex> g(lock());
     auto it = state().semaphores.find(name);
@@ -66,9 +79,14 @@ u32 osCreateSemaphore(const char* name, u32 initial, u32* outId) {
         return RESULT_INVALID_PARAMETER;
     }
     Semaphore& s = state().semaphores[name];
+    if (s.id == 0 && s.unusable) {
+        *outId = 0;
+        return KESTA_ERR_BAD_LENGTH;
+    }
     if (s.id == 0) {
         s.id = state().nextSemaphoreId++;
     }
+    s.exists = true;
     *outId = s.id;
     return RESULT_SUCCESS;
 }
@@ -144,5 +162,45 @@ u32 osCleanUpSemaphore(const char* name) {
         s.holder = std::thread::id();
     }
     s.id = 0;
+    return RESULT_SUCCESS;
+}
+
+u32 osRemoveSemaphore(const char* name) {
+    std::lock_guard<std::mutex> g(lock());
+    u32 forced;
+    if (enter("osRemoveSemaphore", args(name), &forced)) {
+        return forced;
+    }
+    if (!name) {
+        return RESULT_INVALID_PARAMETER;
+    }
+    auto it = state().semaphores.find(name);
+    if (it == state().semaphores.end() || !it->second.exists) {
+        return KESTA_ERR_NOT_FOUND;
+    }
+    // The name goes; this process keeps the one it has open.
+    it->second.exists = false;
+    it->second.unusable = false;
+    return RESULT_SUCCESS;
+}
+
+u32 osRemoveUnusableSemaphore(const char* name, u32* outRemoved) {
+    std::lock_guard<std::mutex> g(lock());
+    u32 forced;
+    if (outRemoved) {
+        *outRemoved = 0;
+    }
+    if (enter("osRemoveUnusableSemaphore", args(name), &forced)) {
+        return forced;
+    }
+    if (!name || !outRemoved) {
+        return RESULT_INVALID_PARAMETER;
+    }
+    auto it = state().semaphores.find(name);
+    if (it != state().semaphores.end() && it->second.exists && it->second.unusable) {
+        it->second.exists = false;
+        it->second.unusable = false;
+        *outRemoved = 1;
+    }
     return RESULT_SUCCESS;
 }

@@ -52,6 +52,18 @@ int sharedMemoryMappings(const std::string& name) {
     return b ? b->mappings : 0;
 }
 
+void alterSharedMemory(const std::string& name, bool cut) {
+    std::lock_guard<std::mutex> g(lock());
+    auto b = findNamed(name);
+    if (b) {
+        b->altered = true;
+        b->cut = b->cut || cut;
+        if (cut) {
+            std::fill(b->bytes.get(), b->bytes.get() + b->size, 0);
+        }
+    }
+}
+
 }  // namespace qxdouble
 
 u32 osShareMemory(const char* name, u32 size, void** out) {
@@ -125,4 +137,49 @@ u32 osRemoveSharedMemory(const char* name) {
     b->removed = true;
     dropUnused();
     return RESULT_SUCCESS;
+}
+
+u32 osRemoveUnusableSharedMemory(const char* name, u32 size, u32* outRemoved) {
+    std::lock_guard<std::mutex> g(lock());
+    u32 forced;
+    if (outRemoved) {
+        *outRemoved = 0;
+    }
+    if (enter("osRemoveUnusableSharedMemory", args(name, size), &forced)) {
+        return forced;
+    }
+    if (!name || !outRemoved || size == 0) {
+        return RESULT_INVALID_PARAMETER;
+    }
+    auto b = findNamed(name);
+    if (b && b->size != size) {
+        b->removed = true;
+        dropUnused();
+        *outRemoved = 1;
+    }
+    return RESULT_SUCCESS;
+}
+
+u32 osCheckSharedMemory(void* block, u32 size, u32* outCut) {
+    std::lock_guard<std::mutex> g(lock());
+    u32 forced;
+    if (outCut) {
+        *outCut = 0;
+    }
+    if (enter("osCheckSharedMemory", args(size), &forced)) {
+        return forced;
+    }
+    if (!outCut) {
+        return RESULT_INVALID_PARAMETER;
+    }
+    for (auto& b : state().shm) {
+        if (b->bytes.get() == block && b->mappings > 0 && b->size == size) {
+            const bool altered = b->altered;
+            *outCut = b->cut ? 1 : 0;
+            b->altered = false;
+            b->cut = false;
+            return altered ? static_cast<u32>(KESTA_ERR_ALTERED) : static_cast<u32>(RESULT_SUCCESS);
+        }
+    }
+    return RESULT_INVALID_PARAMETER;
 }

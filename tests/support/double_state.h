@@ -31,10 +31,14 @@ struct ShmBlock {
     std::unique_ptr<u8[]> bytes;
     int mappings;              // osShareMemory successes minus osUnshareMemory
     bool removed;              // osRemoveSharedMemory took its name
+    bool altered = false;      // its size was changed from outside (alterSharedMemory)
+    bool cut = false;          // ... and it was cut short
 };
 
 struct Semaphore {
     u32 id = 0;                // 0 = closed in this process (osCleanUpSemaphore)
+    bool exists = false;       // its object has the name (made by a create, taken by a removal)
+    bool unusable = false;     // its object cannot be used (setSemaphoreUnusable)
     bool held = false;
     bool heldElsewhere = false;  // held by another process (holdSemaphoreElsewhere)
     std::thread::id holder;    // thread that holds it when held and not elsewhere

@@ -107,6 +107,16 @@ void holdSemaphoreElsewhere(const std::string& name, bool held = true);
 uint32_t semaphoreId(const std::string& name);
 // Mappings of the named block not yet unmapped (osShareMemory successes minus osUnshareMemory).
 int sharedMemoryMappings(const std::string& name);
+// Another process changed the size of the named block: the next osCheckSharedMemory of a mapping
+// answers KESTA_ERR_ALTERED, with the cut flag `cut`; a cut also zeroes the block, as a cut and a
+// regrown object reads. Another size given to osShareMemory is still refused as before.
+void alterSharedMemory(const std::string& name, bool cut);
+// True while the named semaphore's object exists (a create made it, no removal took it).
+bool semaphoreExists(const std::string& name);
+// The named semaphore's object cannot be used: osCreateSemaphore refuses it (KESTA_ERR_BAD_LENGTH)
+// until osRemoveUnusableSemaphore removes it. osRemoveUnusableSharedMemory removes a block of
+// another size than asked.
+void setSemaphoreUnusable(const std::string& name);
 
 // ---- Sockets ----
 struct Datagram {

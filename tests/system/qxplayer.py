@@ -18,12 +18,22 @@ from qxtest import RUN_DIR, SANITIZER_MARKS, TestFailure, check, wait_for
 
 AUDIO_DIR = "/var/qx/QovAmp/AudioData"
 LOG_FILE = "/var/log/qx/QovAmp.log"
-BLOCK_PATH = "/dev/shm/QOVAMP_SHARED_MEMORY"
+# The folder of the control block and its semaphore, which only root, the service's user and the
+# objects' group may write.
+SHM_DIR = "/run/qx/shm"
+BLOCK_PATH = SHM_DIR + "/QOVAMP_SHARED_MEMORY"
+SEMAPHORE_PATH = SHM_DIR + "/qxsem.MutexToProtectQovAmpApi"
+# The objects' group of the tests that act as other users (QX_SHM_GROUP): one every Debian machine
+# has. Operators without a passwd entry: one in that group, one outside it.
+TEST_GROUP = "nogroup"
+MEMBER_UID = 47012
+OUTSIDER_UID = 47013
 
 # Layout of the shared control block (playerapi/qovampapi.h).
 BLOCK_SIZE = 144544
 RECORD_SIZE = 48112
 OFF_STATE, OFF_ACTION, OFF_CONFIG_STATE = 0, 1, 4
+OFF_DST_PORT, OFF_DST_ADDR, OFF_SRC_PORT = 16, 20, 40
 OFF_CURRENT_SONG, OFF_SONG_COUNT = 44, 64
 OFF_SERVER_ACTIVE = 3 * RECORD_SIZE + 4
 
@@ -142,6 +152,12 @@ class Block:
 
 def block_exists():
     return os.path.exists(BLOCK_PATH)
+
+
+def as_user(uid, groups=()):
+    """setpriv's words that run a command as user and group `uid` with the supplementary groups."""
+    return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid,
+            "--groups=" + ",".join(str(g) for g in groups) if groups else "--clear-groups"]
 
 
 # ---- RTP reception -----------------------------------------------------------------------------

@@ -241,7 +241,8 @@ def foreign_symlink():
 
 
 # Objects under the block's name that are not a block of this build; each returns the path whose
-# content must stay untouched.
+# content must stay untouched. A file of root's (the service's user here) is what a crash or an
+# older build leaves, and is replaced; a folder or a link is refused.
 FOREIGN_OBJECTS = {
     "empty": foreign_file(0),
     "page": foreign_file(4096),
@@ -250,6 +251,7 @@ FOREIGN_OBJECTS = {
     "folder": foreign_folder,
     "symlink": foreign_symlink,
 }
+REPLACED = ("empty", "page", "one_short", "larger")
 
 
 def object_fingerprint(path):
@@ -262,10 +264,14 @@ def object_fingerprint(path):
 
 
 def shared_block_size(binary, tool):
-    """An object under the block's name that is not a block of this size is refused: the service
-    ends with 1242 after its event 4, the tool cannot attach (status 3), and the object, and what a
-    link points at, are left exactly as they were. With the object gone the service starts."""
+    """An object under the block's name that is not a block of this size: a file of root's (as a
+    crash or an older build leaves it) is removed at start and the service starts on a new block; a
+    folder or a link is refused: the service ends with 1242 after its event 4, the tool cannot
+    attach (status 3), and the object, and what a link points at, are left exactly as they were.
+    With the object gone the service starts."""
     write_registry({0: setup_channel(0, MODE, songs("s", 1, FILL, 50))})
+    run_tool(tool, "-qS", "0")   # makes the objects' folder, as the package would
+    remove_path(qxplayer.SEMAPHORE_PATH)
     for label, make in FOREIGN_OBJECTS.items():
         remove_path(BLOCK_PATH)
         if os.path.exists(qxplayer.LOG_FILE):
@@ -274,6 +280,15 @@ def shared_block_size(binary, tool):
         before = (object_fingerprint(BLOCK_PATH), object_fingerprint(kept))
 
         service = Service(binary, name="QovAmp-" + label)
+        if label in REPLACED:
+            service.wait_active()
+            check(object_fingerprint(BLOCK_PATH)[:2] != before[0][:2] and
+                  os.path.getsize(BLOCK_PATH) == BLOCK_SIZE, "%s: the object was not replaced" % label)
+            check("Removed an unusable shared memory object: QOVAMP_SHARED_MEMORY" in log_text(),
+                  "%s: the removal was not logged" % label)
+            service.kill()
+            remove_path(qxplayer.SEMAPHORE_PATH)
+            continue
         code = service.wait_exit(30)
         check(code == EXIT_SECOND_INSTANCE, "%s: exit status %s, expected %d (1242)"
               % (label, code, EXIT_SECOND_INSTANCE))
@@ -289,8 +304,8 @@ def shared_block_size(binary, tool):
                   "%s: qovampctl %s gave %d %r" % (label, " ".join(words), code, out))
         check((object_fingerprint(BLOCK_PATH), object_fingerprint(kept)) == before,
               "%s: the foreign object was changed" % label)
-        check(os.listdir("/dev/shm") == [os.path.basename(BLOCK_PATH)],
-              "%s: /dev/shm holds %s" % (label, os.listdir("/dev/shm")))
+        check(os.listdir(qxplayer.SHM_DIR) == [os.path.basename(BLOCK_PATH)],
+              "%s: %s holds %s" % (label, qxplayer.SHM_DIR, os.listdir(qxplayer.SHM_DIR)))
 
     remove_path(BLOCK_PATH)
     recv = receivers((0,))

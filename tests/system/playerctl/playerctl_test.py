@@ -6,13 +6,15 @@
 A request goes from the tool through the shared control block to the service's tick; the tests
 watch its effect in the tool's status block and in the RTP stream received on a real UDP socket.
 """
+import grp
 import os
 import subprocess
 import sys
 import time
 
 from qxplayer import (
-    EXIT_NORMAL, SANITIZER_MARKS, Block, Receiver, Service, block_exists,
+    EXIT_NORMAL, MEMBER_UID, SANITIZER_MARKS, SEMAPHORE_PATH, TEST_GROUP, Block, Receiver, Service,
+    as_user, block_exists,
     check, check_song_run, dst_port, log_text, new_song_run, run_scenarios, run_together, run_tool,
     setup_channel, song_bytes, status_of, stop, tool_ok, wait_for, wait_status,
     write_playlist, write_registry, write_song)
@@ -168,6 +170,27 @@ def cleanup(binary, tool):
     service.check_clean_stderr()
 
 
+def cleanup_by_member(binary, tool):
+    """-cz run by a member of the group, who does not own the block, removes the block and its
+    semaphore all the same and exits 0 without a word; the service streams on."""
+    os.environ["QX_SHM_GROUP"] = TEST_GROUP
+    service = start(binary, {0: setup_channel(0, MODE, songs_for(0, 1, "m"), start=1)})
+    recv = Receiver(dst_port(0))
+    recv.wait_count(3, 10)
+    check(os.stat(SEMAPHORE_PATH).st_uid == 0, "the semaphore is not root's")
+    done = subprocess.run(as_user(MEMBER_UID, [grp.getgrnam(TEST_GROUP).gr_gid]) + [tool, "-cz"],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=20)
+    check((done.returncode, done.stdout, done.stderr) == (0, b"", b""),
+          "-cz by a member: %d %r %r" % (done.returncode, done.stdout, done.stderr))
+    check(not block_exists() and not os.path.exists(SEMAPHORE_PATH),
+          "-cz by a member left the block or the semaphore")
+    before = recv.count()
+    recv.wait_count(before + 10, 10, "the service to keep streaming")
+    code = service.terminate()
+    check(code == EXIT_NORMAL, "QovAmp exit status %s after -cz" % code)
+    service.check_clean_stderr()
+
+
 def concurrent(binary, tool):
     """Fifty tool runs posting and querying at once: each exits 0, the service keeps running and
     answers afterwards."""
@@ -282,6 +305,7 @@ SCENARIOS = {
     "reload_playlist": reload_playlist,
     "disable_enable": disable_enable,
     "cleanup": cleanup,
+    "cleanup_by_member": cleanup_by_member,
     "concurrent": concurrent,
     "storm": storm,
     "quiet_stderr": quiet_stderr,

@@ -1,0 +1,167 @@
+// The guard of the mappings of named objects: a SIGBUS raised by an access past the end of an
+// object that another process cut short gives the object its size back, and the access goes on.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+
+#include "kesta_internal.h"
+
+namespace kesta {
+
+namespace {
+
+constexpr int GUARDED_MAX = 64;
+
+// One guarded mapping. `start` is written last when a slot is taken and first when it is freed,
+// so the signal handler, which reads the slots without a lock, never matches a half-made slot.
+struct Guarded {
+    std::atomic<uintptr_t> start{0};  // 0: a free slot
+    std::atomic<u32> size{0};
+    std::atomic<int> fd{-1};
+    std::atomic<u32> cut{0};  // 1: the handler gave the object its size back since the last check
+};
+
+Guarded guarded[GUARDED_MAX];
+std::mutex slotsLock;  // taking and freeing slots; the handler does without it
+struct sigaction previousAction;
+std::once_flag handlerInstalled;
+
+// What the process did with SIGBUS before the guard: for a SIGBUS that is none of the guard's.
+void passOn(int signal, siginfo_t* info, void* context) {
+    if ((previousAction.sa_flags & SA_SIGINFO) != 0 && previousAction.sa_sigaction != nullptr) {
+        previousAction.sa_sigaction(signal, info, context);
+        return;
+    }
+    if (previousAction.sa_handler != SIG_DFL && previousAction.sa_handler != SIG_IGN) {
+        previousAction.sa_handler(signal);
+        return;
+    }
+    // The default action: a fault repeats once the handler returns, a signal sent is sent again.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(SIGBUS, &fallback, nullptr);
+    if (info == nullptr || info->si_code <= 0) {
+        raise(SIGBUS);
+    }
+}
+
+void onBus(int signal, siginfo_t* info, void* context) {
+    const int savedErrno = errno;
+    const uintptr_t at = info != nullptr ? reinterpret_cast<uintptr_t>(info->si_addr) : 0;
+    for (Guarded& g : guarded) {
+        const uintptr_t start = g.start.load(std::memory_order_acquire);
+        const u32 size = g.size.load(std::memory_order_relaxed);
+        if (start != 0 && at >= start && at - start < size) {
+            if (info->si_code > 0 && restoreObjectSize(g.fd.load(std::memory_order_relaxed), size)) {
+                g.cut.store(1, std::memory_order_release);
+                errno = savedErrno;
+                return;
+            }
+            break;
+        }
+    }
+    errno = savedErrno;
+    passOn(signal, info, context);
+}
+
+void installHandler() {
+    struct sigaction action {};
+    action.sa_sigaction = onBus;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGBUS, &action, &previousAction);
+}
+
+Guarded* findSlot(void* map, u32 size) {
+    const uintptr_t start = reinterpret_cast<uintptr_t>(map);
+    for (Guarded& g : guarded) {
+        if (start != 0 && g.start.load() == start && g.size.load() == size) {
+            return &g;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool restoreObjectSize(int fd, u32 size) {
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || st.st_size >= static_cast<off_t>(size)) {
+        return false;
+    }
+    if (fallocate(fd, 0, 0, size) == 0) {
+        return true;
+    }
+    return errno == EOPNOTSUPP && ftruncate(fd, size) == 0;
+}
+
+bool guardMapping(void* map, u32 size, int fd) {
+    std::call_once(handlerInstalled, installHandler);
+    std::lock_guard<std::mutex> hold(slotsLock);
+    for (Guarded& g : guarded) {
+        if (g.start.load() == 0) {
+            g.size.store(size);
+            g.fd.store(fd);
+            g.cut.store(0);
+            g.start.store(reinterpret_cast<uintptr_t>(map), std::memory_order_release);
+            return true;
+        }
+    }
+    return false;
+}
+
+u32 releaseMapping(void* map, u32 size) {
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> hold(slotsLock);
+        Guarded* g = findSlot(map, size);
+        if (g == nullptr) {
+            return KESTA_ERR_INVALID_HANDLE;
+        }
+        g->start.store(0, std::memory_order_release);
+        fd = g->fd.exchange(-1);
+    }
+    const int unmapped = munmap(map, size);
+    const int err = errno;
+    close(fd);
+    return unmapped == 0 ? RESULT_SUCCESS : resultFromErrno(err);
+}
+
+u32 checkMapping(void* map, u32 size, u32* outCut) {
+    std::lock_guard<std::mutex> hold(slotsLock);
+    Guarded* g = findSlot(map, size);
+    if (g == nullptr) {
+        return RESULT_INVALID_PARAMETER;
+    }
+    const int fd = g->fd.load();
+    u32 cut = g->cut.exchange(0, std::memory_order_acquire);
+    bool altered = cut != 0;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        return resultFromErrno(errno);
+    }
+    if (st.st_size < static_cast<off_t>(size)) {
+        if (!restoreObjectSize(fd, size)) {
+            return resultFromErrno(errno);
+        }
+        cut = 1;
+        altered = true;
+    } else if (st.st_size > static_cast<off_t>(size)) {
+        if (ftruncate(fd, size) != 0) {
+            return resultFromErrno(errno);
+        }
+        altered = true;
+    }
+    *outCut = cut;
+    return altered ? static_cast<u32>(KESTA_ERR_ALTERED) : static_cast<u32>(RESULT_SUCCESS);
+}
+
+}  // namespace kesta
