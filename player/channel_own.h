@@ -6,6 +6,10 @@
 #include "qovampapi.h"
 #include "qxtypes.h"
 
+enum : u16 {
+    SONG_OPEN_FAILURES_PER_TICK = 8,   // song files a channel may fail to open in one tick
+};
+
 // What only the service may use of a channel. The shared block is writable by the service's
 // group, so the service keeps these values in its own memory and never follows, closes or indexes
 // with one read back from the block; the record's fields of the same names only show them.
@@ -16,6 +20,10 @@ struct ChannelOwn {
     OsFile songFile;           // id 0 = none
     u16 openFailures;          // consecutive song files that failed to open; ends the tries
     bool justLoaded;           // the playlist was loaded for the play that comes next
+    // The state machine's: songs that may still fail to open in this tick, and whether a play is
+    // part way through the playlist's songs (the channel IDLE at the song to try next).
+    u16 openTriesLeft = SONG_OPEN_FAILURES_PER_TICK;
+    bool playPending = false;
 };
 
 // One load of a field of the block that another process may change at any moment: a value that
