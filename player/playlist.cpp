@@ -1,5 +1,6 @@
-// Playlist reader. The file is read twice, one byte per read: a counting pass that checks the
-// double quotes, then a storing pass that fills the entries.
+// Playlist reader. The file is read twice: a counting pass that checks the double quotes, then a
+// storing pass that fills the entries. Each pass takes the file one byte at a time, from blocks
+// read into the reader's own buffer.
 //
 // Grammar: an entry is a title and a file name, each in double quotes; anything else between
 // strings is ignored. The counting pass passes over the byte after every "/"; the storing pass over
@@ -21,21 +22,49 @@ constexpr char QUOTE = '"';
 constexpr u32 PLAYLIST_READ_TIMEOUT = 10;
 constexpr u32 PATH_TEXT_MAX = PLAYLIST_PATH_LEN - 1;
 
-// An open playlist file and whether a read of it failed: a failed read must not pass for the end
-// of the file, or an unreadable playlist would load as a short or empty one without a word.
+// An open playlist file, the block of it read last, and whether a read of it failed: a failed
+// read must not pass for the end of the file, or an unreadable playlist would load as a short or
+// empty one without a word.
 struct PlaylistFile {
     OsFile handle;
     bool readFailed;
+    bool tooLarge;   // a pass met more than PLAYLIST_MAX_BYTES bytes
+    u32 passBytes;   // bytes read from the file in this pass
+    u32 next;        // block[next, end) come next
+    u32 end;
+    char block[PLAYLIST_READ_BLOCK];
 };
 
-// Reads one byte; false at the end of the file or when the read fails.
+// Starts a pass at the current position of the file.
+void startPass(PlaylistFile& file) {
+    file.passBytes = 0;
+    file.next = 0;
+    file.end = 0;
+}
+
+// Reads one byte; false at the end of the file, when the read fails, and once a pass has taken
+// PLAYLIST_MAX_BYTES bytes and more follow (a file that grew after its size was asked).
 bool readByte(PlaylistFile& file, char* out) {
-    u32 got = 0;
-    if (osReadFile(file.handle, out, 1, &got, PLAYLIST_READ_TIMEOUT) != RESULT_SUCCESS) {
-        file.readFailed = true;
-        return false;
+    if (file.next == file.end) {
+        u32 got = 0;
+        if (osReadFile(file.handle, file.block, sizeof file.block, &got, PLAYLIST_READ_TIMEOUT) !=
+            RESULT_SUCCESS) {
+            file.readFailed = true;
+            return false;
+        }
+        if (got == 0 || got > sizeof file.block) {
+            return false;
+        }
+        if (got > PLAYLIST_MAX_BYTES - file.passBytes) {
+            file.tooLarge = true;
+            return false;
+        }
+        file.passBytes += got;
+        file.next = 0;
+        file.end = got;
     }
-    return got == 1;
+    *out = file.block[file.next++];
+    return true;
 }
 
 // Double quotes of the whole file, the byte after each "/" not looked at. Stops counting once
@@ -141,19 +170,31 @@ u32 ReadSongsFile(u8 channel) {
     char path[PLAYLIST_FILE_PATH_LEN];
     std::snprintf(path, sizeof path, "%s/tracks%2.2d.cfg", QOVAMP_AUDIO_DIR, channel);
 
-    PlaylistFile file{{0, 0}, false};
+    PlaylistFile file{};
     if (osOpenFile(path, "r", &file.handle) != RESULT_SUCCESS || file.handle.id == 0) {
         playlistNotFound(rec, path);
         return 0;
     }
 
-    const u32 quotes = countQuotes(file);
+    // A file larger than the largest playlist is refused from its size: reading it through would
+    // hold the tick up for as long as the file is big. When the size cannot be had, the reading
+    // stops beyond that size instead.
+    u32 size = 0;
+    if (osQueryFileSize(file.handle, &size) != RESULT_SUCCESS) {
+        size = 0;
+    }
+    u32 quotes = 0;
+    if (size <= PLAYLIST_MAX_BYTES) {
+        startPass(file);
+        quotes = countQuotes(file);
+    }
     if (file.readFailed) {
         osCloseFile(file.handle);
         playlistNotFound(rec, path);
         return 0;
     }
-    if (quotes % 4 != 0 || quotes > PLAYLIST_QUOTE_LIMIT) {
+    if (size > PLAYLIST_MAX_BYTES || file.tooLarge || quotes % 4 != 0 ||
+        quotes > PLAYLIST_QUOTE_LIMIT) {
         Log("Malformed songs.cfg file at:", LOG_ERROR, 0);
         Log(path, LOG_ERROR, 0);
         Log("Sonvey Error: Integrated MOH player -malformed songs.cfg file. Unable to proceed, "
@@ -183,6 +224,7 @@ u32 ReadSongsFile(u8 channel) {
     if (osSeekFile(file.handle, 0, KESTA_SEEK_START, &position) != RESULT_SUCCESS) {
         file.readFailed = true;
     }
+    startPass(file);
     // The storing pass can store fewer entries than were counted (a quote after a carriage
     // return); entries never stored must never be played.
     const u16 stored = count > 0 && !file.readFailed ? storeEntries(file, list, count) : 0;
