@@ -7,6 +7,7 @@
 // the byte after a carriage return outside an entry.
 #include "playlist.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,26 +43,38 @@ void startPass(PlaylistFile& file) {
     file.end = 0;
 }
 
-// Reads one byte; false at the end of the file, when the read fails, and once a pass has taken
-// PLAYLIST_MAX_BYTES bytes and more follow (a file that grew after its size was asked).
-bool readByte(PlaylistFile& file, char* out) {
-    if (file.next == file.end) {
-        u32 got = 0;
-        if (osReadFile(file.handle, file.block, sizeof file.block, &got, PLAYLIST_READ_TIMEOUT) !=
-            RESULT_SUCCESS) {
-            file.readFailed = true;
-            return false;
-        }
-        if (got == 0 || got > sizeof file.block) {
-            return false;
-        }
-        if (got > PLAYLIST_MAX_BYTES - file.passBytes) {
-            file.tooLarge = true;
-            return false;
-        }
-        file.passBytes += got;
-        file.next = 0;
-        file.end = got;
+// Reads the next block of the pass; false at the end of the file, when the read fails, and once
+// the pass has taken PLAYLIST_MAX_BYTES bytes and more follow (a file that grew after its size
+// was asked).
+bool readBlock(PlaylistFile& file) {
+    u32 got = 0;
+    if (osReadFile(file.handle, file.block, sizeof file.block, &got, PLAYLIST_READ_TIMEOUT) !=
+        RESULT_SUCCESS) {
+        file.readFailed = true;
+        return false;
+    }
+    if (got == 0 || got > sizeof file.block) {
+        return false;
+    }
+    if (got > PLAYLIST_MAX_BYTES - file.passBytes) {
+        file.tooLarge = true;
+        return false;
+    }
+    file.passBytes += got;
+    file.next = 0;
+    file.end = got;
+    return true;
+}
+
+// True while the block holds a byte, reading the next block when it is used up.
+inline bool haveByte(PlaylistFile& file) {
+    return file.next < file.end || readBlock(file);
+}
+
+// Reads one byte; false where haveByte is.
+inline bool readByte(PlaylistFile& file, char* out) {
+    if (!haveByte(file)) {
+        return false;
     }
     *out = file.block[file.next++];
     return true;
@@ -71,52 +84,72 @@ bool readByte(PlaylistFile& file, char* out) {
 // the count is beyond PLAYLIST_QUOTE_LIMIT.
 u32 countQuotes(PlaylistFile& file) {
     u32 quotes = 0;
-    char c;
-    while (readByte(file, &c)) {
-        if (c == QUOTE) {
-            if (++quotes > PLAYLIST_QUOTE_LIMIT) {
-                break;
-            }
-        } else if (c == '/' && !readByte(file, &c)) {
-            break;
+    bool passOver = false;   // the byte after a "/", which may begin the next block
+    while (haveByte(file)) {
+        const char* at = file.block + file.next;
+        const char* const end = file.block + file.end;
+        if (passOver) {
+            at++;
+            passOver = false;
         }
+        for (; at < end; at++) {
+            if (*at == QUOTE) {
+                if (++quotes > PLAYLIST_QUOTE_LIMIT) {
+                    return quotes;
+                }
+            } else if (*at == '/') {
+                passOver = ++at == end;
+            }
+        }
+        file.next = file.end;
     }
     return quotes;
 }
 
-// Reads up to the next double quote, handing each byte to `take`. False when the file ended first.
+// Reads up to the next double quote, handing the bytes before it to `take` (a pointer and a
+// count) a stretch at a time. False when the file ended first.
 template <typename Take>
 bool readString(PlaylistFile& file, Take take) {
-    char c;
-    while (readByte(file, &c)) {
-        if (c == QUOTE) {
+    while (haveByte(file)) {
+        const char* from = file.block + file.next;
+        const u32 left = file.end - file.next;
+        const char* quote = static_cast<const char*>(std::memchr(from, QUOTE, left));
+        const u32 length = quote != nullptr ? static_cast<u32>(quote - from) : left;
+        take(from, length);
+        file.next += length;
+        if (quote != nullptr) {
+            file.next++;
             return true;
         }
-        take(c);
     }
     return false;
+}
+
+// Appends up to `room` - `*length` of the `count` bytes to `field` at `*length`; the rest are
+// passed over.
+void appendCut(char* field, u32* length, u32 room, const char* bytes, u32 count) {
+    const u32 taken = std::min(count, room - *length);
+    std::memcpy(field + *length, bytes, taken);
+    *length += taken;
 }
 
 // Reads one entry whose opening quote has just been read. False when the file ended inside it;
 // the entry then holds what was read so far (no path when the file name never began).
 bool readEntry(PlaylistFile& file, PlaylistEntry* entry) {
     u32 titleLength = 0;
-    bool more = readString(file, [&](char c) {
-        if (titleLength < PLAYLIST_TITLE_LEN) {
-            entry->title[titleLength++] = c;
-        }
+    bool more = readString(file, [&](const char* bytes, u32 count) {
+        appendCut(entry->title, &titleLength, PLAYLIST_TITLE_LEN, bytes, count);
     });
     std::memset(entry->title + titleLength, ' ', PLAYLIST_TITLE_LEN - titleLength);
-    if (!more || !readString(file, [](char) {})) {
+    if (!more || !readString(file, [](const char*, u32) {})) {
         entry->path[0] = '\0';
         return false;
     }
-    int start = std::snprintf(entry->path, PLAYLIST_PATH_LEN, "%s/", QOVAMP_AUDIO_DIR);
-    u32 pathLength = start > 0 ? static_cast<u32>(start) : 0;
-    more = readString(file, [&](char c) {
-        if (pathLength < PATH_TEXT_MAX) {
-            entry->path[pathLength++] = c;
-        }
+    static constexpr char DIRECTORY[] = QOVAMP_AUDIO_DIR "/";
+    u32 pathLength = 0;
+    appendCut(entry->path, &pathLength, PATH_TEXT_MAX, DIRECTORY, sizeof DIRECTORY - 1);
+    more = readString(file, [&](const char* bytes, u32 count) {
+        appendCut(entry->path, &pathLength, PATH_TEXT_MAX, bytes, count);
     });
     entry->path[pathLength] = '\0';
     return more;
