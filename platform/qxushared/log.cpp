@@ -101,6 +101,10 @@ u32 openLocked(LogFile& file) {
     return RESULT_SUCCESS;
 }
 
+u32 openIfClosedLocked(LogFile& file) {
+    return file.fd >= 0 ? u32{RESULT_SUCCESS} : openLocked(file);
+}
+
 // Closes the open file when its path now leads elsewhere or nowhere, so the next entry opens the
 // file that is there (a log removed or its folder replaced while the service runs).
 void dropMovedLocked(LogFile& file) {
@@ -152,8 +156,8 @@ void emptyInPlaceLocked(LogFile& file, const std::string& module, int moveError)
 // into a file of its own. Processes sharing the file may all find it full at once: the lock on the
 // full file lets one of them move it, and the others, seeing the path name another file by then,
 // go on in that one instead of moving it too. When the lock is held elsewhere nothing is moved:
-// the entry goes into the full file and a later entry moves it. The caller reopens the path
-// afterwards (dropMovedLocked).
+// the entry goes into the full file (within the slack of overLimitLocked) and a later entry moves
+// it. The caller reopens the path afterwards (dropMovedLocked).
 void rotateIfFullLocked(LogFile& file, const std::string& module, size_t lineSize) {
     struct stat st;
     auto full = [&] {
@@ -234,15 +238,15 @@ u32 QxuDiagAddLogEntry(u32 handle, u8 type, u16 category, u32 eventId, const cha
     }
     LogFile& file = *it->second.file;
     std::string line = qxu::logFormatLine(now, it->second.module, type, category, eventId, text);
+    // The file is opened before the cap is looked at, so that a process's first entry counts too.
     dropMovedLocked(file);
-    if (file.fd >= 0) {
-        rotateIfFullLocked(file, it->second.module, line.size());
-        dropMovedLocked(file);
+    if (u32 result = openIfClosedLocked(file); result != RESULT_SUCCESS) {
+        return result;
     }
-    if (file.fd < 0) {
-        if (u32 result = openLocked(file); result != RESULT_SUCCESS) {
-            return result;
-        }
+    rotateIfFullLocked(file, it->second.module, line.size());
+    dropMovedLocked(file);
+    if (u32 result = openIfClosedLocked(file); result != RESULT_SUCCESS) {
+        return result;
     }
     if (overLimitLocked(file, line.size())) {
         return QXU_ERR_LOG_FULL;

@@ -405,6 +405,25 @@ TEST_F(QxuLog, CapThatIsNotANumberKeepsTheDefault) {
     }
 }
 
+// Every entry counts against the cap, a process's first one too: each run of the control tool
+// opens the file afresh and writes a few entries, so runs that found the file full must not each
+// add to it unchecked.
+TEST_F(QxuLog, FirstEntryAfterOpeningChecksTheCap) {
+    constexpr off_t CAP = 1000;
+    const std::string path = dir.path() + "/QovAmp.log";
+    for (int run = 0; run < 30; ++run) {
+        setenv("QX_LOG_MAX_BYTES", std::to_string(CAP).c_str(), 1);
+        u32 handle = registerModule("QovAmpApi", "QovAmp", "QovAmp.log");
+        unsetenv("QX_LOG_MAX_BYTES");
+        const std::string text = "run " + std::to_string(run) + " " + std::string(60, 'r');
+        ASSERT_EQ(QxuDiagAddLogEntry(handle, 6, 4, 1, text.c_str()), RESULT_SUCCESS);
+        QxuDiagDeregisterModule(handle);   // the last module: the file is closed
+        ASSERT_LE(sizeOf(path), CAP) << "after run " << run;
+    }
+    EXPECT_TRUE(std::filesystem::exists(path + ".1"));
+    EXPECT_LE(sizeOf(path + ".1"), CAP);
+}
+
 // The lock that orders a move is taken on the log file, which every member of the group can open:
 // a process that holds such a lock and never lets go (hostile, or stopped) must not hold up an
 // entry, and with it the player's tick, once the file is full; nor may the file then grow without
