@@ -86,19 +86,15 @@ u32 countQuotes(PlaylistFile& file) {
     u32 quotes = 0;
     bool passOver = false;   // the byte after a "/", which may begin the next block
     while (haveByte(file)) {
-        const char* at = file.block + file.next;
-        const char* const end = file.block + file.end;
-        if (passOver) {
-            at++;
-            passOver = false;
-        }
-        for (; at < end; at++) {
-            if (*at == QUOTE) {
+        u32 at = file.next + (passOver ? 1 : 0);
+        passOver = false;
+        for (; at < file.end; at++) {
+            if (file.block[at] == QUOTE) {
                 if (++quotes > PLAYLIST_QUOTE_LIMIT) {
                     return quotes;
                 }
-            } else if (*at == '/') {
-                passOver = ++at == end;
+            } else if (file.block[at] == '/') {
+                passOver = ++at == file.end;
             }
         }
         file.next = file.end;
