@@ -199,9 +199,9 @@ def log_lock_held(binary):
     block = service.wait_active()
     for r in recv.values():
         r.wait_count(5, 10)
-    fill_log(cap)
     holder = os.open(LOG_FILE, os.O_RDONLY)
-    fcntl.flock(holder, fcntl.LOCK_EX)
+    fcntl.flock(holder, fcntl.LOCK_EX)   # first: an entry of the start-up must not move it
+    fill_log(cap)
     largest = 0
     try:
         poster = Poster((0, 1, 2), UNKNOWN_REQUEST)
