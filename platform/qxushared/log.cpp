@@ -168,8 +168,10 @@ void rotateIfFullLocked(LogFile& file, const std::string& module, size_t lineSiz
         return;
     }
     struct stat named;
+    // A file that left its name meanwhile (logrotate moved it) is no longer this log's to empty.
     if (full() && stat(file.path.c_str(), &named) == 0 && named.st_dev == file.device &&
-        named.st_ino == file.inode && rename(file.path.c_str(), (file.path + ".1").c_str()) != 0) {
+        named.st_ino == file.inode && rename(file.path.c_str(), (file.path + ".1").c_str()) != 0 &&
+        errno != ENOENT) {
         emptyInPlaceLocked(file, module, errno);
     }
     flock(file.fd, LOCK_UN);
