@@ -8,9 +8,13 @@ three G.711 channels whose songs outlast the run, starts QovAmp and the referenc
 side, receives all six streams with kernel receive timestamps, and prints per stream: packets,
 sequence and timestamp errors, |inter-arrival - 30 ms| mean/p50/p99/max, RFC 3550 interarrival
 jitter, and drift (packets expected from the elapsed time minus packets received); then each
-sender's CPU time and peak RSS. After that it enables channel 1 (a playlist of 3,000 songs) again
---enables times, one a second, and prints the largest gap between packets of channel 0 of each
-sender over those seconds. It asserts nothing.
+sender's CPU time and peak RSS. After that it prints the largest gap between packets of channel 0
+of each sender, in the same seconds, while channel 1:
+  - is enabled again --enables times, one a second, with its playlist of 3,000 songs;
+  - holds one empty song and 16,382 missing ones, for --missing-seconds: it moves through the
+    missing songs a few per tick, each with a log entry;
+  - is enabled --enables times, one a second, with a 20 MB file in its playlist's place.
+It asserts nothing.
 """
 import mmap
 import argparse
@@ -29,6 +33,8 @@ REF_FIRST_PORT = 3216
 REF_PORTS = [3216, 3220, 3224]
 PERIOD = 0.030
 PLAYLIST_SONGS = 3000           # channel 1's playlist, read again at every enable
+MISSING_SONGS = 16382           # after one empty song: the most entries a playlist holds
+BIG_PLAYLIST_BYTES = 20 << 20   # a song saved under the playlist's name
 
 
 def lay_out(seconds):
@@ -77,24 +83,72 @@ def stream_stats(packets):
     return out
 
 
-def enable_gaps(rx, enables):
-    """Posts an enable of channel 1 into the control block once a second, `enables` times, while
-    receiving; the largest gap between packets of channel 0 of each sender over those seconds, in
-    ms."""
-    fd = os.open(BLOCK_PATH, os.O_RDWR)
-    block = mmap.mmap(fd, BLOCK_SIZE)
-    os.close(fd)
+class ControlBlock:
+    """The control block, mapped to post request bytes as the control tool does."""
+
+    def __init__(self):
+        fd = os.open(BLOCK_PATH, os.O_RDWR)
+        try:
+            self.mem = mmap.mmap(fd, BLOCK_SIZE)
+        finally:
+            os.close(fd)
+
+    def post(self, channel, action):
+        self.mem[channel * RECORD_SIZE + OFF_ACTION] = action
+
+    def close(self):
+        self.mem.close()
+
+
+def largest_gaps(rx, seconds, each_second=None):
+    """Receives for `seconds`, calling each_second() at the start of every second; the largest gap
+    between packets of channel 0 of each sender over that time, in ms."""
     stamps = {"QovAmp": [], "reference": []}
-    for _ in range(enables):
-        block[1 * RECORD_SIZE + OFF_ACTION] = ACTION_ENABLE   # channel 1's request byte
+    for _ in range(seconds):
+        if each_second is not None:
+            each_second()
         until = time.monotonic() + 1.0
         while time.monotonic() < until:
             for (sender, ch), stamp, _, _ in rx.poll(0.05):
                 if ch == 0:
                     stamps[sender].append(stamp)
-    block.close()
     return {sender: max(((b - a) * 1000.0 for a, b in zip(t, t[1:])), default=float("nan"))
             for sender, t in stamps.items()}
+
+
+def write_playlist_file(channel, data):
+    """Replaces the channel's playlist file (a new file renamed over the old)."""
+    path = os.path.join(AUDIO_DIR, "tracks%02d.cfg" % channel)
+    with open(path + ".new", "wb") as f:
+        f.write(data)
+    os.rename(path + ".new", path)
+
+
+def channel1_figures(rx, enables, missing_seconds):
+    """The largest gaps on channel 0 while channel 1 is enabled with its 3,000 songs, holds a
+    playlist of missing songs, and is enabled with a 20 MB playlist file: [(label, gaps)]."""
+    block = ControlBlock()
+
+    def enable():
+        block.post(1, ACTION_ENABLE)
+    figures = []
+    if enables > 0:
+        figures.append(("%d enables of channel 1 with %d songs, one a second" % (enables, PLAYLIST_SONGS),
+                        largest_gaps(rx, enables, enable)))
+    if missing_seconds > 0:
+        with open(os.path.join(AUDIO_DIR, "empty.g7u"), "wb"):
+            pass
+        write_playlist_file(1, b'"Empty" "empty.g7u"\r\n' + b"".join(
+            b'"Missing %d" "missing%05d.g7u"\r\n' % (i, i) for i in range(MISSING_SONGS)))
+        block.post(1, ACTION_ENABLE)   # loads it and plays: the empty song, then the missing ones
+        figures.append(("%d s of channel 1 with 1 empty and %d missing songs"
+                        % (missing_seconds, MISSING_SONGS), largest_gaps(rx, missing_seconds)))
+    if enables > 0:
+        write_playlist_file(1, os.urandom(BIG_PLAYLIST_BYTES))
+        figures.append(("%d enables of channel 1 with a %d MB playlist file, one a second"
+                        % (enables, BIG_PLAYLIST_BYTES >> 20), largest_gaps(rx, enables, enable)))
+    block.close()
+    return figures
 
 
 def main():
@@ -103,8 +157,10 @@ def main():
     ap.add_argument("ref_pacer")
     ap.add_argument("--seconds", type=int, default=60)
     ap.add_argument("--enables", type=int, default=10)
+    ap.add_argument("--missing-seconds", type=int, default=10)
     args = ap.parse_args()
-    lay_out(args.seconds + args.enables)
+    extra = 2 * args.enables + args.missing_seconds   # seconds after the pacing measurement
+    lay_out(args.seconds + extra)
 
     ports = {}
     for sender, sender_ports in (("QovAmp", SERVICE_PORTS), ("reference", REF_PORTS)):
@@ -116,7 +172,7 @@ def main():
     os.makedirs("/run/qx", exist_ok=True)
     service = subprocess.Popen([os.path.abspath(args.qovamp)], stdout=subprocess.DEVNULL,
                                stderr=open("/run/qx/bench-QovAmp.err", "wb"), cwd="/run/qx")
-    ref = subprocess.Popen([os.path.abspath(args.ref_pacer), str(args.seconds + args.enables + 30),
+    ref = subprocess.Popen([os.path.abspath(args.ref_pacer), str(args.seconds + extra + 30),
                             str(REF_FIRST_PORT)],
                            stderr=open("/run/qx/bench-ref.err", "wb"))
     started = time.monotonic()
@@ -130,7 +186,7 @@ def main():
                 streams[key].append((stamp, seq, ts))
     wall = time.monotonic() - started
     usage = {"QovAmp": cpu_and_rss(service.pid), "reference": cpu_and_rss(ref.pid)}
-    gaps = enable_gaps(rx, args.enables) if args.enables > 0 else None
+    figures = channel1_figures(rx, args.enables, args.missing_seconds)
     service.send_signal(signal.SIGTERM)
     ref.send_signal(signal.SIGTERM)
     service_code = service.wait(30)
@@ -163,11 +219,12 @@ def main():
     if p99["QovAmp"] and p99["reference"]:
         ratio = max(p99["QovAmp"]) / max(max(p99["reference"]), 1e-9)
         print("worst p99 QovAmp / reference: %.2f" % ratio)
-    if gaps:
-        print("largest gap on channel 0 over %d enables of channel 1 (%d songs), one a second: "
-              "QovAmp %.3f ms, reference %.3f ms, QovAmp / reference %.2f"
-              % (args.enables, PLAYLIST_SONGS, gaps["QovAmp"], gaps["reference"],
-                 gaps["QovAmp"] / gaps["reference"]))
+    if figures:
+        print()
+        print("largest gap between packets of channel 0, in the same seconds:")
+        for label, gaps in figures:
+            print("  %s: QovAmp %.3f ms, reference %.3f ms, QovAmp / reference %.2f"
+                  % (label, gaps["QovAmp"], gaps["reference"], gaps["QovAmp"] / gaps["reference"]))
     print("QovAmp exit status %s (154 = normal shutdown)" % service_code)
     for path in ("/run/qx/bench-QovAmp.err", "/run/qx/bench-ref.err"):
         with open(path, errors="replace") as f:

@@ -6,6 +6,10 @@
 #include "qovampapi.h"
 #include "qxtypes.h"
 
+enum : u16 {
+    SONG_OPEN_FAILURES_PER_TICK = 8,   // song files a channel may fail to open in one tick
+};
+
 // What only the service may use of a channel. The shared block is writable by the service's
 // group, so the service keeps these values in its own memory and never follows, closes, indexes
 // with or sends to one read back from the block; the record's fields of the same names only show
@@ -20,6 +24,10 @@ struct ChannelOwn {
     SockAddr destination{0, 0, 0};  // where the packets go; from the registry at the enable
     u16 srcPort = 0;           // network order; the source port, from the registry at the enable
     u16 boundPort = 0;         // network order; the port udpSocket is bound to, 0 = not bound
+    // The state machine's: songs that may still fail to open in this tick, and whether a play is
+    // part way through the playlist's songs (the channel IDLE at the song to try next).
+    u16 openTriesLeft = SONG_OPEN_FAILURES_PER_TICK;
+    bool playPending = false;
 };
 
 // One load of a field of the block that another process may change at any moment: a value that

@@ -1,11 +1,13 @@
-// Playlist reader. The file is read twice, one byte per read: a counting pass that checks the
-// double quotes, then a storing pass that fills the entries.
+// Playlist reader. The file is read twice: a counting pass that checks the double quotes, then a
+// storing pass that fills the entries. Each pass takes the file one byte at a time, from blocks
+// read into the reader's own buffer.
 //
 // Grammar: an entry is a title and a file name, each in double quotes; anything else between
 // strings is ignored. The counting pass passes over the byte after every "/"; the storing pass over
 // the byte after a carriage return outside an entry.
 #include "playlist.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,73 +23,129 @@ constexpr char QUOTE = '"';
 constexpr u32 PLAYLIST_READ_TIMEOUT = 10;
 constexpr u32 PATH_TEXT_MAX = PLAYLIST_PATH_LEN - 1;
 
-// An open playlist file and whether a read of it failed: a failed read must not pass for the end
-// of the file, or an unreadable playlist would load as a short or empty one without a word.
+// An open playlist file, the block of it read last, and whether a read of it failed: a failed
+// read must not pass for the end of the file, or an unreadable playlist would load as a short or
+// empty one without a word.
 struct PlaylistFile {
     OsFile handle;
     bool readFailed;
+    bool tooLarge;   // a pass met more than PLAYLIST_MAX_BYTES bytes
+    u32 passBytes;   // bytes read from the file in this pass
+    u32 next;        // block[next, end) come next
+    u32 end;
+    char block[PLAYLIST_READ_BLOCK];
 };
 
-// Reads one byte; false at the end of the file or when the read fails.
-bool readByte(PlaylistFile& file, char* out) {
+// Starts a pass at the current position of the file.
+void startPass(PlaylistFile& file) {
+    file.passBytes = 0;
+    file.next = 0;
+    file.end = 0;
+}
+
+// Reads the next block of the pass; false at the end of the file, when the read fails, and once
+// the pass has taken PLAYLIST_MAX_BYTES bytes and more follow (a file that grew after its size
+// was asked).
+bool readBlock(PlaylistFile& file) {
     u32 got = 0;
-    if (osReadFile(file.handle, out, 1, &got, PLAYLIST_READ_TIMEOUT) != RESULT_SUCCESS) {
+    if (osReadFile(file.handle, file.block, sizeof file.block, &got, PLAYLIST_READ_TIMEOUT) !=
+        RESULT_SUCCESS) {
         file.readFailed = true;
         return false;
     }
-    return got == 1;
+    if (got == 0 || got > sizeof file.block) {
+        return false;
+    }
+    if (got > PLAYLIST_MAX_BYTES - file.passBytes) {
+        file.tooLarge = true;
+        return false;
+    }
+    file.passBytes += got;
+    file.next = 0;
+    file.end = got;
+    return true;
+}
+
+// True while the block holds a byte, reading the next block when it is used up.
+inline bool haveByte(PlaylistFile& file) {
+    return file.next < file.end || readBlock(file);
+}
+
+// Reads one byte; false where haveByte is.
+inline bool readByte(PlaylistFile& file, char* out) {
+    if (!haveByte(file)) {
+        return false;
+    }
+    *out = file.block[file.next++];
+    return true;
 }
 
 // Double quotes of the whole file, the byte after each "/" not looked at. Stops counting once
 // the count is beyond PLAYLIST_QUOTE_LIMIT.
 u32 countQuotes(PlaylistFile& file) {
     u32 quotes = 0;
-    char c;
-    while (readByte(file, &c)) {
-        if (c == QUOTE) {
-            if (++quotes > PLAYLIST_QUOTE_LIMIT) {
-                break;
+    bool passOver = false;   // the byte after a "/", which may begin the next block
+    while (haveByte(file)) {
+        u32 at = file.next + (passOver ? 1 : 0);
+        passOver = false;
+        for (; at < file.end; at++) {
+            if (file.block[at] == QUOTE) {
+                if (++quotes > PLAYLIST_QUOTE_LIMIT) {
+                    return quotes;
+                }
+            } else if (file.block[at] == '/') {
+                passOver = ++at == file.end;
             }
-        } else if (c == '/' && !readByte(file, &c)) {
-            break;
         }
+        file.next = file.end;
     }
     return quotes;
 }
 
-// Reads up to the next double quote, handing each byte to `take`. False when the file ended first.
+// Reads up to the next double quote, handing the bytes before it to `take` (a pointer and a
+// count) a stretch at a time. False when the file ended first.
 template <typename Take>
 bool readString(PlaylistFile& file, Take take) {
-    char c;
-    while (readByte(file, &c)) {
-        if (c == QUOTE) {
+    while (haveByte(file)) {
+        const char* from = file.block + file.next;
+        const u32 left = file.end - file.next;
+        const char* quote = static_cast<const char*>(std::memchr(from, QUOTE, left));
+        const u32 length = quote != nullptr ? static_cast<u32>(quote - from) : left;
+        take(from, length);
+        file.next += length;
+        if (quote != nullptr) {
+            file.next++;
             return true;
         }
-        take(c);
     }
     return false;
+}
+
+// Appends up to `room` - `*length` of the `count` bytes to `field` at `*length`; the rest are
+// passed over.
+void appendCut(char* field, u32* length, u32 room, const char* bytes, u32 count) {
+    const u32 taken = std::min(count, room - *length);
+    std::memcpy(field + *length, bytes, taken);
+    *length += taken;
 }
 
 // Reads one entry whose opening quote has just been read. False when the file ended inside it;
 // the entry then holds what was read so far (no path when the file name never began).
 bool readEntry(PlaylistFile& file, PlaylistEntry* entry) {
     u32 titleLength = 0;
-    bool more = readString(file, [&](char c) {
-        if (titleLength < PLAYLIST_TITLE_LEN) {
-            entry->title[titleLength++] = c;
-        }
+    bool more = readString(file, [&](const char* bytes, u32 count) {
+        appendCut(entry->title, &titleLength, PLAYLIST_TITLE_LEN, bytes, count);
     });
     std::memset(entry->title + titleLength, ' ', PLAYLIST_TITLE_LEN - titleLength);
-    if (!more || !readString(file, [](char) {})) {
+    if (!more || !readString(file, [](const char*, u32) {})) {
         entry->path[0] = '\0';
         return false;
     }
-    int start = std::snprintf(entry->path, PLAYLIST_PATH_LEN, "%s/", QOVAMP_AUDIO_DIR);
-    u32 pathLength = start > 0 ? static_cast<u32>(start) : 0;
-    more = readString(file, [&](char c) {
-        if (pathLength < PATH_TEXT_MAX) {
-            entry->path[pathLength++] = c;
-        }
+    static constexpr char DIRECTORY[] = QOVAMP_AUDIO_DIR "/";
+    u32 pathLength = 0;
+    appendCut(entry->path, &pathLength, PATH_TEXT_MAX, DIRECTORY, sizeof DIRECTORY - 1);
+    more = readString(file, [&](const char* bytes, u32 count) {
+        appendCut(entry->path, &pathLength, PATH_TEXT_MAX, bytes, count);
     });
     entry->path[pathLength] = '\0';
     return more;
@@ -141,19 +199,31 @@ u32 ReadSongsFile(u8 channel) {
     char path[PLAYLIST_FILE_PATH_LEN];
     std::snprintf(path, sizeof path, "%s/tracks%2.2d.cfg", QOVAMP_AUDIO_DIR, channel);
 
-    PlaylistFile file{{0, 0}, false};
+    PlaylistFile file{};
     if (osOpenFile(path, "r", &file.handle) != RESULT_SUCCESS || file.handle.id == 0) {
         playlistNotFound(rec, path);
         return 0;
     }
 
-    const u32 quotes = countQuotes(file);
+    // A file larger than the largest playlist is refused from its size: reading it through would
+    // hold the tick up for as long as the file is big. When the size cannot be had, the reading
+    // stops beyond that size instead.
+    u32 size = 0;
+    if (osQueryFileSize(file.handle, &size) != RESULT_SUCCESS) {
+        size = 0;
+    }
+    u32 quotes = 0;
+    if (size <= PLAYLIST_MAX_BYTES) {
+        startPass(file);
+        quotes = countQuotes(file);
+    }
     if (file.readFailed) {
         osCloseFile(file.handle);
         playlistNotFound(rec, path);
         return 0;
     }
-    if (quotes % 4 != 0 || quotes > PLAYLIST_QUOTE_LIMIT) {
+    if (size > PLAYLIST_MAX_BYTES || file.tooLarge || quotes % 4 != 0 ||
+        quotes > PLAYLIST_QUOTE_LIMIT) {
         Log("Malformed songs.cfg file at:", LOG_ERROR, 0);
         Log(path, LOG_ERROR, 0);
         Log("Sonvey Error: Integrated MOH player -malformed songs.cfg file. Unable to proceed, "
@@ -183,6 +253,7 @@ u32 ReadSongsFile(u8 channel) {
     if (osSeekFile(file.handle, 0, KESTA_SEEK_START, &position) != RESULT_SUCCESS) {
         file.readFailed = true;
     }
+    startPass(file);
     // The storing pass can store fewer entries than were counted (a quote after a carriage
     // return); entries never stored must never be played.
     const u16 stored = count > 0 && !file.readFailed ? storeEntries(file, list, count) : 0;

@@ -110,13 +110,23 @@ bool startTimer() {
     return timerId != 0;
 }
 
-// Real-time scheduling of the main thread; failures are logged and passed over.
+// Real-time scheduling of the main thread; failures are logged and passed over. The policy entry
+// names the policy only when the thread runs under it: the layer succeeds, keeping the normal
+// policy, where the system does not grant real-time scheduling.
 void raiseScheduling() {
-    const u32 set = osSetTaskPolicy(KESTA_TASK_SELF, policy);
+    u32 set = osSetTaskPolicy(KESTA_TASK_SELF, policy);
+    u32 inForce = 0;
     if (set == RESULT_SUCCESS) {
+        set = osGetTaskPolicy(KESTA_TASK_SELF, &inForce);
+    }
+    if (set != RESULT_SUCCESS) {
+        LogFormat(LOG_ERROR, "Task policy not set - error %d", LogResult(set));
+    } else if (inForce == policy) {
         LogFormat(LOG_ERROR, "Task policy set to %X", policy);
     } else {
-        LogFormat(LOG_ERROR, "Task policy not set - error %d", LogResult(set));
+        Log("Task policy not set - real-time scheduling refused (no right to it); streaming with "
+            "normal scheduling",
+            LOG_ERROR, 0);
     }
     const u32 priority = osSetTaskPriority(KESTA_TASK_SELF, TASK_PRIORITY);
     if (priority != RESULT_SUCCESS) {

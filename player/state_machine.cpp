@@ -18,6 +18,19 @@ void follow(u32 followUp, u8 channel) {
     }
 }
 
+// Every message but a pause (and the unknown ones).
+bool decidesWhatPlays(u32 message) {
+    switch (message) {
+        case MSG_ENABLE:
+        case MSG_DISABLE:
+        case MSG_PLAY:
+        case MSG_STOP:
+        case MSG_NEXT:
+        case MSG_PREVIOUS: return true;
+        default: return false;
+    }
+}
+
 // Stops the channel: closes its song file, and its socket unless the stop is a song change within
 // a play, which keeps the socket bound for the next song.
 void stopChannel(u8 channel, bool songChange) {
@@ -58,18 +71,20 @@ void changeSong(u8 channel, bool forward) {
     stopChannel(channel, true);
 }
 
-// MSG_PLAY. A song that fails to open asks for the next one; the songs are tried in this loop
-// rather than through nested next and play messages, so a long playlist of missing files cannot
-// exhaust the stack. Order, entries and outcome are those of the nested messages.
-void playChannel(u8 channel) {
-    ChannelRecord& rec = channelRecord(channel);
+void logPlay(u8 channel) {
+    LogFormat(LOG_TRACE, "Play Channel [%d] State=%d", channel, channelRecord(channel).state);
+}
+
+// Plays the current song of an IDLE channel. A song that fails to open moves the channel on to the
+// next one, with the entries and state changes of nested next and play messages; the songs are
+// tried in this loop rather than through nesting, so that a long playlist of missing files cannot
+// exhaust the stack. Once the channel has used up this tick's tries it waits, IDLE at the song to
+// try next, and the next tick goes on (continuePlay): so such a playlist holds no tick up.
+void playSongs(u8 channel) {
+    ChannelOwn& own = channelOwn(channel);
     for (;;) {
-        LogFormat(LOG_TRACE, "Play Channel [%d] State=%d", channel, rec.state);
-        if (rec.state == STATE_PAUSED) {
-            rec.state = STATE_PLAYING;
-            return;
-        }
-        if (rec.state != STATE_IDLE) {
+        if (own.openTriesLeft == 0) {
+            own.playPending = true;
             return;
         }
         const u32 followUp = cmdPlay(channel);
@@ -77,7 +92,20 @@ void playChannel(u8 channel) {
             follow(followUp, channel);
             return;
         }
+        own.openTriesLeft--;
         changeSong(channel, true);
+        logPlay(channel);
+    }
+}
+
+// MSG_PLAY.
+void playChannel(u8 channel) {
+    ChannelRecord& rec = channelRecord(channel);
+    logPlay(channel);
+    if (rec.state == STATE_PAUSED) {
+        rec.state = STATE_PLAYING;
+    } else if (rec.state == STATE_IDLE) {
+        playSongs(channel);
     }
 }
 
@@ -111,6 +139,11 @@ void MessageHandler(u32 message, u32 channel, u32 parameter) {
         return;
     }
     ChannelRecord& rec = channelRecord(ch);
+    // Every message but a pause decides anew what the channel plays: a play left part way through
+    // its songs by an earlier tick ends here (a play, next or previous starts its own).
+    if (decidesWhatPlays(message)) {
+        channelOwn(ch).playPending = false;
+    }
     if (rec.state == STATE_DISABLED) {
         if (message == MSG_ENABLE) {
             rec.state = STATE_ENABLE_PENDING;
@@ -147,5 +180,20 @@ void MessageHandler(u32 message, u32 channel, u32 parameter) {
             break;
         default:
             break;
+    }
+}
+
+void continuePlay(u8 channel) {
+    if (!validChannel(channel)) {
+        return;
+    }
+    ChannelOwn& own = channelOwn(channel);
+    own.openTriesLeft = SONG_OPEN_FAILURES_PER_TICK;
+    const bool pending = own.playPending;
+    own.playPending = false;
+    // The play entry of this song was written when the previous one failed. A state written into
+    // the block meanwhile ends the play.
+    if (pending && channelRecord(channel).state == STATE_IDLE) {
+        playSongs(channel);
     }
 }

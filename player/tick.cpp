@@ -162,6 +162,7 @@ void MultiMediaTimeRequest(u32 timerId, u32 arg) {
     // A channel that moves to its next song sends nothing in this tick, but the channels after it
     // are still served: one short or empty song must not silence the others.
     for (u8 channel = 0; channel < QOVAMP_MAX_CHANNELS; channel++) {
+        continuePlay(channel);
         testForActionEvent(channel);
         const u8 state = channelRecord(channel).state;
         if (state == STATE_PLAYING) {

@@ -182,10 +182,15 @@ u32 osKillTimer(u32 id);
 // ---- Tasks -----------------------------------------------------------------------------------
 
 // Task KESTA_TASK_SELF (0) is the calling thread. KESTA_POLICY_FIFO asks for real-time FIFO
-// scheduling, KESTA_POLICY_NORMAL for the normal policy. Where the system does not grant real-time scheduling, the thread keeps its policy, the
-// call still succeeds and the layer says so once on standard error. An unknown task or policy fails
+// scheduling, KESTA_POLICY_NORMAL for the normal policy. Where the system does not grant real-time
+// scheduling, the thread keeps its policy, the call still succeeds and the layer says so once on
+// standard error (osGetTaskPolicy tells). An unknown task or policy fails
 // with RESULT_INVALID_PARAMETER.
 u32 osSetTaskPolicy(u32 task, u32 policy);
+// The policy the calling thread runs under: KESTA_POLICY_FIFO for real-time FIFO scheduling,
+// KESTA_POLICY_NORMAL for any other. So a caller tells a granted osSetTaskPolicy from one that the
+// system turned down. An unknown task or a missing *outPolicy fails with RESULT_INVALID_PARAMETER.
+u32 osGetTaskPolicy(u32 task, u32* outPolicy);
 // Priority KESTA_PRIORITY_MIN..MAX (1..99) for the calling thread; granted only under real-time
 // scheduling, silently kept otherwise. Values outside the range fail with RESULT_INVALID_PARAMETER.
 u32 osSetTaskPriority(u32 task, u32 priority);

@@ -69,6 +69,19 @@ u32 osSetTaskPolicy(u32 task, u32 policy) {
     return kesta::resultFromErrno(rc);
 }
 
+u32 osGetTaskPolicy(u32 task, u32* outPolicy) {
+    if (task != KESTA_TASK_SELF || outPolicy == nullptr) {
+        return RESULT_INVALID_PARAMETER;
+    }
+    int current = 0;
+    sched_param param;
+    if (pthread_getschedparam(pthread_self(), &current, &param) != 0) {
+        return KESTA_ERR_GENERAL;
+    }
+    *outPolicy = current == SCHED_FIFO ? u32{KESTA_POLICY_FIFO} : u32{KESTA_POLICY_NORMAL};
+    return RESULT_SUCCESS;
+}
+
 u32 osSetTaskPriority(u32 task, u32 priority) {
     if (task != KESTA_TASK_SELF || priority < KESTA_PRIORITY_MIN || priority > KESTA_PRIORITY_MAX) {
         return RESULT_INVALID_PARAMETER;

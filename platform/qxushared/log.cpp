@@ -1,7 +1,8 @@
 // Diagnostic log modules: each writes its entries to a file in QX_LOG_DIR shared by the modules of
 // the same application and file name. One entry is one write(2) to a file opened for appending, so
 // processes sharing the file never interleave inside a line. A file that would outgrow its cap
-// (QX_LOG_MAX_BYTES) is renamed to "<file>.1" before the entry, which starts a new file.
+// (QX_LOG_MAX_BYTES) is renamed to "<file>.1" before the entry, which starts a new file; one that
+// cannot be renamed is emptied in place. No entry waits for another process.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 
+#include "qxushared/log_entry.h"
 #include "qxushared_internal.h"
 
 namespace {
@@ -20,8 +22,9 @@ namespace {
 constexpr const char* DEFAULT_LOG_DIR = "/var/log/qx";
 constexpr size_t MAX_NAME_LENGTH = 255;
 constexpr off_t DEFAULT_MAX_BYTES = 16 * 1024 * 1024;
-constexpr u32 MOVE_LOCK_WAIT_US = 20000;   // longest wait for another process's move of a full file
-constexpr u32 MOVE_LOCK_POLL_US = 100;
+// While another process holds the lock on a full file, entries go into it until it is this part
+// of its cap over the cap; later ones are lost until the file can be moved.
+constexpr off_t HELD_SLACK_DIVISOR = 8;
 
 // A log file of this process; opened at the first entry, again after a failed open, and again
 // once its path no longer names the open file (removed, renamed or its folder replaced).
@@ -98,6 +101,10 @@ u32 openLocked(LogFile& file) {
     return RESULT_SUCCESS;
 }
 
+u32 openIfClosedLocked(LogFile& file) {
+    return file.fd >= 0 ? u32{RESULT_SUCCESS} : openLocked(file);
+}
+
 // Closes the open file when its path now leads elsewhere or nowhere, so the next entry opens the
 // file that is there (a log removed or its folder replaced while the service runs).
 void dropMovedLocked(LogFile& file) {
@@ -109,52 +116,74 @@ void dropMovedLocked(LogFile& file) {
     }
 }
 
-// The lock that orders a move: 0 once held, EWOULDBLOCK when it stays taken beyond
-// MOVE_LOCK_WAIT_US, else the errno of flock. A program of this system holds it for a stat and a
-// rename only; any member of the group can open the file and hold it for good, and an entry (the
-// player's tick with it) must not wait on that.
-int lockForMove(int fd) {
-    for (u32 waited = 0;; waited += MOVE_LOCK_POLL_US) {
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            return 0;
-        }
-        if (errno != EWOULDBLOCK && errno != EINTR) {
-            return errno;
-        }
-        if (waited >= MOVE_LOCK_WAIT_US) {
-            return EWOULDBLOCK;
-        }
-        usleep(MOVE_LOCK_POLL_US);
-    }
+// Takes the lock that orders a move, without waiting: true once held. A program of this system
+// holds it for a stat and a rename only; any member of the group can open the file and hold it
+// for good, and an entry (the player's tick with it) must never wait on that.
+bool tryLockForMove(int fd) {
+    int locked;
+    do {
+        locked = flock(fd, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    return locked == 0;
 }
 
-// Moves the file to "<path>.1" when an entry of `lineSize` bytes would take it over its cap; an
-// entry alone over the cap still goes into a file of its own. Processes sharing the file may all
-// find it full at once: the lock on the full file lets one of them move it, and the others, seeing
-// the path name another file by then, go on in that one instead of moving it too. The caller
-// reopens the path afterwards (dropMovedLocked).
-void rotateIfFullLocked(LogFile& file, size_t lineSize) {
+// Writes one line, restarted after a signal: the bytes written, or -1 with errno.
+ssize_t writeLine(int fd, const std::string& line) {
+    ssize_t written;
+    do {
+        written = write(fd, line.data(), line.size());
+    } while (written < 0 && errno == EINTR);
+    return written;
+}
+
+// Empties a full file that cannot be moved (a folder at "<file>.1", a "<file>.1" the folder's
+// sticky bit keeps), so that it never outgrows its cap, and begins it with an entry that says why.
+void emptyInPlaceLocked(LogFile& file, const std::string& module, int moveError) {
+    if (ftruncate(file.fd, 0) != 0) {
+        return;
+    }
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    const std::string name = file.path.substr(file.path.rfind('/') + 1);
+    const std::string why = "Log file emptied: it could not be moved to " + name + ".1 (" +
+                            strerror(moveError) + ")";
+    writeLine(file.fd, qxu::logFormatLine(now, module, QXU_LOG_TYPE_TEXT, QXU_LOG_CATEGORY_DEFAULT,
+                                          QXU_LOG_ID_ERROR, why));
+}
+
+// Makes room for an entry of `lineSize` bytes in a file that it would take over its cap: moves the
+// file to "<path>.1", or empties it when it cannot be moved. An entry alone over the cap still goes
+// into a file of its own. Processes sharing the file may all find it full at once: the lock on the
+// full file lets one of them move it, and the others, seeing the path name another file by then,
+// go on in that one instead of moving it too. When the lock is held elsewhere nothing is moved:
+// the entry goes into the full file (within the slack of overLimitLocked) and a later entry moves
+// it. The caller reopens the path afterwards (dropMovedLocked).
+void rotateIfFullLocked(LogFile& file, const std::string& module, size_t lineSize) {
     struct stat st;
     auto full = [&] {
         return fstat(file.fd, &st) == 0 && st.st_size > 0 &&
                st.st_size + static_cast<off_t>(lineSize) > file.maxBytes;
     };
-    if (!full()) {
+    if (!full() || !tryLockForMove(file.fd)) {
         return;
     }
-    const int locked = lockForMove(file.fd);
-    if (locked == EWOULDBLOCK) {
-        return;   // the entry goes into the full file; a later one moves it
-    }
     struct stat named;
+    // A file that left its name meanwhile (logrotate moved it) is no longer this log's to empty.
     if (full() && stat(file.path.c_str(), &named) == 0 && named.st_dev == file.device &&
-        named.st_ino == file.inode) {
-        // When the rename fails the entry still goes into the full file: better than none.
-        rename(file.path.c_str(), (file.path + ".1").c_str());
+        named.st_ino == file.inode && rename(file.path.c_str(), (file.path + ".1").c_str()) != 0 &&
+        errno != ENOENT) {
+        emptyInPlaceLocked(file, module, errno);
     }
-    if (locked == 0) {
-        flock(file.fd, LOCK_UN);
-    }
+    flock(file.fd, LOCK_UN);
+}
+
+// True when an entry of `lineSize` bytes would take the file beyond its cap and the slack that
+// another process's hold on the move lock allows.
+bool overLimitLocked(const LogFile& file, size_t lineSize) {
+    struct stat st;
+    return fstat(file.fd, &st) == 0 && st.st_size > 0 &&
+           st.st_size + static_cast<off_t>(lineSize) >
+               file.maxBytes + file.maxBytes / HELD_SLACK_DIVISOR;
 }
 
 // Takes back the `written` bytes of a line cut short (a full file system), so that the file holds
@@ -211,20 +240,20 @@ u32 QxuDiagAddLogEntry(u32 handle, u8 type, u16 category, u32 eventId, const cha
     }
     LogFile& file = *it->second.file;
     std::string line = qxu::logFormatLine(now, it->second.module, type, category, eventId, text);
+    // The file is opened before the cap is looked at, so that a process's first entry counts too.
     dropMovedLocked(file);
-    if (file.fd >= 0) {
-        rotateIfFullLocked(file, line.size());
-        dropMovedLocked(file);
+    if (u32 result = openIfClosedLocked(file); result != RESULT_SUCCESS) {
+        return result;
     }
-    if (file.fd < 0) {
-        if (u32 result = openLocked(file); result != RESULT_SUCCESS) {
-            return result;
-        }
+    rotateIfFullLocked(file, it->second.module, line.size());
+    dropMovedLocked(file);
+    if (u32 result = openIfClosedLocked(file); result != RESULT_SUCCESS) {
+        return result;
     }
-    ssize_t written;
-    do {
-        written = write(file.fd, line.data(), line.size());
-    } while (written < 0 && errno == EINTR);
+    if (overLimitLocked(file, line.size())) {
+        return QXU_ERR_LOG_FULL;
+    }
+    const ssize_t written = writeLine(file.fd, line);
     if (written < 0) {
         return qxu::resultFromErrno(errno);
     }

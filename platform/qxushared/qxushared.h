@@ -12,6 +12,7 @@ enum : u32 {
     QXU_ERR_NOT_FOUND = 2,       // no such registry value
     QXU_ERR_ACCESS_DENIED = 5,   // log folder not writable; registry not writable (always)
     QXU_ERR_INVALID_HANDLE = 6,  // a log handle that is not registered
+    QXU_ERR_LOG_FULL = 112,      // the log file is full and cannot be moved now: the entry is lost
     QXU_ERR_REFUSED = 1060,      // the service manager refused the registration
 };
 
@@ -29,13 +30,17 @@ enum : u8 {
 // An entry that would take a file over its cap (QX_LOG_MAX_BYTES, read at registration) first moves
 // the file to "<file>.1", replacing the one there; processes sharing the file move it once between
 // them. Writers that still hold the moved file may add a few entries to it; the next entry of each
-// opens the new one.
+// opens the new one. A file that cannot be moved (a folder at "<file>.1") is emptied in place and
+// begins with an entry that says why. No entry waits for another process: while another holds the
+// lock that orders the move, entries go into the full file up to an eighth over its cap, and later
+// ones are lost until the file can be moved.
 
 // Registers a log module. 0 and a non-zero *outHandle on success.
 u32 QxuDiagRegisterModule(const char* exeName, const char* moduleName, const char* appName,
                           const char* logFileName, u32* outHandle);
-// Writes one entry. Non-zero when the handle is not registered or the file cannot be written;
-// never blocks on a full or missing folder. An entry that a full file system cuts short is taken
+// Writes one entry. Non-zero when the handle is not registered or the file cannot be written
+// (QXU_ERR_LOG_FULL: full, and it cannot be moved now); never blocks on a full or missing folder,
+// nor on another process. An entry that a full file system cuts short is taken
 // back whole. A log file removed, or its folder replaced, is opened anew at the next entry.
 u32 QxuDiagAddLogEntry(u32 handle, u8 type, u16 category, u32 eventId, const char* text);
 // Deregisters the module; the handle is not valid afterwards.

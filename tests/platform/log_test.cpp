@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -404,31 +405,109 @@ TEST_F(QxuLog, CapThatIsNotANumberKeepsTheDefault) {
     }
 }
 
+// Every entry counts against the cap, a process's first one too: each run of the control tool
+// opens the file afresh and writes a few entries, so runs that found the file full must not each
+// add to it unchecked.
+TEST_F(QxuLog, FirstEntryAfterOpeningChecksTheCap) {
+    constexpr off_t CAP = 1000;
+    const std::string path = dir.path() + "/QovAmp.log";
+    for (int run = 0; run < 30; ++run) {
+        setenv("QX_LOG_MAX_BYTES", std::to_string(CAP).c_str(), 1);
+        u32 handle = registerModule("QovAmpApi", "QovAmp", "QovAmp.log");
+        unsetenv("QX_LOG_MAX_BYTES");
+        const std::string text = "run " + std::to_string(run) + " " + std::string(60, 'r');
+        ASSERT_EQ(QxuDiagAddLogEntry(handle, 6, 4, 1, text.c_str()), RESULT_SUCCESS);
+        QxuDiagDeregisterModule(handle);   // the last module: the file is closed
+        ASSERT_LE(sizeOf(path), CAP) << "after run " << run;
+    }
+    EXPECT_TRUE(std::filesystem::exists(path + ".1"));
+    EXPECT_LE(sizeOf(path + ".1"), CAP);
+}
+
 // The lock that orders a move is taken on the log file, which every member of the group can open:
 // a process that holds such a lock and never lets go (hostile, or stopped) must not hold up an
-// entry, and with it the player's tick, once the file is full. The entry goes into the full file.
-TEST_F(QxuLog, LockHeldElsewhereDoesNotHoldUpAnEntryOfAFullFile) {
-    setenv("QX_LOG_MAX_BYTES", "200", 1);
+// entry, and with it the player's tick, once the file is full; nor may the file then grow without
+// end. Entries go into the full file until it is an eighth over its cap, later ones are lost, and
+// the first entry after the lock is let go moves the file.
+TEST_F(QxuLog, LockHeldElsewhereHoldsNoEntryUpAndTheCapHolds) {
+    constexpr off_t CAP = 800;
+    setenv("QX_LOG_MAX_BYTES", std::to_string(CAP).c_str(), 1);
     u32 handle = registerModule("QovAmp", "QovAmp", "QovAmp.log");
     unsetenv("QX_LOG_MAX_BYTES");
     const std::string path = dir.path() + "/QovAmp.log";
-    ASSERT_EQ(QxuDiagAddLogEntry(handle, 6, 4, 1, std::string(150, 'a').c_str()), RESULT_SUCCESS);
+    ASSERT_EQ(QxuDiagAddLogEntry(handle, 6, 4, 1, std::string(700, 'a').c_str()), RESULT_SUCCESS);
     int holder = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(flock(holder, LOCK_EX), 0);
-    auto entry = std::async(std::launch::async, [&] {
-        return QxuDiagAddLogEntry(handle, 6, 4, 2, "while the lock is held elsewhere");
+    constexpr int ENTRIES = 100;
+    std::vector<u32> results;
+    const auto started = std::chrono::steady_clock::now();
+    auto entries = std::async(std::launch::async, [&] {
+        for (int i = 0; i < ENTRIES; ++i) {
+            results.push_back(QxuDiagAddLogEntry(handle, 6, 4, 2, "while the lock is held"));
+        }
     });
-    const bool done = entry.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    const bool done = entries.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    const auto took = std::chrono::steady_clock::now() - started;
+    const off_t held = sizeOf(path);
     flock(holder, LOCK_UN);
     close(holder);
-    EXPECT_TRUE(done) << "the entry waited for the lock";
-    EXPECT_EQ(entry.get(), RESULT_SUCCESS);
-    EXPECT_EQ(linesOf(readAll(path)).size(), 2u);
+    ASSERT_TRUE(done) << "an entry waited for the lock";
+    // Waiting 20 ms for the lock at each entry, as the layer once did, took at least 2 s here.
+    EXPECT_LT(took, std::chrono::seconds(1)) << "the entries waited for the lock";
+    EXPECT_LE(held, CAP + CAP / 8);
+    EXPECT_GT(held, CAP + CAP / 8 - 100) << "entries went into the full file up to its limit";
+    const size_t written = linesOf(readAll(path)).size() - 1;
+    EXPECT_EQ(std::count(results.begin(), results.end(), RESULT_SUCCESS),
+              static_cast<long>(written));
+    EXPECT_EQ(std::count(results.begin(), results.end(), QXU_ERR_LOG_FULL),
+              static_cast<long>(ENTRIES - written));
     EXPECT_EQ(QxuDiagAddLogEntry(handle, 6, 4, 3, "once the lock is free"), RESULT_SUCCESS);
     EXPECT_EQ(linesOf(readAll(path)).size(), 1u) << "the full file was moved";
-    EXPECT_EQ(linesOf(readAll(path + ".1")).size(), 2u);
+    EXPECT_EQ(linesOf(readAll(path + ".1")).size(), written + 1);
     QxuDiagDeregisterModule(handle);
+}
+
+// When the full file cannot be moved (a folder at "<name>.1", put there by any member of the
+// group), it is emptied in place instead, so it still never outgrows its cap: the entries before
+// are lost, as a later move would have lost them, and the file begins with an entry that says
+// why. The folder is left alone.
+TEST_F(QxuLog, FileThatCannotBeMovedIsEmptiedAndKeepsItsCap) {
+    constexpr off_t CAP = 2000;
+    setenv("QX_LOG_MAX_BYTES", std::to_string(CAP).c_str(), 1);
+    u32 handle = registerModule("QovAmp", "QovAmp", "QovAmp.log");
+    unsetenv("QX_LOG_MAX_BYTES");
+    const std::string path = dir.path() + "/QovAmp.log";
+    std::filesystem::create_directory(path + ".1");
+    std::ofstream(path + ".1/inside") << "someone's file\n";
+    constexpr long ENTRIES = 300;
+    for (long i = 0; i < ENTRIES; ++i) {
+        std::string text = "entry " + std::to_string(i) + " " + std::string(i % 50, 'x');
+        ASSERT_EQ(QxuDiagAddLogEntry(handle, 6, 4, 1, text.c_str()), RESULT_SUCCESS) << i;
+        ASSERT_LE(sizeOf(path), CAP) << "after entry " << i;
+    }
+    QxuDiagDeregisterModule(handle);
+    std::vector<std::string> lines = linesOf(readAll(path));
+    ASSERT_GT(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" QovAmp type=6 cat=4 id=0xC0FF0BB8 Log file emptied: it could not be "
+                            "moved to QovAmp.log.1 (Is a directory)"),
+              std::string::npos)
+        << lines[0];
+    lines.erase(lines.begin());
+    std::ofstream(path) << [&] {
+        std::string rest;
+        for (const std::string& line : lines) {
+            rest += line + "\n";
+        }
+        return rest;
+    }();
+    std::vector<long> numbers;
+    ASSERT_TRUE(entryNumbers(path, "QovAmp", &numbers)) << readAll(path);
+    for (size_t i = 0; i < numbers.size(); ++i) {
+        EXPECT_EQ(numbers[i], ENTRIES - static_cast<long>(numbers.size() - i)) << "at " << i;
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(path + ".1"));
+    EXPECT_EQ(readAll(path + ".1/inside"), "someone's file\n");
 }
 
 // Two processes, two threads each, writing one capped file: both see it over the cap at once, many

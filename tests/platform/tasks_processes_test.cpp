@@ -34,6 +34,9 @@ TEST(KestaTaskPolicy, UnknownTaskPolicyOrPriorityFails) {
         EXPECT_EQ(osSetTaskPriority(c.task, c.value), RESULT_INVALID_PARAMETER)
             << c.task << "/" << c.value;
     }
+    u32 policy = 0;
+    EXPECT_EQ(osGetTaskPolicy(1, &policy), RESULT_INVALID_PARAMETER);
+    EXPECT_EQ(osGetTaskPolicy(0, nullptr), RESULT_INVALID_PARAMETER);
 }
 
 TEST(KestaTaskPolicy, FifoWithPriorityWhereGrantedNormalOtherwise) {
@@ -44,17 +47,21 @@ TEST(KestaTaskPolicy, FifoWithPriorityWhereGrantedNormalOtherwise) {
         int policy = 0;
         sched_param param{};
         pthread_getschedparam(pthread_self(), &policy, &param);
+        u32 inForce = 0;
+        EXPECT_EQ(osGetTaskPolicy(0, &inForce), RESULT_SUCCESS);
         if (policy == SCHED_FIFO) {
             EXPECT_GE(param.sched_priority, 1);
+            EXPECT_EQ(inForce, u32{KESTA_POLICY_FIFO});
         } else {
             EXPECT_EQ(policy, SCHED_OTHER);
+            EXPECT_EQ(inForce, u32{KESTA_POLICY_NORMAL});
         }
     });
     worker.join();
 }
 
-// Without the right to real-time scheduling the calls succeed, the thread keeps its normal policy
-// and one line on standard error says so.
+// Without the right to real-time scheduling the calls succeed, the thread keeps its normal policy,
+// osGetTaskPolicy tells so, and one line on standard error says so.
 TEST(KestaTaskPolicy, RefusedRealtimeIsReportedOnceAndSucceeds) {
     platform_test::ScratchDir dir;
     std::string errPath = dir.path() + "/stderr";
@@ -73,6 +80,10 @@ TEST(KestaTaskPolicy, RefusedRealtimeIsReportedOnceAndSucceeds) {
                 osSetTaskPriority(0, 98) != RESULT_SUCCESS) {
                 return 12;
             }
+        }
+        u32 inForce = KESTA_POLICY_FIFO;
+        if (osGetTaskPolicy(0, &inForce) != RESULT_SUCCESS || inForce != KESTA_POLICY_NORMAL) {
+            return 14;
         }
         return sched_getscheduler(0) == SCHED_OTHER ? 0 : 13;
     });

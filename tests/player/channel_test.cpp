@@ -178,22 +178,148 @@ TEST_F(ChannelTest, RetryLogsLikeNestedNextAndPlayMessages) {
     EXPECT_EQ(qxdouble::openSockets().size(), 1u);
 }
 
-TEST_F(ChannelTest, LongPlaylistOfMissingFilesIsTriedWithoutNesting) {
+// Failed-to-open entries in the log so far, by channel 0, as their song numbers.
+std::vector<int> failedSongs(const std::vector<std::string>& entries) {
+    std::vector<int> songs;
+    for (const std::string& t : entries) {
+        int song = -1;
+        if (std::sscanf(t.c_str(), "Error: Channel [0] failed to open file (%d)", &song) == 1) {
+            songs.push_back(song);
+        }
+    }
+    return songs;
+}
+
+// A playlist of missing files is tried a few songs per tick, in playlist order, so that no tick
+// waits on it; the entries are those of one unbroken chain of next-song messages.
+TEST_F(ChannelTest, LongPlaylistOfMissingFilesIsTriedAFewSongsPerTick) {
     logLevel = 2;
-    const int songs = 16000;   // 64000 double quotes, within the counters
+    const int songs = 16383;   // 65532 double quotes: the most the counters hold
     std::string text;
     for (int i = 0; i < songs; i++) {
         text += "\"t\" \"missing" + std::to_string(i) + ".g7u\"\n";
     }
     setChannel(0, 1);
     putPlaylist(0, text);
-    send(MSG_ENABLE, 0);
-    EXPECT_EQ(rec(0).songCount, songs);
-    EXPECT_EQ(texts().size(), static_cast<size_t>(songs) + 1);
-    EXPECT_EQ(texts().back(), HALT0);
+    send(MSG_ENABLE, 0);   // the start-up enable starts the chain
+    ASSERT_EQ(rec(0).songCount, songs);
+    std::vector<std::string> all = texts();
+    EXPECT_EQ(failedSongs(all).size(), size_t{SONG_OPEN_FAILURES_PER_TICK});
+    int ticks = 0;
+    while (all.back() != HALT0 && ticks < songs) {
+        qxdouble::clearLog();
+        tick();
+        ticks++;
+        const std::vector<std::string> entries = texts();
+        ASSERT_LE(failedSongs(entries).size(), size_t{SONG_OPEN_FAILURES_PER_TICK}) << ticks;
+        all.insert(all.end(), entries.begin(), entries.end());
+    }
+    std::vector<int> want(songs);
+    for (int i = 0; i < songs; i++) {
+        want[i] = i;
+    }
+    EXPECT_EQ(failedSongs(all), want);
+    EXPECT_EQ(all.size(), static_cast<size_t>(songs) + 1);
+    EXPECT_EQ(ticks, (songs + SONG_OPEN_FAILURES_PER_TICK - 1) / SONG_OPEN_FAILURES_PER_TICK - 1);
     EXPECT_EQ(rec(0).state, STATE_IDLE);
     EXPECT_EQ(rec(0).currentSong, 0);
+    EXPECT_EQ(rec(0).openFailures, 0);
     EXPECT_TRUE(qxdouble::openSockets().empty());
+    qxdouble::clearLog();
+    tick();
+    EXPECT_TRUE(texts().empty()) << "the halted chain went on";
+}
+
+// The entries of a chain spread over ticks, at the trace level, are exactly those of the chain of
+// nested next and play messages, and the song that opens plays from that tick on.
+TEST_F(ChannelTest, ChainSpreadOverTicksKeepsItsEntriesAndTheirOrder) {
+    const int missing = 2 * SONG_OPEN_FAILURES_PER_TICK + 3;
+    std::vector<std::string> names;
+    for (int i = 0; i < missing; i++) {
+        names.push_back("m" + std::to_string(i) + ".g7u");
+    }
+    names.push_back("good.g7u");
+    setChannel(0, 0);
+    putPlaylist(0, playlistOf(names));
+    qxdouble::putFile(songPath("good.g7u"), songBytes(5000, 4));
+    send(MSG_ENABLE, 0);
+    qxdouble::clearLog();
+    post(0, ACTION_PLAY);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(rec(0).state, STATE_IDLE);
+        tick();
+    }
+    ASSERT_EQ(rec(0).state, STATE_PLAYING);
+    EXPECT_EQ(rec(0).currentSong, missing);
+    EXPECT_EQ(packetsOf(0).size(), 1u) << "the song that opened sends in the tick it opened";
+    const std::string socket = "Channel [0] Open Socket To: 192.168.1.10:2216  From: port 2218";
+    std::vector<std::string> want = {"Channel [0] Action:2"};
+    for (int i = 0; i < missing; i++) {
+        const std::vector<std::string> step = {
+            "Play Channel [0] State=1", socket, failText(static_cast<u16>(i), songPath(names[i])),
+            "Next Channel ", "Error: Channel [0] stop request on already closed session",
+            "Stop Channel "};
+        want.insert(want.end(), step.begin(), step.end());
+    }
+    want.insert(want.end(), {"Play Channel [0] State=1", socket,
+                             "Channel [0] Start streaming /var/qx/QovAmp/AudioData/good.g7u ",
+                             "INFORMATION: Channel [0] EOF"});
+    EXPECT_EQ(texts(), want);
+}
+
+// A member posting plays at a channel of missing songs (one every tick) gets no more tries per
+// tick than the chain itself. A request is carried out after the tick's tries of the chain under
+// way: a stop or a disable then ends the chain, a pause leaves it going, a next skips a song.
+TEST_F(ChannelTest, RequestsDuringAChainOfMissingSongs) {
+    struct Row {
+        const char* name;
+        u8 action;        // posted before the second tick
+        bool chainGoesOn;
+        u8 after;         // state once the requests are done
+    } rows[] = {
+        {"plays", ACTION_PLAY, true, STATE_IDLE},
+        {"pause", ACTION_PAUSE, true, STATE_IDLE},
+        {"next", ACTION_NEXT, true, STATE_IDLE},
+        {"stop", ACTION_STOP, false, STATE_IDLE},
+        {"disable", ACTION_DISABLE, false, STATE_DISABLED},
+    };
+    constexpr size_t PER_TICK = SONG_OPEN_FAILURES_PER_TICK;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        TearDown();
+        SetUp();
+        logLevel = 2;
+        std::vector<std::string> names;
+        for (int i = 0; i < 100; i++) {
+            names.push_back("m" + std::to_string(i) + ".g7u");
+        }
+        setChannel(0, 0);
+        putPlaylist(0, playlistOf(names));
+        send(MSG_ENABLE, 0);
+        post(0, ACTION_PLAY);
+        tick();
+        EXPECT_EQ(failedSongs(texts()).size(), PER_TICK);
+        post(0, r.action);
+        tick();
+        EXPECT_EQ(failedSongs(texts()).size(), 2 * PER_TICK) << "the chain's tries come first";
+        size_t seen = 2 * PER_TICK;
+        for (int i = 0; i < 4; i++) {
+            if (r.action == ACTION_PLAY) {
+                post(0, ACTION_PLAY);
+            }
+            tick();
+            const size_t now = failedSongs(texts()).size();
+            EXPECT_EQ(now - seen, r.chainGoesOn ? PER_TICK : 0) << "tick " << i;
+            seen = now;
+        }
+        EXPECT_EQ(rec(0).state, r.after);
+        EXPECT_FALSE(qxdouble::logged(HALT0));
+        const std::vector<int> songs = failedSongs(texts());
+        for (size_t i = 1; i < songs.size(); i++) {
+            const int skipped = r.action == ACTION_NEXT && i == 2 * PER_TICK;
+            EXPECT_EQ(songs[i], songs[i - 1] + 1 + skipped) << "songs are tried in order";
+        }
+    }
 }
 
 TEST_F(ChannelTest, UnsafeSongNamesAreNeverOpened) {

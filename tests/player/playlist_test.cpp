@@ -209,12 +209,87 @@ TEST_F(PlaylistTest, DataPathIsTheSlashDirectory) {
     EXPECT_EQ(std::string(rec(2).playlist[0].path), songPath("s.g7u"));
 }
 
-TEST_F(PlaylistTest, ReadsOneBytePerCall) {
-    putPlaylist(0, "\"t\" \"s\"");
-    ReadSongsFile(0);
-    for (const qxdouble::Call& c : qxdouble::callsOf("osReadFile")) {
-        EXPECT_EQ(c.args.substr(c.args.find(',')), ",1,10");
+// The largest playlist the reader keeps whole: 16,383 entries (65,532 double quotes, the most the
+// 16-bit counters hold), each a title of 24 characters and a file name of 230 (the most of a name
+// that fits the 255 characters of a path), in quotes, a blank between them and CR LF after them.
+std::string largestPlaylist() {
+    std::string text;
+    text.reserve(PLAYLIST_MAX_BYTES);
+    for (u32 i = 0; i < PLAYLIST_MAX_ENTRIES; i++) {
+        std::string name = std::to_string(i);
+        name += std::string(230 - name.size(), 'n');
+        text += "\"" + std::string(PLAYLIST_TITLE_LEN, 't') + "\" \"" + name + "\"\r\n";
     }
+    return text;
+}
+
+TEST_F(PlaylistTest, LargestPlaylistLoadsWhole) {
+    const std::string text = largestPlaylist();
+    ASSERT_EQ(text.size(), size_t{PLAYLIST_MAX_BYTES});
+    putPlaylist(0, text);
+    EXPECT_EQ(ReadSongsFile(0), 0u);
+    ASSERT_EQ(rec(0).songCount, PLAYLIST_MAX_ENTRIES);
+    EXPECT_EQ(path(0), songPath("0" + std::string(229, 'n')));
+    EXPECT_EQ(path(16382), songPath("16382" + std::string(225, 'n')));
+    EXPECT_EQ(path(16382).size(), PLAYLIST_PATH_LEN - 1u);
+    EXPECT_EQ(title(16382), std::string(PLAYLIST_TITLE_LEN, 't'));
+}
+
+// A file larger than the largest playlist (a song saved under a playlist's name, say) is refused
+// as malformed from its size, without a byte of it being read: reading it through would hold the
+// tick up for as long as the file is big. When its size cannot be asked, the reading stops one
+// byte beyond the largest playlist.
+TEST_F(PlaylistTest, FileLargerThanTheLargestPlaylistIsMalformedUnread) {
+    struct Row {
+        const char* name;
+        bool sizeKnown;
+        size_t readsAtMost;
+    } rows[] = {
+        {"size known", true, 0},
+        {"size unknown", false, PLAYLIST_MAX_BYTES / PLAYLIST_READ_BLOCK + 1},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        qxdouble::clearLog();
+        qxdouble::clearCalls();
+        ShutdownCondition = EXIT_INITIAL;
+        // One valid entry, then blanks: the quote count alone would load it.
+        std::string text = "\"One\" \"one.g7u\"";
+        text += std::string(PLAYLIST_MAX_BYTES + 1 - text.size(), ' ');
+        putPlaylist(0, text);
+        if (!r.sizeKnown) {
+            qxdouble::failOp("osQueryFileSize", KESTA_ERR_GENERAL);
+        }
+        EXPECT_EQ(ReadSongsFile(0), 1u);
+        qxdouble::clearFailures();
+        EXPECT_LE(qxdouble::countOf("osReadFile"), r.readsAtMost);
+        EXPECT_EQ(rec(0).songCount, 0);
+        EXPECT_EQ(rec(0).playlist, nullptr);
+        EXPECT_EQ(ShutdownCondition.load(), 1u);
+        EXPECT_TRUE(qxdouble::openFiles().empty());
+        const std::vector<std::string> want = {
+            "DEBUG: attempt to read songs config file:", "Malformed songs.cfg file at:",
+            AUDIO_DIR + "/tracks00.cfg", MALFORMED};
+        EXPECT_EQ(texts(), want);
+    }
+}
+
+// The file is read in blocks, not a byte per call: a read call costs as much as a block of bytes.
+TEST_F(PlaylistTest, ReadsInBlocks) {
+    std::string text;
+    for (int i = 0; i < 3000; i++) {
+        text += "\"Song " + std::to_string(i) + "\" \"song" + std::to_string(i) + ".g7u\"\r\n";
+    }
+    putPlaylist(0, text);
+    ReadSongsFile(0);
+    EXPECT_EQ(rec(0).songCount, 3000);
+    const std::vector<qxdouble::Call> reads = qxdouble::callsOf("osReadFile");
+    for (const qxdouble::Call& c : reads) {
+        EXPECT_EQ(c.args.substr(c.args.find(',')),
+                  "," + std::to_string(PLAYLIST_READ_BLOCK) + ",10");
+    }
+    // each pass reads the file through, and once more to find its end
+    EXPECT_LE(reads.size(), 2 * (text.size() / PLAYLIST_READ_BLOCK + 2));
     EXPECT_EQ(qxdouble::callsOf("osOpenFile")[0].args, AUDIO_DIR + "/tracks00.cfg,r");
 }
 

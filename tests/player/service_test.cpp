@@ -11,6 +11,9 @@ namespace playertest {
 namespace {
 
 const std::string DASHES(63, '-');
+const std::string REFUSED_POLICY =
+    "Task policy not set - real-time scheduling refused (no right to it); streaming with normal "
+    "scheduling";
 const std::string NETWORK =
     "Sonvey Error: Integrated MOH player - unable to initialize network connection. Service "
     "shutting down.";
@@ -325,6 +328,20 @@ TEST_F(ServiceTest, SchedulingFailuresAtStartUpAreLoggedAndPassedOver) {
     EXPECT_NE(std::find(texts.begin(), texts.end(), "Task policy not set - error 87"), texts.end());
     EXPECT_NE(std::find(texts.begin(), texts.end(), "Could't set the High Priority  87 "),
               texts.end());
+    EXPECT_TRUE(qxdouble::serviceInitializedCalled());
+}
+
+// The start-up logs the policy that was set: where the system turns real-time scheduling down
+// (no right to it), the call succeeds but the entry says it was refused and why, never "Task
+// policy set to 100".
+TEST_F(ServiceTest, RefusedRealTimeSchedulingIsLoggedAsRefused) {
+    qxdouble::grantRealtime(false);
+    EXPECT_EQ(QovAmpMain(), 666);
+    const std::vector<std::string> texts = serviceTexts();
+    EXPECT_EQ(std::find(texts.begin(), texts.end(), "Task policy set to 100"), texts.end());
+    const auto refused = std::find(texts.begin(), texts.end(), REFUSED_POLICY);
+    ASSERT_NE(refused, texts.end());
+    EXPECT_EQ(*(refused - 1), "Initializing the Service...");
     EXPECT_TRUE(qxdouble::serviceInitializedCalled());
 }
 

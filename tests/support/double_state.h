@@ -104,6 +104,8 @@ struct State {
     std::map<u32, std::vector<std::thread::id>> ticking;
 
     std::map<std::string, u32> processStates;
+    bool realtimeGranted = true;            // osSetTaskPolicy's real-time FIFO takes effect
+    u32 taskPolicy = KESTA_POLICY_NORMAL;   // the policy osGetTaskPolicy reports
     int critSecDepth = 0;
     uint64_t sleptMs = 0;
     void (*sleepHook)(u32 ms) = nullptr;

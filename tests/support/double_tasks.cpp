@@ -15,6 +15,11 @@ void setProcessState(const std::string& name, uint32_t st) {
     state().processStates[name] = st;
 }
 
+void grantRealtime(bool granted) {
+    std::lock_guard<std::mutex> g(lock());
+    state().realtimeGranted = granted;
+}
+
 int critSecDepth() {
     std::lock_guard<std::mutex> g(lock());
     return state().critSecDepth;
@@ -39,7 +44,27 @@ u32 osSetTaskPolicy(u32 task, u32 policy) {
         return forced;
     }
     const bool known = policy == KESTA_POLICY_NORMAL || policy == KESTA_POLICY_FIFO;
-    return task == KESTA_TASK_SELF && known ? u32{RESULT_SUCCESS} : RESULT_INVALID_PARAMETER;
+    if (task != KESTA_TASK_SELF || !known) {
+        return RESULT_INVALID_PARAMETER;
+    }
+    // As the real layer: a refused real-time policy succeeds and leaves the normal one.
+    state().taskPolicy = policy == KESTA_POLICY_FIFO && !state().realtimeGranted
+                             ? u32{KESTA_POLICY_NORMAL}
+                             : policy;
+    return RESULT_SUCCESS;
+}
+
+u32 osGetTaskPolicy(u32 task, u32* outPolicy) {
+    std::lock_guard<std::mutex> g(lock());
+    u32 forced;
+    if (enter("osGetTaskPolicy", args(task), &forced)) {
+        return forced;
+    }
+    if (task != KESTA_TASK_SELF || outPolicy == nullptr) {
+        return RESULT_INVALID_PARAMETER;
+    }
+    *outPolicy = state().taskPolicy;
+    return RESULT_SUCCESS;
 }
 
 u32 osSetTaskPriority(u32 task, u32 priority) {

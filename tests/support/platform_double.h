@@ -142,6 +142,9 @@ void fireTimer();
 // ---- Tasks and processes ----
 // State osGetProcessState gives for `name` (default 2: no other instance).
 void setProcessState(const std::string& name, uint32_t state);
+// false: real-time FIFO scheduling is not granted, as for a process without the right to it:
+// osSetTaskPolicy still succeeds and osGetTaskPolicy then gives the normal policy (default true).
+void grantRealtime(bool granted);
 int critSecDepth();     // entries minus exits of the critical section
 // Every osSleep call is recorded and returns at once; total milliseconds asked for.
 uint64_t sleptMs();

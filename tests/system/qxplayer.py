@@ -276,10 +276,11 @@ def check_song_run(run, song, mode, complete, label):
 class Service(qxtest.Process):
     """One QovAmp process, run in RUN_DIR; its standard output and error go to files there."""
 
-    def __init__(self, binary, env_extra=None, name="QovAmp"):
+    def __init__(self, binary, env_extra=None, name="QovAmp", prefix=()):
+        """prefix: a command (and its words) that runs the binary, such as setpriv."""
         env = dict(os.environ)
         env.update(env_extra or {})
-        super().__init__([os.path.abspath(binary)], name, env=env, cwd=RUN_DIR)
+        super().__init__(list(prefix) + [os.path.abspath(binary)], name, env=env, cwd=RUN_DIR)
         self.stopped_at = None
 
     def wait_active(self, timeout=20):

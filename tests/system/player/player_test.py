@@ -259,7 +259,7 @@ def hostile_playlists(binary):
     values = {0: setup_channel(0, 2, [("../outside.g7u", None), ("/var/qx/QovAmp/outside.g7u", None),
                                       ("sub/../ok.g7u", None), ("ok.g7u", good)])}
     values[1] = setup_channel(1, 3, [("ok.g7u", None)])
-    missing = 16000   # 64000 double quotes: within the 16-bit count
+    missing = 2000    # tried 8 a tick: about 8 s (tick_bounds_test.py tries 16,382)
     values[2] = setup_channel(2, 2, [("missing%05d.g7u" % i, None) for i in range(missing)], start=0)
     write_registry(values)
     recv = receivers((0, 1, 2))
@@ -275,7 +275,7 @@ def hostile_playlists(binary):
     check(block.state(1) == 0, "channel 1 with Mode 3 is in state %d, expected DISABLED" % block.state(1))
     check(any("Channel [1]" in line and "Mode 3" in line and "id=0xC0FF0BB8" in line
               for line in log.splitlines()), "no level-2 entry naming channel 1 and Mode 3")
-    block.post(2, 2)   # play: every song fails to open, in one tick
+    block.post(2, 2)   # play: every song fails to open
     wait_for(lambda: "Error: Channel [2] Unable to open any files from playlist. Playback halted" in log_text(),
              60, "channel 2 to give its playlist up")
     check(service.running(), "the service ended while trying %d missing songs" % missing)
