@@ -231,7 +231,8 @@ TEST_F(ChannelTest, LongPlaylistOfMissingFilesIsTriedAFewSongsPerTick) {
 }
 
 // The entries of a chain spread over ticks, at the trace level, are exactly those of the chain of
-// nested next and play messages, and the song that opens plays from that tick on.
+// nested next and play messages (the socket opened once, for the first song), and the song that
+// opens plays from that tick on.
 TEST_F(ChannelTest, ChainSpreadOverTicksKeepsItsEntriesAndTheirOrder) {
     const int missing = 2 * SONG_OPEN_FAILURES_PER_TICK + 3;
     std::vector<std::string> names;
@@ -255,13 +256,16 @@ TEST_F(ChannelTest, ChainSpreadOverTicksKeepsItsEntriesAndTheirOrder) {
     const std::string socket = "Channel [0] Open Socket To: 192.168.1.10:2216  From: port 2218";
     std::vector<std::string> want = {"Channel [0] Action:2"};
     for (int i = 0; i < missing; i++) {
+        want.push_back("Play Channel [0] State=1");
+        if (i == 0) {
+            want.push_back(socket);
+        }
         const std::vector<std::string> step = {
-            "Play Channel [0] State=1", socket, failText(static_cast<u16>(i), songPath(names[i])),
-            "Next Channel ", "Error: Channel [0] stop request on already closed session",
-            "Stop Channel "};
+            failText(static_cast<u16>(i), songPath(names[i])), "Next Channel ",
+            "Error: Channel [0] stop request on already closed session", "Stop Channel "};
         want.insert(want.end(), step.begin(), step.end());
     }
-    want.insert(want.end(), {"Play Channel [0] State=1", socket,
+    want.insert(want.end(), {"Play Channel [0] State=1",
                              "Channel [0] Start streaming /var/qx/QovAmp/AudioData/good.g7u ",
                              "INFORMATION: Channel [0] EOF"});
     EXPECT_EQ(texts(), want);
