@@ -17,7 +17,7 @@ import sys
 import time
 
 from beldrintest import (
-    EXIT_SECOND_INSTANCE, ID_LEVEL2, ID_OTHER, THREE_CHANNELS, TONE_IDS, Beldrin, Zrvsim,
+    EXIT_SECOND_INSTANCE, ID_LEVEL2, ID_OTHER, LOG_FILE, THREE_CHANNELS, TONE_IDS, Beldrin, Zrvsim,
     chain_requests, check_entry, check_event, configured_blocks, dump_log, find_entries,
     log_entries, media_block, tone_frames, without_blocks, write_registry)
 from qxtest import check, fail, run_scenarios, wait_for
@@ -479,7 +479,7 @@ def garbage_with_stderr_unread(beldrin_bin, zrvsim_bin):
     the stop is clean."""
     write_registry({"Logging": 16}, {0: {"start": 1}})
     zrv = Zrvsim(zrvsim_bin, ["--after", "data-send:garbage=20000"])
-    beldrin = Beldrin(beldrin_bin, unread_stderr=True)
+    beldrin = Beldrin(beldrin_bin, unread=("stderr",))
     try:
         wait_registered(0, 0)
         wait_for(lambda: "sent garbage count=20000" in zrv.lines(), TIMEOUT, "zrvsim to send the garbage")
@@ -496,6 +496,37 @@ def garbage_with_stderr_unread(beldrin_bin, zrvsim_bin):
         err = stderr_lines(beldrin)
         check(err == ["vyrapi: dropped a malformed frame (op 0x7F7F, 6 bytes, error 3)",
                       "vyrapi: dropped 19999 more malformed frames"], "standard error: %r" % err[:5])
+    finally:
+        beldrin.kill()
+        zrv.stop()
+
+
+def log_refused_with_stdout_full(beldrin_bin, zrvsim_bin):
+    """A member of the log folder's group puts a link where Beldrin.log was, so every entry fails,
+    and Beldrin's standard output, where each failure is said, is a full pipe that nobody reads:
+    the stop still ends at once, with every deregistration sent (by the main thread) and answered
+    (in the callback, which the close waits for), and nothing written into the full pipe."""
+    write_registry({"Logging": 16, "PageSpkr": 0}, {0: {"start": 1}})
+    zrv = Zrvsim(zrvsim_bin)
+    beldrin = Beldrin(beldrin_bin, unread=("stdout",))
+    try:
+        wait_registered(0, 0)
+        os.unlink(LOG_FILE)
+        os.symlink("/run/qx/elsewhere.log", LOG_FILE)
+        filled = beldrin.pipes["stdout"].fill()
+        started = time.monotonic()
+        code = beldrin.stop(signal.SIGTERM, timeout=30)
+        took = time.monotonic() - started
+        check(code == 0, "exit status %s, expected 0" % code)
+        check(took < 5, "the stop took %.1f s" % took)
+        check(zrv.fump() == tone_frames(0, (0,), 0) + tone_frames(1, (0,), 0),
+              "frames: %s" % [f.hex() for f in zrv.fump()])
+        check(sum(line.startswith("sent tone-answer") for line in zrv.lines()) == 2,
+              "answers sent: %s" % [l for l in zrv.lines() if l.startswith("sent ")])
+        check(beldrin.out == b"." * filled, "standard output beyond the %d bytes that filled it: %r"
+              % (filled, beldrin.out[filled:filled + 100]))
+        check(not os.path.exists("/run/qx/elsewhere.log"), "an entry went through the link")
+        check(beldrin.err == b"", "standard error %r" % beldrin.err)
     finally:
         beldrin.kill()
         zrv.stop()
@@ -656,7 +687,7 @@ SCENARIOS = {f.__name__: f for f in (full_chain, config_query_refused, connectio
                                      flood_before_response, short_client_address, hung_manager,
                                      deaf_manager, late_acknowledgements, garbage_with_stderr_unread,
                                      failed_responses_without_data, socket_permissions,
-                                     zrvsim_out_of_descriptors)}
+                                     zrvsim_out_of_descriptors, log_refused_with_stdout_full)}
 
 if __name__ == "__main__":
     sys.exit(run_scenarios(SCENARIOS, sys.argv))
