@@ -177,6 +177,52 @@ def connection_refused(beldrin_bin, zrvsim_bin):
                 zrv.stop()
 
 
+@contextlib.contextmanager
+def manager_taking_no_connection():
+    """A manager that listens on ZRV's socket but takes no connection (hung), its queue of waiting
+    connections full."""
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    waiting = []
+    try:
+        listener.bind("/run/qx/zrv.sock")
+        listener.listen(0)
+        while True:
+            client = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            client.setblocking(False)
+            try:
+                client.connect("/run/qx/zrv.sock")
+            except BlockingIOError:
+                client.close()
+                break
+            waiting.append(client)
+        yield
+    finally:
+        for client in waiting:
+            client.close()
+        listener.close()
+        os.unlink("/run/qx/zrv.sock")
+
+
+def manager_takes_no_connection(beldrin_bin, zrvsim_bin):
+    """A manager that takes no connection: the connect gives up within the acknowledgement timeout
+    (1460, seen as 180), so a stop asked for meanwhile ends in time too."""
+    del zrvsim_bin
+    write_registry({"Logging": 16}, {0: {"start": 1}})
+    with manager_taking_no_connection():
+        beldrin = Beldrin(beldrin_bin)
+        try:
+            time.sleep(1)
+            started = time.monotonic()
+            code = beldrin.stop(signal.SIGTERM, timeout=30)
+            took = time.monotonic() - started
+            check(code == 1460 & 0xFF, "exit status %s, expected %d" % (code, 1460 & 0xFF))
+            check(took < 6, "the stop took %.1f s" % took)
+            check_event("Sonvey Error: IP Gateway - initialization failure. Service shutting down.", 769)
+            check_entry("System error code 1460 (0x5B4)", ID_LEVEL2, count=1)
+        finally:
+            beldrin.kill()
+
+
 def sig_channel_refused(beldrin_bin, zrvsim_bin):
     """A refused signalling channel ends Beldrin with the refusal's code (1 for a code whose low
     byte is 0), after closing the connection; no media channel is asked for."""
@@ -687,7 +733,8 @@ SCENARIOS = {f.__name__: f for f in (full_chain, config_query_refused, connectio
                                      flood_before_response, short_client_address, hung_manager,
                                      deaf_manager, late_acknowledgements, garbage_with_stderr_unread,
                                      failed_responses_without_data, socket_permissions,
-                                     zrvsim_out_of_descriptors, log_refused_with_stdout_full)}
+                                     zrvsim_out_of_descriptors, log_refused_with_stdout_full,
+                                     manager_takes_no_connection)}
 
 if __name__ == "__main__":
     sys.exit(run_scenarios(SCENARIOS, sys.argv))
