@@ -518,6 +518,33 @@ def late_acknowledgements(beldrin_bin, zrvsim_bin):
                   % (c, failed, unsent, frames))
 
 
+def stop_during_slow_refusals(beldrin_bin, zrvsim_bin):
+    """A slow manager that refuses the configuration queries, each acknowledgement 1 s late: the
+    20 tries would take 22 s. A stop asked for meanwhile gives what start-up still sends one 5 s
+    limit: the tries go on until it has passed, which gives the connection up, so the rest of the
+    start-up fails at once and Beldrin ends through its signalling-channel failure path in about
+    7 s."""
+    write_registry({"Logging": 16}, {0: {"start": 1}})
+    zrv = Zrvsim(zrvsim_bin, ["--ack-delay", "1000", "--refuse", "config-query:5"])
+    beldrin = Beldrin(beldrin_bin)
+    try:
+        queries = lambda: [l for l in zrv.lines() if l.startswith("config-query ")]
+        wait_for(lambda: len(queries()) >= 2, TIMEOUT, "the configuration queries to be tried")
+        started = time.monotonic()
+        code = beldrin.stop(signal.SIGTERM, timeout=40)
+        took = time.monotonic() - started
+        print("the stop took %.1f s after %d queries" % (took, len(queries())))
+        check(took < 11, "the stop took %.1f s" % took)
+        check(code == 1168 & 0xFF, "exit status %s, expected %d; log:\n%s" % (code, 1168 & 0xFF, dump_log()))
+        check(len(queries()) < 20, "all 20 queries were sent")
+        check_entry("VyrConfigurationQuery Problem in getting IPAddress 1168.", ID_LEVEL2, count=1)
+        check_event("Sonvey Error: IP Gateway - unable to open the FUMP channel. Service shutting down.", 770)
+        check_entry("System error code 1168 (0x490)", ID_LEVEL2, count=1)
+    finally:
+        beldrin.kill()
+        zrv.stop()
+
+
 def garbage_with_stderr_unread(beldrin_bin, zrvsim_bin):
     """20000 frames Beldrin cannot decode, with its standard error a pipe that nobody reads: one
     line for the first, one with the count when the connection ends; the thread that reads the
@@ -734,7 +761,7 @@ SCENARIOS = {f.__name__: f for f in (full_chain, config_query_refused, connectio
                                      deaf_manager, late_acknowledgements, garbage_with_stderr_unread,
                                      failed_responses_without_data, socket_permissions,
                                      zrvsim_out_of_descriptors, log_refused_with_stdout_full,
-                                     manager_takes_no_connection)}
+                                     manager_takes_no_connection, stop_during_slow_refusals)}
 
 if __name__ == "__main__":
     sys.exit(run_scenarios(SCENARIOS, sys.argv))
