@@ -1,13 +1,11 @@
 // Writes to standard output and error that never wait.
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
 
 #include "kesta_internal.h"
+#include "qxnowait.h"
 
 namespace {
 
@@ -23,28 +21,8 @@ u32 osWriteNoWait(u32 stream, const void* data, u32 length) {
         return RESULT_INVALID_PARAMETER;
     }
     const int fd = stream == KESTA_STREAM_OUTPUT ? STDOUT_FILENO : STDERR_FILENO;
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        return kesta::resultFromErrno(errno);
-    }
-    ssize_t n;
     std::lock_guard<std::mutex> lock(streamLock);
-    if (S_ISSOCK(st.st_mode)) {
-        do {
-            n = send(fd, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
-        } while (n < 0 && errno == EINTR);
-    } else {
-        // Room for one byte is room for KESTA_WRITE_NO_WAIT_MAX: a pipe then has a free page, and
-        // a terminal far more than that.
-        pollfd room{fd, POLLOUT, 0};
-        if (poll(&room, 1, 0) != 1 || (room.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 ||
-            (room.revents & POLLOUT) == 0) {
-            return KESTA_ERR_NO_MEMORY;
-        }
-        do {
-            n = write(fd, data, length);
-        } while (n < 0 && errno == EINTR);
-    }
+    const ssize_t n = QxWriteNoWait(fd, data, length);
     if (n < 0) {
         return kesta::resultFromErrno(errno);
     }

@@ -90,48 +90,11 @@ class Zrvsim(qxtest.Process):
         self.end(10)
 
 
-class UnreadPipe:
-    """A pipe that nobody reads until the program writing into it has ended: `write_end` goes to
-    the program; fill() fills the pipe to the brim through a descriptor of its own (the program's
-    end stays blocking), and take() reads what the pipe holds once the program has ended."""
-
-    def __init__(self):
-        self.read_end, self.write_end = os.pipe()
-        self.taken = None
-
-    def fill(self):
-        """Fills the pipe until it takes no byte more; the bytes written."""
-        filler = os.open("/proc/self/fd/%d" % self.write_end, os.O_WRONLY | os.O_NONBLOCK)
-        written = 0
-        try:
-            for size in (4096, 1):  # whole pages, then the last bytes of a page begun
-                while True:
-                    try:
-                        written += os.write(filler, b"." * size)
-                    except BlockingIOError:
-                        break
-        finally:
-            os.close(filler)
-        return written
-
-    def take(self):
-        """Everything the pipe held, read once the program has ended (else None)."""
-        if self.taken is None and self.write_end is None:
-            with os.fdopen(self.read_end, "rb") as f:
-                self.taken = f.read()
-        return self.taken
-
-    def program_ended(self):
-        if self.write_end is not None:
-            os.close(self.write_end)
-            self.write_end = None
-
-
 class Beldrin(qxtest.Process):
     """One Beldrin process; `out` and `err` hold its standard output and error once it ended.
     `prefix` comes before the program (e.g. setpriv to run it as another user). `unread` names the
     streams ("stdout", "stderr") that are pipes nobody reads until it has ended: self.pipes[name],
-    an UnreadPipe."""
+    a qxtest.UnreadPipe."""
 
     def __init__(self, binary, plain=False, env=None, prefix=(), unread=()):
         e = dict(os.environ)
@@ -142,7 +105,7 @@ class Beldrin(qxtest.Process):
             e.pop("QX_SERVICE_MANAGER", None)
         e.update(env or {})
         argv = list(prefix) + [binary]
-        self.pipes = {name: UnreadPipe() for name in unread}
+        self.pipes = {name: qxtest.UnreadPipe() for name in unread}
         if not self.pipes:
             super().__init__(argv, "Beldrin", env=e)
         else:
