@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -64,22 +63,11 @@ TEST_F(VyrClient, OpenChecksItsArgumentsAndTheManager) {
 class ManagerNotAccepting {
 public:
     ManagerNotAccepting() {
-        char tmpl[] = "/tmp/vyrtest.XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
-        dir_ = tmpl;
-        path_ = dir_ + "/zrv.sock";
-        setenv("QX_ZRV_SOCKET", path_.c_str(), 1);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strcpy(addr.sun_path, path_.c_str());
-        listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0 ||
-            listen(listenFd_, 0) < 0) {
-            throw std::runtime_error("cannot listen");
-        }
+        listenFd_ = ListenOnTemporarySocket(0, &dir_, &path_);
+        const sockaddr_un addr = SocketAddress(path_);
         for (;;) {
             const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-            if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+            if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
                 close(fd);
                 break;  // the queue is full
             }

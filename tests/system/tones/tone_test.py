@@ -425,6 +425,17 @@ def short_client_address(beldrin_bin, zrvsim_bin):
               "standard error: %r" % err)
 
 
+def check_later_frames_failed():
+    """Once the teardown's first frame (channel 0's) has failed by the time limit, every later one
+    of THREE_CHANNELS (channel 1's two, channel 2's one) fails at once, the connection being lost
+    (1168), or, once the loss has been handled, is not even tried for want of a client address."""
+    for c, frames in ((1, 2), (2, 1)):
+        failed = len(find_entries("Channel [%d] - Tx message failed" % c, ID_LEVEL2))
+        unsent = len(find_entries("Channel [%d] - Cannot send message - no client address" % c, ID_LEVEL2))
+        check(failed + unsent == frames, "channel %d: %d failed and %d unsent frames, expected %d"
+              % (c, failed, unsent, frames))
+
+
 def hung_manager(beldrin_bin, zrvsim_bin):
     """zrvsim stops reading and answering after the registrations. At the stop, the first
     deregistration waits out the acknowledgement timeout (1460); the library then counts the
@@ -440,13 +451,7 @@ def hung_manager(beldrin_bin, zrvsim_bin):
         check(took < 9, "the stop took %.1f s with one 5 s acknowledgement timeout" % took)
         check_entry("Channel [0] - Tx message failed", ID_LEVEL2, count=1)
         check_entry("System error code 1460 (0x5B4)", ID_LEVEL2, count=1)
-        # Later frames: refused at once as lost (1168), or, once the loss has been handled, not
-        # even tried for want of a client address.
-        for c, frames in ((1, 2), (2, 1)):
-            failed = len(find_entries("Channel [%d] - Tx message failed" % c, ID_LEVEL2))
-            unsent = len(find_entries("Channel [%d] - Cannot send message - no client address" % c, ID_LEVEL2))
-            check(failed + unsent == frames, "channel %d: %d failed and %d unsent frames, expected %d"
-                  % (c, failed, unsent, frames))
+        check_later_frames_failed()
         check(len(find_entries("ZRV terminated connection\r\n", ID_LEVEL2)) <= 1, "the loss was logged twice")
 
 
@@ -511,11 +516,7 @@ def late_acknowledgements(beldrin_bin, zrvsim_bin):
         check(1 <= len(teardown) <= 2, "frames of the teardown that reached zrvsim: %s" % teardown)
         check_entry("Channel [0] - Tx Tone Admin Request ToneId=0 Tn=0x1200 Cmd=0x01", ID_OTHER, count=1)
         check_entry("System error code 1460 (0x5B4)", ID_LEVEL2, count=1)
-        for c, frames in ((1, 2), (2, 1)):
-            failed = len(find_entries("Channel [%d] - Tx message failed" % c, ID_LEVEL2))
-            unsent = len(find_entries("Channel [%d] - Cannot send message - no client address" % c, ID_LEVEL2))
-            check(failed + unsent == frames, "channel %d: %d failed and %d unsent frames, expected %d"
-                  % (c, failed, unsent, frames))
+        check_later_frames_failed()
 
 
 def stop_during_slow_refusals(beldrin_bin, zrvsim_bin):
