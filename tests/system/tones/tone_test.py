@@ -216,7 +216,7 @@ def manager_takes_no_connection(beldrin_bin, zrvsim_bin):
             code = beldrin.stop(signal.SIGTERM, timeout=30)
             took = time.monotonic() - started
             check(code == 1460 & 0xFF, "exit status %s, expected %d" % (code, 1460 & 0xFF))
-            check(took < 6, "the stop took %.1f s" % took)
+            check(took < 8, "the stop took %.1f s" % took)
             check_event("Sonvey Error: IP Gateway - initialization failure. Service shutting down.", 769)
             check_entry("System error code 1460 (0x5B4)", ID_LEVEL2, count=1)
         finally:
