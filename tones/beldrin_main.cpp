@@ -54,10 +54,20 @@ u32 CheckSingleInstance(void) {
     return RESULT_SUCCESS;
 }
 
+// Once a stop has been asked for, every request still to be made (the rest of the start-up, then
+// the teardown) shares one time limit, however slowly the manager answers. A later call does not
+// move the limit.
+void LimitRequestsOnceStopped(void) {
+    if (exitRequested != 0) {
+        VyrConnectionDeadlineSet(BELDRIN_STOP_REQUESTS_MS);
+    }
+}
+
 // Sends the configuration query until the library accepts it, at most 20 tries.
 void QueryConfiguration(void) {
     u32 result = 0;
     for (u32 attempt = 0; attempt < BELDRIN_CONFIG_QUERY_TRIES; attempt++) {
+        LimitRequestsOnceStopped();
         result = VyrConfigurationQuery(0);
         if (result == 0) {
             LogStringAdd("ZRV Config Query completed", TONE_LOG_TRACE, 0);
@@ -108,6 +118,7 @@ int BeldrinMain(int /*argc*/, char** /*argv*/) {
         BeldrinReadConfig(toneGlobalData.channels[channel], channel);
     }
 
+    LimitRequestsOnceStopped();
     const u32 signalling = VyrSignalingChannelOpen(0, 0);
     if (signalling != 0) {
         LogStringAdd("Sonvey Error: IP Gateway - unable to open the FUMP channel. Service shutting down.",
@@ -134,8 +145,7 @@ int BeldrinMain(int /*argc*/, char** /*argv*/) {
         sleep(1);
     }
 
-    // One time limit for every frame of the teardown together, however the manager answers.
-    VyrConnectionDeadlineSet(BELDRIN_STOP_REQUESTS_MS);
+    LimitRequestsOnceStopped();
     ChannelTearDown();
     LogStringAdd("Beldrin Terminating", TONE_LOG_EVENT, TONE_EVENT_STOP);
     const u32 closed = VyrConnectionClose();

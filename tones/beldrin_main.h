@@ -8,8 +8,9 @@ enum : u32 {
     BELDRIN_CONFIG_QUERY_TRIES = 20,
     BELDRIN_CONFIG_QUERY_PAUSE_MS = 100,
     BELDRIN_SERVICE_FLAGS = 3,         // flags argument of QxuServiceStartService
-    // The deregistrations and the speaker's off at a stop, all of them together: a manager that
-    // is slow or hung cannot stretch the stop past this (the unit's TimeoutStopSec is 15 s).
+    // What is still sent once a stop has been asked for (the rest of the start-up, then the
+    // deregistrations and the speaker's off), all of it together: a manager that is slow or hung
+    // cannot stretch the stop past this (the unit's TimeoutStopSec is 15 s).
     BELDRIN_STOP_REQUESTS_MS = 5000,
     BELDRIN_EXIT_FAILURE = 1,          // exit code of a failure whose own code would read as 0
 };

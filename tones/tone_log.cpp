@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "kesta/kesta.h"
 #include "qxushared/qxushared.h"
 
 u8 logLevel = TONE_DEFAULT_LOG_LEVEL;
@@ -24,8 +25,10 @@ s32 LogStringAdd(const char* text, u8 level, s32 code) {
     const QxuLogEntryKind kind =
         QxuLogEntryKindOf(level, static_cast<u32>(code), QxuEventCodeSign::Signed);
     if (QxuDiagAddLogEntry(handle, kind.type, kind.category, kind.eventId, text) != 0) {
-        std::printf("\n Error in Qxu Logging");
-        std::fflush(stdout);
+        // Only when standard output takes it at once: a pipe that nobody reads must hold up
+        // neither the callback nor the stop. Otherwise the notice is lost with its entry.
+        static const char NOTICE[] = "\n Error in Qxu Logging";
+        osWriteNoWait(KESTA_STREAM_OUTPUT, NOTICE, sizeof NOTICE - 1);
     }
     return RESULT_SUCCESS;
 }

@@ -209,3 +209,17 @@ u32 osGetProcessState(const char* name, u32* outState);
 u32 osSleep(u32 ms);
 // Copies at most size - 1 characters of src into dst and always terminates it (size > 0).
 u32 osLStrCpyn(char* dst, const char* src, u32 size);
+
+// ---- Standard output and error ---------------------------------------------------------------
+
+enum : u32 {
+    KESTA_STREAM_OUTPUT = 1,           // osWriteNoWait: standard output
+    KESTA_STREAM_ERROR = 2,            // osWriteNoWait: standard error
+    KESTA_WRITE_NO_WAIT_MAX = 4096,    // osWriteNoWait: bytes at most (what a pipe takes whole)
+};
+// Writes `length` bytes (1..KESTA_WRITE_NO_WAIT_MAX) to standard output or error only if they can
+// be written without waiting, so that a pipe nobody reads, a stalled terminal or a stalled
+// collector never holds up the caller: a socket (the journal) is sent to without waiting; anything
+// else is written to only while it has room. 0: written whole. KESTA_ERR_NO_MEMORY: no room now,
+// nothing written. Another stream or length: RESULT_INVALID_PARAMETER.
+u32 osWriteNoWait(u32 stream, const void* data, u32 length);

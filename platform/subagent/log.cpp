@@ -9,6 +9,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "qxnowait.h"
 #include "subagent/subagent_internal.h"
 
 namespace {
@@ -155,9 +156,14 @@ void WritePreparedMessage(const PreparedMessage* message) {
         return;
     }
     int fd = message->path[0] != '\0' ? OpenLogFileAt(message->path) : -1;
-    ssize_t written = write(fd >= 0 ? fd : STDERR_FILENO, message->text, message->length);
-    (void)written;
     if (fd >= 0) {
+        ssize_t written = write(fd, message->text, message->length);
+        (void)written;
         close(fd);
+        return;
     }
+    // Standard error only if it takes the message at once: a full pipe must not keep the stop
+    // signal's handler from ending the process.
+    ssize_t written = QxWriteNoWait(STDERR_FILENO, message->text, message->length);
+    (void)written;
 }

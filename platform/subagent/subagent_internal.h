@@ -50,7 +50,8 @@ struct PreparedMessage {
 // Prepares text in logClass as sr_dprintf would write it under the current settings.
 void PrepareMessage(u32 logClass, const char* text, PreparedMessage* out);
 
-// Writes a prepared message: async-signal-safe. Standard error when the log file cannot be opened.
+// Writes a prepared message: async-signal-safe. Standard error when the log file cannot be opened,
+// and then only if it takes the message at once (never waits on a full pipe).
 void WritePreparedMessage(const PreparedMessage* message);
 
 // ---- Master agent's socket ----------------------------------------------------------------------

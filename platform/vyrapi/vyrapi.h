@@ -81,7 +81,9 @@ typedef s32 (*VyrMessageCallback)(const void* message);
 // Connects to the manager; from then on every response and event goes to `callback`. `reserved`
 // must be 0. Returns once the manager has accepted the connection (0) or refused it (its code);
 // VYR_ERR_CONNECT_FAILED when nothing listens on the socket (or there is none),
-// VYR_ERR_ACCESS_DENIED when the socket does not let this user in.
+// VYR_ERR_ACCESS_DENIED when the socket does not let this user in, VYR_ERR_TIMEOUT when the
+// manager neither takes the connection nor acknowledges it within QX_ZRV_ACK_TIMEOUT_MS (both
+// together).
 u32 VyrConnectionOpen(u32 reserved, VyrMessageCallback callback);
 // Bounds the requests of the open connection: from now on each one ends within `milliseconds` of
 // this call at the latest (a request already under way keeps its own time limit), and once that

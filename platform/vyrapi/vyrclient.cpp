@@ -12,6 +12,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -342,10 +343,11 @@ u32 AwaitAck(Connection& c, u32 seq, Clock::time_point deadline) {
     return rc;
 }
 
-// Opens a stream socket to the manager. The socket; or -1 with *refusal set:
-// VYR_ERR_ACCESS_DENIED when the socket is there but does not let this user in,
-// VYR_ERR_CONNECT_FAILED when it cannot be reached otherwise (nothing listens).
-int ConnectSocket(u32* refusal) {
+// Opens a stream socket to the manager by `deadline`. The socket; or -1 with *refusal set:
+// VYR_ERR_ACCESS_DENIED when the socket is there but does not let this user in, VYR_ERR_TIMEOUT
+// when the manager does not take the connection in time (its queue of waiting connections stays
+// full), VYR_ERR_CONNECT_FAILED when it cannot be reached otherwise (nothing listens).
+int ConnectSocket(Clock::time_point deadline, u32* refusal) {
     *refusal = VYR_ERR_CONNECT_FAILED;
     const char* path = std::getenv("QX_ZRV_SOCKET");
     if (path == nullptr || *path == '\0') path = DEFAULT_SOCKET;
@@ -357,10 +359,21 @@ int ConnectSocket(u32* refusal) {
     if (fd < 0) return -1;
     int rc;
     do {
+        // A connect waits while the manager's queue is full, at most the send timeout (frames are
+        // sent without waiting, so it bounds nothing else).
+        const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            errno = EAGAIN;
+            rc = -1;
+            break;
+        }
+        const timeval limit{time_t(left / 1000000), suseconds_t(left % 1000000)};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
         rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
     } while (rc < 0 && errno == EINTR);
     if (rc < 0) {
         if (errno == EACCES || errno == EPERM) *refusal = VYR_ERR_ACCESS_DENIED;
+        if (errno == EAGAIN) *refusal = VYR_ERR_TIMEOUT;
         close(fd);
         return -1;
     }
@@ -437,11 +450,14 @@ u32 VyrConnectionOpen(u32 reserved, VyrMessageCallback callback) {
     if (Current()) return VYR_ERR_ALREADY_OPEN;
 
     auto c = std::make_shared<Connection>();
+    c->ackTimeoutMs = VyrAckTimeoutMs();
+    // The whole open, the connect and the hello, ends within one acknowledgement timeout.
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(c->ackTimeoutMs);
     u32 refusal = 0;
-    c->fd = ConnectSocket(&refusal);
+    c->fd = ConnectSocket(deadline, &refusal);
     if (c->fd < 0) return refusal;
     c->callback = callback;
-    c->ackTimeoutMs = VyrAckTimeoutMs();
+    c->deadline = deadline;  // no thread runs yet
     const char* trace = std::getenv("QX_ZRV_TRACE");
     c->trace = trace != nullptr && std::strcmp(trace, "1") == 0;
     c->receiver = std::thread(ReceiverMain, c.get());
@@ -466,6 +482,7 @@ u32 VyrConnectionOpen(u32 reserved, VyrMessageCallback callback) {
     }
     {
         std::lock_guard<std::mutex> lock(c->stateLock);
+        if (c->deadline == deadline) c->deadline = Clock::time_point::max();  // unless set meanwhile
         c->dispatching = true;
         c->queueCv.notify_all();
     }

@@ -1,14 +1,17 @@
-// Scheduling of the calling thread, the critical section, process state, sleep and string copy.
+// Scheduling of the calling thread, the critical section, process state, sleep, string copy and
+// writes to the standard streams that never wait.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -200,6 +203,49 @@ TEST(KestaMisc, BoundedCopyAlwaysTerminates) {
     EXPECT_EQ(osLStrCpyn(nullptr, "x", 4), RESULT_INVALID_PARAMETER);
     EXPECT_EQ(osLStrCpyn(dst, nullptr, 4), RESULT_INVALID_PARAMETER);
     EXPECT_EQ(osSleep(1), RESULT_SUCCESS);
+}
+
+// Standard output or error (`stream`) on each kind of target that cannot take a line now, then on
+// one that can: the call returns at once, having written nothing, or everything. Each target runs
+// in a child, which an alarm ends if a write waits.
+TEST(KestaStreams, WriteNoWaitNeverWaitsAndWritesWholeOrNothing) {
+    enum Target { FULL_PIPE, PIPE_WITHOUT_READER, FULL_SOCKET, PIPE_WITH_ROOM };
+    for (u32 stream : {u32{KESTA_STREAM_OUTPUT}, u32{KESTA_STREAM_ERROR}}) {
+        for (Target target : {FULL_PIPE, PIPE_WITHOUT_READER, FULL_SOCKET, PIPE_WITH_ROOM}) {
+            const int code = runInChild([&] {
+                alarm(5);
+                int ends[2];
+                const bool socket = target == FULL_SOCKET;
+                if ((socket ? socketpair(AF_UNIX, SOCK_STREAM, 0, ends) : pipe(ends)) != 0) return 10;
+                const int writeEnd = socket ? ends[0] : ends[1];
+                const int readEnd = socket ? ends[1] : ends[0];
+                if (target == FULL_PIPE || target == FULL_SOCKET) {
+                    fcntl(writeEnd, F_SETFL, O_NONBLOCK);
+                    const char page[4096] = {};
+                    for (size_t size : {sizeof page, size_t{1}}) {
+                        while (write(writeEnd, page, size) > 0) {
+                        }
+                    }
+                    fcntl(writeEnd, F_SETFL, 0);
+                }
+                if (target == PIPE_WITHOUT_READER) close(readEnd);
+                if (dup2(writeEnd, static_cast<int>(stream)) < 0) return 11;
+                const u32 result = osWriteNoWait(stream, "a line\n", 7);
+                if (target != PIPE_WITH_ROOM) return result == KESTA_ERR_NO_MEMORY ? 0 : 12;
+                char got[16] = {};
+                return result == RESULT_SUCCESS && read(readEnd, got, sizeof got) == 7 &&
+                               std::string(got) == "a line\n"
+                           ? 0
+                           : 13;
+            });
+            EXPECT_EQ(code, 0) << "stream " << stream << ", target " << target;
+        }
+    }
+    EXPECT_EQ(osWriteNoWait(3, "x", 1), RESULT_INVALID_PARAMETER);
+    EXPECT_EQ(osWriteNoWait(KESTA_STREAM_ERROR, "x", 0), RESULT_INVALID_PARAMETER);
+    EXPECT_EQ(osWriteNoWait(KESTA_STREAM_ERROR, nullptr, 1), RESULT_INVALID_PARAMETER);
+    const std::string tooLong(KESTA_WRITE_NO_WAIT_MAX + 1, 'x');
+    EXPECT_EQ(osWriteNoWait(KESTA_STREAM_ERROR, tooLong.data(), u32(tooLong.size())), RESULT_INVALID_PARAMETER);
 }
 
 }  // namespace

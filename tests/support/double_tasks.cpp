@@ -1,4 +1,4 @@
-// Task, process, sleep and string doubles.
+// Task, process, sleep, string and standard-stream doubles.
 #include <cstring>
 
 #include "double_state.h"
@@ -145,4 +145,16 @@ u32 osLStrCpyn(char* dst, const char* src, u32 size) {
     std::memcpy(dst, src, n);
     dst[n] = '\0';
     return RESULT_SUCCESS;
+}
+
+u32 osWriteNoWait(u32 stream, const void* data, u32 length) {
+    std::lock_guard<std::mutex> g(lock());
+    const std::string text = data != nullptr ? std::string(static_cast<const char*>(data), length) : "(null)";
+    u32 forced;
+    if (enter("osWriteNoWait", args(stream, text), &forced)) {
+        return forced;
+    }
+    const bool valid = (stream == KESTA_STREAM_OUTPUT || stream == KESTA_STREAM_ERROR) && data != nullptr &&
+                       length != 0 && length <= KESTA_WRITE_NO_WAIT_MAX;
+    return valid ? u32{RESULT_SUCCESS} : RESULT_INVALID_PARAMETER;
 }

@@ -150,5 +150,7 @@ int critSecDepth();     // entries minus exits of the critical section
 uint64_t sleptMs();
 // A function run at each osSleep call (e.g. to trigger the stop); null to clear.
 void onSleep(void (*fn)(uint32_t ms));
+// osWriteNoWait writes nothing: each call is recorded with the stream and the bytes as its
+// arguments (e.g. "1,text") and succeeds, unless failOp says otherwise.
 
 }  // namespace qxdouble

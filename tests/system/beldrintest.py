@@ -92,10 +92,11 @@ class Zrvsim(qxtest.Process):
 
 class Beldrin(qxtest.Process):
     """One Beldrin process; `out` and `err` hold its standard output and error once it ended.
-    `prefix` comes before the program (e.g. setpriv to run it as another user). With
-    unread_stderr its standard error is a pipe that nobody reads until it has ended."""
+    `prefix` comes before the program (e.g. setpriv to run it as another user). `unread` names the
+    streams ("stdout", "stderr") that are pipes nobody reads until it has ended: self.pipes[name],
+    a qxtest.UnreadPipe."""
 
-    def __init__(self, binary, plain=False, env=None, prefix=(), unread_stderr=False):
+    def __init__(self, binary, plain=False, env=None, prefix=(), unread=()):
         e = dict(os.environ)
         e.pop("NOTIFY_SOCKET", None)
         if plain:
@@ -104,29 +105,34 @@ class Beldrin(qxtest.Process):
             e.pop("QX_SERVICE_MANAGER", None)
         e.update(env or {})
         argv = list(prefix) + [binary]
-        self.piped = unread_stderr
-        self.unread = None
-        self.piped_err = b""
-        if unread_stderr:
+        self.pipes = {name: qxtest.UnreadPipe() for name in unread}
+        if not self.pipes:
+            super().__init__(argv, "Beldrin", env=e)
+        else:
             qxtest.Process.count += 1
             self.name = "Beldrin"
-            self.out_path = os.path.join(qxtest.RUN_DIR, "Beldrin-%d.out" % qxtest.Process.count)
-            with open(self.out_path, "wb") as out:
-                self.proc = subprocess.Popen(argv, stdout=out, stderr=subprocess.PIPE, env=e)
-            self.unread = self.proc.stderr
-        else:
-            super().__init__(argv, "Beldrin", env=e)
+            tag = os.path.join(qxtest.RUN_DIR, "Beldrin-%d" % qxtest.Process.count)
+            self.out_path, self.err_path = tag + ".out", tag + ".err"
+            with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+                streams = {"stdout": out.fileno(), "stderr": err.fileno()}
+                streams.update({name: pipe.write_end for name, pipe in self.pipes.items()})
+                self.proc = subprocess.Popen(argv, stdout=streams["stdout"], stderr=streams["stderr"], env=e)
         self.out = None
         self.err = None
 
+    def _stream(self, name, read_file):
+        pipe = self.pipes.get(name)
+        if pipe is None:
+            return read_file()
+        if self.proc.poll() is not None:
+            pipe.program_ended()
+        return pipe.take() or b""
+
+    def output(self):
+        return self._stream("stdout", super().output)
+
     def errors(self):
-        if not self.piped:
-            return super().errors()
-        if self.unread is not None and self.proc.poll() is not None:  # read only once it has ended
-            self.piped_err = self.unread.read()
-            self.unread.close()
-            self.unread = None
-        return self.piped_err
+        return self._stream("stderr", super().errors)
 
     def wait_exit(self, timeout=30):
         try:

@@ -264,6 +264,43 @@ class Process:
             check(mark not in err, "sanitizer report on %s's standard error:\n%s" % (self.name, err))
 
 
+class UnreadPipe:
+    """A pipe that nobody reads until the program writing into it has ended: `write_end` goes to
+    the program; fill() fills the pipe to the brim through a descriptor of its own (the program's
+    end stays blocking), and take() reads what the pipe holds once the program has ended."""
+
+    def __init__(self):
+        self.read_end, self.write_end = os.pipe()
+        self.taken = None
+
+    def fill(self):
+        """Fills the pipe until it takes no byte more; the bytes written."""
+        filler = os.open("/proc/self/fd/%d" % self.write_end, os.O_WRONLY | os.O_NONBLOCK)
+        written = 0
+        try:
+            for size in (4096, 1):  # whole pages, then the last bytes of a page begun
+                while True:
+                    try:
+                        written += os.write(filler, b"." * size)
+                    except BlockingIOError:
+                        break
+        finally:
+            os.close(filler)
+        return written
+
+    def take(self):
+        """Everything the pipe held, read once the program has ended (else None)."""
+        if self.taken is None and self.write_end is None:
+            with os.fdopen(self.read_end, "rb") as f:
+                self.taken = f.read()
+        return self.taken
+
+    def program_ended(self):
+        if self.write_end is not None:
+            os.close(self.write_end)
+            self.write_end = None
+
+
 def run_together(argvs, timeout=60):
     """Starts one process per argument list, all released at the same moment (each waits for the
     end of one shared pipe before its program starts); [(exit status, standard output, standard

@@ -53,6 +53,19 @@ def free_udp_port():
         return s.getsockname()[1]
 
 
+def handles(pid, signo):
+    """True once process pid has installed its handler for signo (before that, the signal would
+    simply kill it)."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("SigCgt:"):
+                    return int(line.split()[1], 16) >> (signo - 1) & 1 == 1
+    except OSError:
+        pass
+    return False
+
+
 class TessikRun(qxtest.Process):
     """One Tessik process; its standard output and error go to one log in the Env's folder."""
 
@@ -64,16 +77,7 @@ class TessikRun(qxtest.Process):
         return self.stdout()
 
     def catches(self, signo):
-        """True once Tessik has installed its handler for signo (before that, the signal would
-        simply kill it)."""
-        try:
-            with open("/proc/%d/status" % self.proc.pid) as f:
-                for line in f:
-                    if line.startswith("SigCgt:"):
-                        return int(line.split()[1], 16) >> (signo - 1) & 1 == 1
-        except OSError:
-            pass
-        return False
+        return handles(self.proc.pid, signo)
 
     def stop(self, signo=signal.SIGTERM, timeout=WAIT):
         wait_for(lambda: self.catches(signo) or not self.running(), WAIT,

@@ -314,6 +314,12 @@ TEST_F(BeldrinMainTest, StopDuringTheQueryRetriesLetsStartUpFinish) {
     EXPECT_EQ(Run(), 0);
     EXPECT_EQ(vyrdouble::requestsOf("VyrConfigurationQuery").size(), 20u);
     EXPECT_EQ(vyrdouble::requestsOf("VyrSignalingChannelOpen").size(), 1u);
+    // From the stop on, what start-up still sends shares the stop's time limit.
+    const std::vector<std::string> ops = vyrdouble::ops();
+    ASSERT_GE(ops.size(), 3u);
+    EXPECT_EQ(ops[1], "VyrConfigurationQuery");
+    EXPECT_EQ(ops[2], "VyrConnectionDeadlineSet");
+    EXPECT_EQ(vyrdouble::requestsOf("VyrConnectionDeadlineSet").at(0).args, std::vector<uint32_t>{BELDRIN_STOP_REQUESTS_MS});
     EXPECT_TRUE(qxdouble::serviceInitializedCalled());
     EXPECT_EQ(vyrdouble::ops().back(), "VyrConnectionClose");
 }

@@ -146,10 +146,11 @@ TEST_F(ToneLog, FailedRegistrationLeavesNoModule) {
 
 TEST_F(ToneLog, FailedEntryPrintsANoticeOnce) {
     qxdouble::failOp("QxuDiagAddLogEntry", QXU_ERR_ACCESS_DENIED, 1);
-    testing::internal::CaptureStdout();
     EXPECT_EQ(LogStringAdd("lost", TONE_LOG_ERROR, 0), 0);
     EXPECT_EQ(LogStringAdd("kept", TONE_LOG_ERROR, 0), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\n Error in Qxu Logging");
+    const std::vector<qxdouble::Call> printed = qxdouble::callsOf("osWriteNoWait");
+    ASSERT_EQ(printed.size(), 1u);
+    EXPECT_EQ(printed[0].args, "1,\n Error in Qxu Logging");
     EXPECT_EQ(qxdouble::logTexts(), (std::vector<std::string>{"kept"}));
 }
 

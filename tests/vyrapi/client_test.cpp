@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -55,6 +56,60 @@ TEST_F(VyrClient, OpenChecksItsArgumentsAndTheManager) {
     EXPECT_EQ(frames[0].frame.version, VYR_PROTO_VERSION);
     EXPECT_EQ(VyrConnectionClose(), RESULT_SUCCESS);
     EXPECT_EQ(VyrConnectionClose(), VYR_ERR_NOT_CONNECTED);
+}
+
+// A manager that listens but takes no connection (hung), and whose queue of connections waiting
+// to be taken is full: a connect to it waits until the queue has room.
+class ManagerNotAccepting {
+public:
+    ManagerNotAccepting() {
+        listenFd_ = ListenOnTemporarySocket(0, &dir_, &path_);
+        const sockaddr_un addr = SocketAddress(path_);
+        for (;;) {
+            const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+                close(fd);
+                break;  // the queue is full
+            }
+            waiting_.push_back(fd);
+        }
+    }
+    // Stops listening, which ends a connect still waiting.
+    void Close() {
+        if (listenFd_ >= 0) close(listenFd_);
+        listenFd_ = -1;
+    }
+    ~ManagerNotAccepting() {
+        Close();
+        for (int fd : waiting_) close(fd);
+        unlink(path_.c_str());
+        rmdir(dir_.c_str());
+    }
+
+private:
+    std::string dir_, path_;
+    int listenFd_ = -1;
+    std::vector<int> waiting_;
+};
+
+TEST_F(VyrClient, OpenToAManagerThatTakesNoConnectionEndsInTime) {
+    setenv("QX_ZRV_ACK_TIMEOUT_MS", "300", 1);
+    ManagerNotAccepting manager;
+    std::atomic<u32> result{99};
+    std::atomic<bool> done{false};
+    const auto start = std::chrono::steady_clock::now();
+    std::thread opener([&] {
+        result = VyrConnectionOpen(0, RecordingCallback);
+        done = true;
+    });
+    for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(done) << "the open still waits for the manager to take the connection";
+    manager.Close();
+    opener.join();
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    EXPECT_EQ(result, VYR_ERR_TIMEOUT);
+    EXPECT_EQ(VyrConfigurationQuery(0), VYR_ERR_NOT_CONNECTED);
 }
 
 TEST_F(VyrClient, ManagerRefusingTheConnectionGivesItsCodeAndNoMessage) {

@@ -41,21 +41,31 @@ VyrFrame AckFrame(u32 seq, u32 result) {
     return f;
 }
 
-ManagerDouble::ManagerDouble(AckPolicy policy, AckPolicy second)
-    : ackPolicy(std::move(policy)), secondAck(std::move(second)) {
-    char tmpl[] = "/tmp/vyrtest.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
-    dir_ = tmpl;
-    path_ = dir_ + "/zrv.sock";
-    setenv("QX_ZRV_SOCKET", path_.c_str(), 1);
+sockaddr_un SocketAddress(const std::string& path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, path_.c_str());
-    listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0 ||
-        listen(listenFd_, 4) < 0 || pipe2(stopPipe_, O_CLOEXEC) < 0) {
+    std::strcpy(addr.sun_path, path.c_str());
+    return addr;
+}
+
+int ListenOnTemporarySocket(int backlog, std::string* dir, std::string* path) {
+    char tmpl[] = "/tmp/vyrtest.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
+    *dir = tmpl;
+    *path = *dir + "/zrv.sock";
+    setenv("QX_ZRV_SOCKET", path->c_str(), 1);
+    const sockaddr_un addr = SocketAddress(*path);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) < 0 || listen(fd, backlog) < 0) {
         throw std::runtime_error("cannot listen");
     }
+    return fd;
+}
+
+ManagerDouble::ManagerDouble(AckPolicy policy, AckPolicy second)
+    : ackPolicy(std::move(policy)), secondAck(std::move(second)) {
+    listenFd_ = ListenOnTemporarySocket(4, &dir_, &path_);
+    if (pipe2(stopPipe_, O_CLOEXEC) < 0) throw std::runtime_error("pipe");
     thread_ = std::thread([this] { Serve(); });
 }
 

@@ -2,6 +2,8 @@
 // as QX_ZRV_SOCKET), accepts one client, records every frame it receives and acknowledges each
 // request with the result its policy gives. Tests push responses, events or raw bytes at will.
 #pragma once
+#include <sys/un.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -57,6 +59,12 @@ private:
     std::mutex sendLock_;  // one frame written at a time
     std::thread thread_;
 };
+
+// Listens on a socket in a new temporary folder, exported as QX_ZRV_SOCKET, with room for `backlog`
+// connections waiting to be taken; the listening descriptor (*dir, *path: the folder, the socket).
+int ListenOnTemporarySocket(int backlog, std::string* dir, std::string* path);
+// The address of the UNIX socket `path`.
+sockaddr_un SocketAddress(const std::string& path);
 
 // An acknowledgement of request `seq` with `result`, as the manager sends it.
 VyrFrame AckFrame(u32 seq, u32 result);

@@ -64,7 +64,7 @@ TEST(ZrvsimOptions, ValuesLandInTheScenario) {
                      "data-send#3:response=0x1031/0102", "--after", "data-send#4:hang", "--no-switch", "--after",
                      "sig-open:garbage=500", "--after", "data-send#5:deaf", "--after", "data-send#6:slow-ack=4500",
                      "--after", "media-configure:response=0x1024//300", "--bare-failures", "--socket-mode", "0660",
-                     "--socket-group", "0"},
+                     "--socket-group", "0", "--ack-delay", "1500"},
                     &s, &error),
               0)
         << error;
@@ -84,6 +84,7 @@ TEST(ZrvsimOptions, ValuesLandInTheScenario) {
     EXPECT_EQ(s.rules[ZRV_REQ_MEDIA_QUERY].failResult, 9u);
     EXPECT_EQ(s.rules[ZRV_REQ_MEDIA_OPEN].delayMs, 250u);
     EXPECT_EQ(s.dropAfter, 4u);
+    EXPECT_EQ(s.ackDelayMs, 1500u);
     ASSERT_EQ(s.injections.size(), 9u);
     EXPECT_EQ(s.injections[0].request, ZRV_REQ_DATA_SEND);
     EXPECT_EQ(s.injections[0].nth, 2u);
@@ -136,7 +137,7 @@ TEST(ZrvsimOptions, BadValuesAreUsageErrors) {
         {"--after", "sig-open:response=0x1024//0"}, {"--after", "sig-open:response=0x1024//100001"},
         {"--after", "sig-open:garbage=0"}, {"--after", "sig-open:slow-ack=x"}, {"--after", "sig-open:deaf=1"},
         {"--socket-mode", "0999"}, {"--socket-mode", "10000"}, {"--socket-mode", "rw"},
-        {"--socket-group", "no-such-group-here"}, {"--socket-group", ""},
+        {"--socket-group", "no-such-group-here"}, {"--socket-group", ""}, {"--ack-delay", "600001"},
     };
     for (const auto& args : cases) {
         ZrvScenario s;

@@ -73,6 +73,7 @@ struct ZrvScenario {
     bool answerTones = true;         // answer Tone Admin Requests as the switch
     bool bareFailures = false;       // a response with a nonzero result carries no data
     u32 dropAfter = 0;               // close a connection after this many requests (0 = never)
+    u32 ackDelayMs = 0;              // every acknowledgement, the connect's too, goes out this much later
     ZrvRule rules[ZRV_REQ_COUNT] = {};
     std::vector<ZrvInjection> injections;
 };

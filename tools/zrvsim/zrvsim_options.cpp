@@ -38,6 +38,8 @@ const char USAGE_TEXT[] =
     "                           one) with a response carrying RESULT (not the connect)\n"
     "  --bare-failures          a response with a nonzero result (--fail, close=H/R) carries no data\n"
     "  --delay REQ:MS           send the responses to REQ MS milliseconds later (not the connect)\n"
+    "  --ack-delay MS           acknowledge every request, the connect included, MS milliseconds\n"
+    "                           late (each response after its acknowledgement)\n"
     "  --drop-after N           close a connection after its Nth request\n"
     "  --after REQ[#N]:ACTION   after answering the Nth request REQ (default the first; not the\n"
     "                           connect):\n"
@@ -296,6 +298,8 @@ int ZrvParseOptions(int argc, char** argv, ZrvScenario* s, std::string* error) {
             ok = parts.size() == 2 && ParseRequest(parts[0], &request) && request != ZRV_REQ_CONNECT &&
                  ParseNumber(parts[1].c_str(), 600000, &a);
             if (ok) s->rules[request].delayMs = a;
+        } else if (opt == "--ack-delay") {
+            ok = ParseNumber(value.c_str(), 600000, &s->ackDelayMs);
         } else if (opt == "--drop-after") {
             ok = ParseNumber(value.c_str(), 0xFFFFFFFEu, &s->dropAfter) && s->dropAfter > 0;
         } else if (opt == "--after") {

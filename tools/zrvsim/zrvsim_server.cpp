@@ -440,6 +440,7 @@ void AcceptClient(Server& srv, int listenFd, u32* pauseMs, Clock::time_point* re
         *pauseMs = 0;
         auto c = std::make_unique<Client>();
         c->fd = fd;
+        c->ackDelayMs = srv.s->ackDelayMs;
         srv.clients.push_back(std::move(c));
         Log(srv, "connected");
         return;

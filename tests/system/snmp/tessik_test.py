@@ -20,7 +20,7 @@ from qxtest import check, fail, wait_for
 from tessiktest import (
     AS_SNMP_USER, BASE, COLUMNS, DEFAULT_SOCKET, DENIED, DISCONNECTED, KIT_SOCKET,
     LIBRARY_DISCONNECTED, NO_INSTANCE, NO_OBJECT, PLAIN_OID, READ_ONLY_TEXT, RECONNECT_TO_REGISTER,
-    REFUSED, REFUSED_PATH, SOCKET_FOLDER, WAIT, get_each_column, run_scenarios)
+    REFUSED, REFUSED_PATH, SOCKET_FOLDER, WAIT, get_each_column, handles, run_scenarios)
 
 
 def scenario_queries(env):
@@ -302,6 +302,28 @@ def scenario_trace_file_link(env):
     check(text.endswith("Tessik: SIGTERM or SIGINT, exiting\n"), "the stop signal's message too (%r)" % text[-200:])
 
 
+def scenario_stop_with_stderr_full(env):
+    """With -apemanate the stop signal's message goes to standard error; when that is a full pipe
+    nobody reads, SIGTERM still ends Tessik at once with 0, the message left unwritten."""
+    err = qxtest.UnreadPipe()
+    tessik = subprocess.Popen([env.tessik, "-apemanate"], stdout=subprocess.DEVNULL, stderr=err.write_end,
+                              env=env.tessik_env)
+    try:
+        wait_for(lambda: handles(tessik.pid, signal.SIGTERM), WAIT, "Tessik to handle SIGTERM")
+        filled = err.fill()
+        tessik.send_signal(signal.SIGTERM)
+        try:
+            status = tessik.wait(5)
+        except subprocess.TimeoutExpired:
+            fail("Tessik still running 5 s after SIGTERM, its standard error full")
+        err.program_ended()
+        check(status == 0, "SIGTERM ends Tessik with 0 (got %s)" % status)
+        check(err.take() == b"." * filled, "written into the full pipe: %r" % err.take()[filled:])
+    finally:
+        tessik.kill()
+        tessik.wait()
+
+
 def scenario_stop_texts(env):
     """With -apemanate Tessik says why it ends: "died from SIGTERM" for a SIGTERM that cuts a
     connection attempt short, "SIGTERM or SIGINT, exiting" for any other stop signal, among them
@@ -511,6 +533,7 @@ SCENARIOS = {
     "command_line": scenario_command_line,
     "socket_permission": scenario_socket_permission,
     "trace_file_link": scenario_trace_file_link,
+    "stop_with_stderr_full": scenario_stop_with_stderr_full,
 }
 
 

@@ -17,7 +17,7 @@ import sys
 import time
 
 from beldrintest import (
-    EXIT_SECOND_INSTANCE, ID_LEVEL2, ID_OTHER, THREE_CHANNELS, TONE_IDS, Beldrin, Zrvsim,
+    EXIT_SECOND_INSTANCE, ID_LEVEL2, ID_OTHER, LOG_FILE, THREE_CHANNELS, TONE_IDS, Beldrin, Zrvsim,
     chain_requests, check_entry, check_event, configured_blocks, dump_log, find_entries,
     log_entries, media_block, tone_frames, without_blocks, write_registry)
 from qxtest import check, fail, run_scenarios, wait_for
@@ -175,6 +175,52 @@ def connection_refused(beldrin_bin, zrvsim_bin):
             beldrin.kill()
             if zrv:
                 zrv.stop()
+
+
+@contextlib.contextmanager
+def manager_taking_no_connection():
+    """A manager that listens on ZRV's socket but takes no connection (hung), its queue of waiting
+    connections full."""
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    waiting = []
+    try:
+        listener.bind("/run/qx/zrv.sock")
+        listener.listen(0)
+        while True:
+            client = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            client.setblocking(False)
+            try:
+                client.connect("/run/qx/zrv.sock")
+            except BlockingIOError:
+                client.close()
+                break
+            waiting.append(client)
+        yield
+    finally:
+        for client in waiting:
+            client.close()
+        listener.close()
+        os.unlink("/run/qx/zrv.sock")
+
+
+def manager_takes_no_connection(beldrin_bin, zrvsim_bin):
+    """A manager that takes no connection: the connect gives up within the acknowledgement timeout
+    (1460, seen as 180), so a stop asked for meanwhile ends in time too."""
+    del zrvsim_bin
+    write_registry({"Logging": 16}, {0: {"start": 1}})
+    with manager_taking_no_connection():
+        beldrin = Beldrin(beldrin_bin)
+        try:
+            time.sleep(1)
+            started = time.monotonic()
+            code = beldrin.stop(signal.SIGTERM, timeout=30)
+            took = time.monotonic() - started
+            check(code == 1460 & 0xFF, "exit status %s, expected %d" % (code, 1460 & 0xFF))
+            check(took < 8, "the stop took %.1f s" % took)
+            check_event("Sonvey Error: IP Gateway - initialization failure. Service shutting down.", 769)
+            check_entry("System error code 1460 (0x5B4)", ID_LEVEL2, count=1)
+        finally:
+            beldrin.kill()
 
 
 def sig_channel_refused(beldrin_bin, zrvsim_bin):
@@ -379,6 +425,17 @@ def short_client_address(beldrin_bin, zrvsim_bin):
               "standard error: %r" % err)
 
 
+def check_later_frames_failed():
+    """Once the teardown's first frame (channel 0's) has failed by the time limit, every later one
+    of THREE_CHANNELS (channel 1's two, channel 2's one) fails at once, the connection being lost
+    (1168), or, once the loss has been handled, is not even tried for want of a client address."""
+    for c, frames in ((1, 2), (2, 1)):
+        failed = len(find_entries("Channel [%d] - Tx message failed" % c, ID_LEVEL2))
+        unsent = len(find_entries("Channel [%d] - Cannot send message - no client address" % c, ID_LEVEL2))
+        check(failed + unsent == frames, "channel %d: %d failed and %d unsent frames, expected %d"
+              % (c, failed, unsent, frames))
+
+
 def hung_manager(beldrin_bin, zrvsim_bin):
     """zrvsim stops reading and answering after the registrations. At the stop, the first
     deregistration waits out the acknowledgement timeout (1460); the library then counts the
@@ -394,13 +451,7 @@ def hung_manager(beldrin_bin, zrvsim_bin):
         check(took < 9, "the stop took %.1f s with one 5 s acknowledgement timeout" % took)
         check_entry("Channel [0] - Tx message failed", ID_LEVEL2, count=1)
         check_entry("System error code 1460 (0x5B4)", ID_LEVEL2, count=1)
-        # Later frames: refused at once as lost (1168), or, once the loss has been handled, not
-        # even tried for want of a client address.
-        for c, frames in ((1, 2), (2, 1)):
-            failed = len(find_entries("Channel [%d] - Tx message failed" % c, ID_LEVEL2))
-            unsent = len(find_entries("Channel [%d] - Cannot send message - no client address" % c, ID_LEVEL2))
-            check(failed + unsent == frames, "channel %d: %d failed and %d unsent frames, expected %d"
-                  % (c, failed, unsent, frames))
+        check_later_frames_failed()
         check(len(find_entries("ZRV terminated connection\r\n", ID_LEVEL2)) <= 1, "the loss was logged twice")
 
 
@@ -465,11 +516,34 @@ def late_acknowledgements(beldrin_bin, zrvsim_bin):
         check(1 <= len(teardown) <= 2, "frames of the teardown that reached zrvsim: %s" % teardown)
         check_entry("Channel [0] - Tx Tone Admin Request ToneId=0 Tn=0x1200 Cmd=0x01", ID_OTHER, count=1)
         check_entry("System error code 1460 (0x5B4)", ID_LEVEL2, count=1)
-        for c, frames in ((1, 2), (2, 1)):
-            failed = len(find_entries("Channel [%d] - Tx message failed" % c, ID_LEVEL2))
-            unsent = len(find_entries("Channel [%d] - Cannot send message - no client address" % c, ID_LEVEL2))
-            check(failed + unsent == frames, "channel %d: %d failed and %d unsent frames, expected %d"
-                  % (c, failed, unsent, frames))
+        check_later_frames_failed()
+
+
+def stop_during_slow_refusals(beldrin_bin, zrvsim_bin):
+    """A slow manager that refuses the configuration queries, each acknowledgement 1 s late: the
+    20 tries would take 22 s. A stop asked for meanwhile gives what start-up still sends one 5 s
+    limit: the tries go on until it has passed, which gives the connection up, so the rest of the
+    start-up fails at once and Beldrin ends through its signalling-channel failure path in about
+    7 s."""
+    write_registry({"Logging": 16}, {0: {"start": 1}})
+    zrv = Zrvsim(zrvsim_bin, ["--ack-delay", "1000", "--refuse", "config-query:5"])
+    beldrin = Beldrin(beldrin_bin)
+    try:
+        queries = lambda: [l for l in zrv.lines() if l.startswith("config-query ")]
+        wait_for(lambda: len(queries()) >= 2, TIMEOUT, "the configuration queries to be tried")
+        started = time.monotonic()
+        code = beldrin.stop(signal.SIGTERM, timeout=40)
+        took = time.monotonic() - started
+        print("the stop took %.1f s after %d queries" % (took, len(queries())))
+        check(took < 11, "the stop took %.1f s" % took)
+        check(code == 1168 & 0xFF, "exit status %s, expected %d; log:\n%s" % (code, 1168 & 0xFF, dump_log()))
+        check(len(queries()) < 20, "all 20 queries were sent")
+        check_entry("VyrConfigurationQuery Problem in getting IPAddress 1168.", ID_LEVEL2, count=1)
+        check_event("Sonvey Error: IP Gateway - unable to open the FUMP channel. Service shutting down.", 770)
+        check_entry("System error code 1168 (0x490)", ID_LEVEL2, count=1)
+    finally:
+        beldrin.kill()
+        zrv.stop()
 
 
 def garbage_with_stderr_unread(beldrin_bin, zrvsim_bin):
@@ -479,7 +553,7 @@ def garbage_with_stderr_unread(beldrin_bin, zrvsim_bin):
     the stop is clean."""
     write_registry({"Logging": 16}, {0: {"start": 1}})
     zrv = Zrvsim(zrvsim_bin, ["--after", "data-send:garbage=20000"])
-    beldrin = Beldrin(beldrin_bin, unread_stderr=True)
+    beldrin = Beldrin(beldrin_bin, unread=("stderr",))
     try:
         wait_registered(0, 0)
         wait_for(lambda: "sent garbage count=20000" in zrv.lines(), TIMEOUT, "zrvsim to send the garbage")
@@ -496,6 +570,37 @@ def garbage_with_stderr_unread(beldrin_bin, zrvsim_bin):
         err = stderr_lines(beldrin)
         check(err == ["vyrapi: dropped a malformed frame (op 0x7F7F, 6 bytes, error 3)",
                       "vyrapi: dropped 19999 more malformed frames"], "standard error: %r" % err[:5])
+    finally:
+        beldrin.kill()
+        zrv.stop()
+
+
+def log_refused_with_stdout_full(beldrin_bin, zrvsim_bin):
+    """A member of the log folder's group puts a link where Beldrin.log was, so every entry fails,
+    and Beldrin's standard output, where each failure is said, is a full pipe that nobody reads:
+    the stop still ends at once, with every deregistration sent (by the main thread) and answered
+    (in the callback, which the close waits for), and nothing written into the full pipe."""
+    write_registry({"Logging": 16, "PageSpkr": 0}, {0: {"start": 1}})
+    zrv = Zrvsim(zrvsim_bin)
+    beldrin = Beldrin(beldrin_bin, unread=("stdout",))
+    try:
+        wait_registered(0, 0)
+        os.unlink(LOG_FILE)
+        os.symlink("/run/qx/elsewhere.log", LOG_FILE)
+        filled = beldrin.pipes["stdout"].fill()
+        started = time.monotonic()
+        code = beldrin.stop(signal.SIGTERM, timeout=30)
+        took = time.monotonic() - started
+        check(code == 0, "exit status %s, expected 0" % code)
+        check(took < 5, "the stop took %.1f s" % took)
+        check(zrv.fump() == tone_frames(0, (0,), 0) + tone_frames(1, (0,), 0),
+              "frames: %s" % [f.hex() for f in zrv.fump()])
+        check(sum(line.startswith("sent tone-answer") for line in zrv.lines()) == 2,
+              "answers sent: %s" % [l for l in zrv.lines() if l.startswith("sent ")])
+        check(beldrin.out == b"." * filled, "standard output beyond the %d bytes that filled it: %r"
+              % (filled, beldrin.out[filled:filled + 100]))
+        check(not os.path.exists("/run/qx/elsewhere.log"), "an entry went through the link")
+        check(beldrin.err == b"", "standard error %r" % beldrin.err)
     finally:
         beldrin.kill()
         zrv.stop()
@@ -656,7 +761,8 @@ SCENARIOS = {f.__name__: f for f in (full_chain, config_query_refused, connectio
                                      flood_before_response, short_client_address, hung_manager,
                                      deaf_manager, late_acknowledgements, garbage_with_stderr_unread,
                                      failed_responses_without_data, socket_permissions,
-                                     zrvsim_out_of_descriptors)}
+                                     zrvsim_out_of_descriptors, log_refused_with_stdout_full,
+                                     manager_takes_no_connection, stop_during_slow_refusals)}
 
 if __name__ == "__main__":
     sys.exit(run_scenarios(SCENARIOS, sys.argv))
