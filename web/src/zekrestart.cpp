@@ -50,9 +50,18 @@ ScriptOutcome RunScript(const char* script, std::atomic<pid_t>* group)
 {
     ScriptOutcome outcome = {};
     outcome.status = RunRestoreScript(script, Config().restoreScriptTimeLimit, &outcome.timedOut,
-                                      group);
+                                      group, &outcome.started);
     outcome.ok = !outcome.timedOut && ExitedWithZero(outcome.status);
     return outcome;
+}
+
+ScriptOutcome RunStartScript(std::atomic<pid_t>* group)
+{
+    const ScriptOutcome start = RunScript(strPostRestoreScript, group);
+    if (start.started) {
+        RemoveStoppedRecord();
+    }
+    return start;
 }
 
 void PrintScriptFailure(const char* script, const ScriptOutcome& outcome)
@@ -76,13 +85,18 @@ bool WriteStoppedRecord()
     }
     const int fd = openat(folder, RecordName(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                           0600);
-    close(folder);
     if (fd < 0) {
+        close(folder);
         return false;
     }
     // For the operator who finds it: which import stopped the application.
     const bool written = dprintf(fd, "stopped by the import of %s\n", szFileName) > 0;
     close(fd);
+    if (!written) {
+        // Made but not written (a full file system): the import stops nothing, so no record.
+        unlinkat(folder, RecordName(), 0);
+    }
+    close(folder);
     return written;
 }
 
@@ -102,7 +116,7 @@ void StartWhatACutOffImportLeftStopped()
         return;
     }
     close(scratch);
-    const ScriptOutcome start = RunScript(strPostRestoreScript);
+    const ScriptOutcome start = RunStartScript();
     fprintf(pOutputStream, " <p> Zeksupport Error : An import that was cut off had left the "
                            "application stopped; ");
     if (start.ok) {
@@ -111,7 +125,6 @@ void StartWhatACutOffImportLeftStopped()
         fprintf(pOutputStream, "the start script failed");
         PrintScriptFailure(strPostRestoreScript, start);
     }
-    RemoveStoppedRecord();
 }
 
 void FinishAfterWorkerDied(const WorkerState& state, int signalNumber)
@@ -136,8 +149,7 @@ void FinishAfterWorkerDied(const WorkerState& state, int signalNumber)
         fprintf(pOutputStream, "the start script had been run");
         return;
     }
-    const ScriptOutcome start = RunScript(strPostRestoreScript);
-    RemoveStoppedRecord();
+    const ScriptOutcome start = RunStartScript();
     if (start.ok) {
         fprintf(pOutputStream, "the application was started again");
     } else {
