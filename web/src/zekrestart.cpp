@@ -9,6 +9,7 @@
 
 #include "zekcommand.h"
 #include "zekconfig.h"
+#include "zekimport.h"
 #include "zeklock.h"
 #include "zekoutput.h"
 #include "zekpaths.h"
@@ -105,6 +106,39 @@ void RemoveStoppedRecord()
     unlink(strStoppedRecord);
 }
 
+namespace {
+
+// What the start script's run says after it: on success, and before why it failed.
+struct StartTexts {
+    const char* ok;
+    const char* failed;
+};
+
+// RunToCompletion's step: runs the start script and says how it went.
+int StartAndSay(void* context)
+{
+    const StartTexts* texts = static_cast<const StartTexts*>(context);
+    const ScriptOutcome start = RunStartScript();
+    if (start.ok) {
+        fprintf(pOutputStream, "%s", texts->ok);
+    } else {
+        fprintf(pOutputStream, "%s", texts->failed);
+        PrintScriptFailure(strPostRestoreScript, start);
+    }
+    return 0;
+}
+
+// Runs the start script, as the import's worker does, in a process of its own that this one's
+// end (a web server's time-out, a client that goes away) does not cut off half-way; it keeps the
+// lock to its end. Then says okText, or failedText and why.
+void StartToItsEnd(const char* okText, const char* failedText)
+{
+    StartTexts texts = {okText, failedText};
+    RunToCompletion(StartAndSay, &texts);
+}
+
+}  // namespace
+
 void StartWhatACutOffImportLeftStopped()
 {
     if (access(strStoppedRecord, F_OK) != 0) {
@@ -116,15 +150,10 @@ void StartWhatACutOffImportLeftStopped()
         return;
     }
     close(scratch);
-    const ScriptOutcome start = RunStartScript();
     fprintf(pOutputStream, " <p> Zeksupport Error : An import that was cut off had left the "
                            "application stopped; ");
-    if (start.ok) {
-        fprintf(pOutputStream, "the start script was run and the application started again");
-    } else {
-        fprintf(pOutputStream, "the start script failed");
-        PrintScriptFailure(strPostRestoreScript, start);
-    }
+    StartToItsEnd("the start script was run and the application started again",
+                  "the start script failed");
 }
 
 void FinishAfterWorkerDied(const WorkerState& state, int signalNumber)
@@ -149,11 +178,5 @@ void FinishAfterWorkerDied(const WorkerState& state, int signalNumber)
         fprintf(pOutputStream, "the start script had been run");
         return;
     }
-    const ScriptOutcome start = RunStartScript();
-    if (start.ok) {
-        fprintf(pOutputStream, "the application was started again");
-    } else {
-        fprintf(pOutputStream, "the application could not be started");
-        PrintScriptFailure(strPostRestoreScript, start);
-    }
+    StartToItsEnd("the application was started again", "the application could not be started");
 }

@@ -55,9 +55,11 @@ void RemoveStoppedRecord();
 
 // For a run that has just taken the lock: when the record says an import was cut off with the
 // application stopped, runs the start script, says so on pOutputStream and removes the record.
+// Like the worker's, this start script runs to its end even when the run is ended meanwhile.
 void StartWhatACutOffImportLeftStopped();
 
 // For the request's process after its import's worker was killed by signalNumber: ends the
-// restore script the worker ran, runs the start script when the worker had stopped the
-// application and not started it, removes the record and says on pOutputStream what happened.
+// restore script the worker ran, runs the start script (to its end, as the worker would) when the
+// worker had stopped the application and not started it, removes the record and says on
+// pOutputStream what happened.
 void FinishAfterWorkerDied(const WorkerState& state, int signalNumber);

@@ -148,6 +148,47 @@ def next_run_starts(what):
             "%s: the next run says it started the application: %r" % (what, out))
 
 
+def start_script_run_by_the_request_outlives_it():
+    """Where the request's own process runs the start script (its worker was killed, or it found
+    the record of an import cut off earlier), a SIGTERM of that process (a web server's time-out,
+    a client that goes away) does not cut the start script off: it runs to its end, the lock is
+    held until then, and the record goes only then."""
+    starting, go = "/run/qx/starting", "/run/qx/go"
+    slow_start = ("echo post >> %s\ntouch %s\nwhile [ ! -e %s ]; do sleep 0.05; done\n"
+                  "echo started >> %s\n" % (w.CALLS_LOG, starting, go, w.CALLS_LOG))
+    for case in ("its worker was killed", "a later run"):
+        session = prepare()
+        for path in (starting, go):
+            if os.path.exists(path):
+                os.unlink(path)
+        if case == "its worker was killed":
+            killer_script("pre")
+            query, expected = w.cmd(session, "x.tar"), ["pre", "post", "started"]
+        else:
+            w.lock_file()
+            with open(STOPPED_RECORD, "w") as f:
+                f.write("stopped by the import of x.tar\n")
+            query, expected = w.cmd(session, "y.tar", "export"), ["post", "started"]
+        w.write_script(w.POST_SCRIPT, slow_start)
+        program = subprocess.Popen([w.PROGRAM], env=dict(ENV, QUERY_STRING=query),
+                                   cwd=w.scratch_dir(), stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 30
+        while not os.path.exists(starting) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        program.send_signal(signal.SIGTERM)
+        program.wait(timeout=30)
+        with open(go, "w"):
+            pass
+        w.check(wait_for_lock(), "%s: the start script has ended" % case)
+        w.equal(w.names_of_calls(), expected, "%s: the start script ran to its end" % case)
+        w.check(not os.path.exists(STOPPED_RECORD), "%s: the record is gone" % case)
+        status, out, _ = w.run(query=w.cmd(session, "z.tar", "export"))
+        w.check(status == 0 and "cut off" not in out, "%s: the next run has nothing to start: %r"
+                % (case, out))
+        no_leftovers(case)
+
+
 def start_script_that_cannot_be_run():
     """Run from a shell, the stop script ran but the start script cannot even be started: another
     user swapped the scratch file for a fifo meanwhile. The record stays, so that the next run
@@ -302,6 +343,7 @@ def main():
     w.setup(sys.argv)
     worker_killed()
     request_and_worker_killed()
+    start_script_run_by_the_request_outlives_it()
     start_script_that_cannot_be_run()
     stop_that_cannot_be_recorded()
     request_killed_during_extraction()
