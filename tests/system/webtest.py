@@ -100,10 +100,11 @@ def calls():
 
 
 def run(query=None, post=None, args=(), length=None, env_extra=None, cwd=None, method="POST",
-        timeout=120):
+        timeout=120, preexec=None):
     """Runs the program once: with QUERY_STRING (query), a POST body (post) or a command line
-    (args). Returns (status, stdout, stderr) as text; a run that outlasts `timeout` seconds is
-    killed and noted as a failure (status None)."""
+    (args); preexec runs in the child before the program starts. Returns (status, stdout, stderr)
+    as text; a run that outlasts `timeout` seconds is killed and noted as a failure (status
+    None)."""
     env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"}
     if env_extra:
         env.update(env_extra)
@@ -119,7 +120,7 @@ def run(query=None, post=None, args=(), length=None, env_extra=None, cwd=None, m
         cwd = tempfile.mkdtemp()
     try:
         done = subprocess.run([PROGRAM] + list(args), input=data, env=env, cwd=cwd,
-                              capture_output=True, timeout=timeout)
+                              capture_output=True, timeout=timeout, preexec_fn=preexec)
     except subprocess.TimeoutExpired as expired:
         check(False, "the run ended within %d s: %r" % (timeout, list(args) or query or post))
         return None, (expired.stdout or b"").decode("latin-1"), (expired.stderr or b"").decode("latin-1")

@@ -74,9 +74,10 @@ int StopSwapStart(void* context)
         fprintf(pOutputStream, "\nRemoved Older Configuration files \n ");
         fprintf(pOutputStream, "\n <p>The file  Unzipped is %s  <p>\n", szFileName);
     }
-    const ScriptOutcome start = RunScript(strPostRestoreScript, &state->scriptGroup);
-    RemoveStoppedRecord();
-    state->phase = PHASE_STARTED;
+    const ScriptOutcome start = RunStartScript(&state->scriptGroup);
+    if (start.started) {
+        state->phase = PHASE_STARTED;
+    }
     // The old tree, now in the staging folder, goes only once the application runs again.
     RemoveStaging(work->staging);
     if (!start.ok) {

@@ -250,10 +250,14 @@ int RunProgram(const char* const argv[], int stdinFd, int stdoutFd, int flags)
     return pid < 0 ? -1 : WaitForProgram(pid);
 }
 
-int RunRestoreScript(const char* script, int seconds, bool* timedOut, std::atomic<pid_t>* group)
+int RunRestoreScript(const char* script, int seconds, bool* timedOut, std::atomic<pid_t>* group,
+                     bool* started)
 {
     if (timedOut != nullptr) {
         *timedOut = false;
+    }
+    if (started != nullptr) {
+        *started = false;
     }
     if (script == nullptr) {
         return -1;
@@ -267,6 +271,9 @@ int RunRestoreScript(const char* script, int seconds, bool* timedOut, std::atomi
     close(scratch);
     if (pid < 0) {
         return -1;
+    }
+    if (started != nullptr) {
+        *started = true;
     }
     if (group != nullptr) {
         group->store(pid);

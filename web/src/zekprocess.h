@@ -55,9 +55,11 @@ int WaitForProgramWithin(pid_t pid, int seconds, bool* timedOut);
 // "SCRIPT >test" would, for at most seconds (WaitForProgramWithin). While it runs, *group (when
 // given) holds its process group, so that whoever outlives the caller can end it. Returns 2 * 256
 // when the scratch file cannot be opened, 127 * 256 when the script is missing, 126 * 256 when it
-// may not be run, otherwise its wait status; *timedOut tells whether it was ended.
+// may not be run, otherwise its wait status; *timedOut tells whether it was ended, and *started
+// (when given) whether a process was started for it at all (not when the scratch file cannot be
+// opened or no process can be made).
 int RunRestoreScript(const char* script, int seconds, bool* timedOut,
-                     std::atomic<pid_t>* group = nullptr);
+                     std::atomic<pid_t>* group = nullptr, bool* started = nullptr);
 
 // True when the wait status tells of a normal exit with code 0.
 bool ExitedWithZero(int waitStatus);

@@ -9,6 +9,7 @@
 
 #include "zekcommand.h"
 #include "zekconfig.h"
+#include "zekimport.h"
 #include "zeklock.h"
 #include "zekoutput.h"
 #include "zekpaths.h"
@@ -50,9 +51,18 @@ ScriptOutcome RunScript(const char* script, std::atomic<pid_t>* group)
 {
     ScriptOutcome outcome = {};
     outcome.status = RunRestoreScript(script, Config().restoreScriptTimeLimit, &outcome.timedOut,
-                                      group);
+                                      group, &outcome.started);
     outcome.ok = !outcome.timedOut && ExitedWithZero(outcome.status);
     return outcome;
+}
+
+ScriptOutcome RunStartScript(std::atomic<pid_t>* group)
+{
+    const ScriptOutcome start = RunScript(strPostRestoreScript, group);
+    if (start.started) {
+        RemoveStoppedRecord();
+    }
+    return start;
 }
 
 void PrintScriptFailure(const char* script, const ScriptOutcome& outcome)
@@ -76,13 +86,18 @@ bool WriteStoppedRecord()
     }
     const int fd = openat(folder, RecordName(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                           0600);
-    close(folder);
     if (fd < 0) {
+        close(folder);
         return false;
     }
     // For the operator who finds it: which import stopped the application.
     const bool written = dprintf(fd, "stopped by the import of %s\n", szFileName) > 0;
     close(fd);
+    if (!written) {
+        // Made but not written (a full file system): the import stops nothing, so no record.
+        unlinkat(folder, RecordName(), 0);
+    }
+    close(folder);
     return written;
 }
 
@@ -90,6 +105,39 @@ void RemoveStoppedRecord()
 {
     unlink(strStoppedRecord);
 }
+
+namespace {
+
+// What the start script's run says after it: on success, and before why it failed.
+struct StartTexts {
+    const char* ok;
+    const char* failed;
+};
+
+// RunToCompletion's step: runs the start script and says how it went.
+int StartAndSay(void* context)
+{
+    const StartTexts* texts = static_cast<const StartTexts*>(context);
+    const ScriptOutcome start = RunStartScript();
+    if (start.ok) {
+        fprintf(pOutputStream, "%s", texts->ok);
+    } else {
+        fprintf(pOutputStream, "%s", texts->failed);
+        PrintScriptFailure(strPostRestoreScript, start);
+    }
+    return 0;
+}
+
+// Runs the start script, as the import's worker does, in a process of its own that this one's
+// end (a web server's time-out, a client that goes away) does not cut off half-way; it keeps the
+// lock to its end. Then says okText, or failedText and why.
+void StartToItsEnd(const char* okText, const char* failedText)
+{
+    StartTexts texts = {okText, failedText};
+    RunToCompletion(StartAndSay, &texts);
+}
+
+}  // namespace
 
 void StartWhatACutOffImportLeftStopped()
 {
@@ -102,16 +150,10 @@ void StartWhatACutOffImportLeftStopped()
         return;
     }
     close(scratch);
-    const ScriptOutcome start = RunScript(strPostRestoreScript);
     fprintf(pOutputStream, " <p> Zeksupport Error : An import that was cut off had left the "
                            "application stopped; ");
-    if (start.ok) {
-        fprintf(pOutputStream, "the start script was run and the application started again");
-    } else {
-        fprintf(pOutputStream, "the start script failed");
-        PrintScriptFailure(strPostRestoreScript, start);
-    }
-    RemoveStoppedRecord();
+    StartToItsEnd("the start script was run and the application started again",
+                  "the start script failed");
 }
 
 void FinishAfterWorkerDied(const WorkerState& state, int signalNumber)
@@ -136,12 +178,5 @@ void FinishAfterWorkerDied(const WorkerState& state, int signalNumber)
         fprintf(pOutputStream, "the start script had been run");
         return;
     }
-    const ScriptOutcome start = RunScript(strPostRestoreScript);
-    RemoveStoppedRecord();
-    if (start.ok) {
-        fprintf(pOutputStream, "the application was started again");
-    } else {
-        fprintf(pOutputStream, "the application could not be started");
-        PrintScriptFailure(strPostRestoreScript, start);
-    }
+    StartToItsEnd("the application was started again", "the application could not be started");
 }

@@ -30,17 +30,24 @@ struct ScriptOutcome {
     int status;       // its wait status (as RunRestoreScript gives it)
     bool timedOut;    // ended after the configured time limit
     bool ok;          // exited with 0 within the time limit
+    bool started;     // a process was started for it (RunRestoreScript)
 };
 
 // Runs script under the configured time limit; group as RunRestoreScript's.
 ScriptOutcome RunScript(const char* script, std::atomic<pid_t>* group = nullptr);
+
+// Runs the start script (RunScript) and removes the record once it has been started. One that
+// could not be started at all (the scratch file cannot be used, no process can be made) leaves
+// the record, so that the next run that takes the lock starts the application.
+ScriptOutcome RunStartScript(std::atomic<pid_t>* group = nullptr);
 
 // Writes " \n\n <BR>ErrCode=N " and, for a script ended after its time limit, why, to
 // pOutputStream.
 void PrintScriptFailure(const char* script, const ScriptOutcome& outcome);
 
 // Writes the record that an import is stopping the application. True when it is written, or
-// when there is none to write (a run without the lock: a command line of another user).
+// when there is none to write (a run without the lock: a command line of another user); false
+// when it cannot be written whole, and then none is left.
 bool WriteStoppedRecord();
 
 // Removes the record.
@@ -48,9 +55,11 @@ void RemoveStoppedRecord();
 
 // For a run that has just taken the lock: when the record says an import was cut off with the
 // application stopped, runs the start script, says so on pOutputStream and removes the record.
+// Like the worker's, this start script runs to its end even when the run is ended meanwhile.
 void StartWhatACutOffImportLeftStopped();
 
 // For the request's process after its import's worker was killed by signalNumber: ends the
-// restore script the worker ran, runs the start script when the worker had stopped the
-// application and not started it, removes the record and says on pOutputStream what happened.
+// restore script the worker ran, runs the start script (to its end, as the worker would) when the
+// worker had stopped the application and not started it, removes the record and says on
+// pOutputStream what happened.
 void FinishAfterWorkerDied(const WorkerState& state, int signalNumber);

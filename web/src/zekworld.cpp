@@ -1,5 +1,6 @@
 #include "zekworld.h"
 
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -57,6 +58,9 @@ bool EnterWorkDir()
 
 int SonveyProgramMain(int argc, char* argv[])
 {
+    // Inherited from a starter that ignores SIGCHLD, the kernel would reap every child at once,
+    // and no wait could tell how tar or a restore script ended.
+    signal(SIGCHLD, SIG_DFL);
     if (IsWebRun()) {
         OpenMissingStandardDescriptors();
         CloseInheritedDescriptors();

@@ -133,15 +133,112 @@ def request_and_worker_killed():
     w.check(wait_for_lock(), "the worker has died")
     w.equal(w.names_of_calls(), ["pre"], "the application is left stopped")
     w.check(os.path.exists(STOPPED_RECORD), "a record says so")
-    w.write_scripts()
-    query = w.cmd(session, "y.tar", "export")
-    status, out, _ = w.run(query=query)
-    w.equal(status, 0, "the next export: %r" % out)
-    w.check(" <p> Zeksupport Error : An import that was cut off had left the application stopped; "
-            "the start script was run and the application started again" in out,
-            "the next run says it started the application: %r" % out)
+    next_run_starts("request and worker killed")
     w.equal(w.names_of_calls(), ["pre", "post"], "the next run starts the application")
     no_leftovers("request and worker killed")
+
+
+def next_run_starts(what):
+    """The next run that takes the lock (an export) starts the application and says so."""
+    w.write_scripts()
+    status, out, _ = w.run(query=w.cmd(w.create_session(), "y.tar", "export"))
+    w.equal(status, 0, "%s: the next export: %r" % (what, out))
+    w.check(" <p> Zeksupport Error : An import that was cut off had left the application stopped; "
+            "the start script was run and the application started again" in out,
+            "%s: the next run says it started the application: %r" % (what, out))
+
+
+def start_script_run_by_the_request_outlives_it():
+    """Where the request's own process runs the start script (its worker was killed, or it found
+    the record of an import cut off earlier), a SIGTERM of that process (a web server's time-out,
+    a client that goes away) does not cut the start script off: it runs to its end, the lock is
+    held until then, and the record goes only then."""
+    starting, go = "/run/qx/starting", "/run/qx/go"
+    slow_start = ("echo post >> %s\ntouch %s\nwhile [ ! -e %s ]; do sleep 0.05; done\n"
+                  "echo started >> %s\n" % (w.CALLS_LOG, starting, go, w.CALLS_LOG))
+    for case in ("its worker was killed", "a later run"):
+        session = prepare()
+        for path in (starting, go):
+            if os.path.exists(path):
+                os.unlink(path)
+        if case == "its worker was killed":
+            killer_script("pre")
+            query, expected = w.cmd(session, "x.tar"), ["pre", "post", "started"]
+        else:
+            w.lock_file()
+            with open(STOPPED_RECORD, "w") as f:
+                f.write("stopped by the import of x.tar\n")
+            query, expected = w.cmd(session, "y.tar", "export"), ["post", "started"]
+        w.write_script(w.POST_SCRIPT, slow_start)
+        program = subprocess.Popen([w.PROGRAM], env=dict(ENV, QUERY_STRING=query),
+                                   cwd=w.scratch_dir(), stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 30
+        while not os.path.exists(starting) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        program.send_signal(signal.SIGTERM)
+        program.wait(timeout=30)
+        with open(go, "w"):
+            pass
+        w.check(wait_for_lock(), "%s: the start script has ended" % case)
+        w.equal(w.names_of_calls(), expected, "%s: the start script ran to its end" % case)
+        w.check(not os.path.exists(STOPPED_RECORD), "%s: the record is gone" % case)
+        status, out, _ = w.run(query=w.cmd(session, "z.tar", "export"))
+        w.check(status == 0 and "cut off" not in out, "%s: the next run has nothing to start: %r"
+                % (case, out))
+        no_leftovers(case)
+
+
+def start_script_that_cannot_be_run():
+    """Run from a shell, the stop script ran but the start script cannot even be started: another
+    user swapped the scratch file for a fifo meanwhile. The record stays, so that the next run
+    that takes the lock starts the application."""
+    prepare()
+    folder = w.scratch_dir()
+    status, _, _ = w.run(args=[folder + "/x.tar", "export", "Sonvey"], cwd=folder)
+    w.equal(status, 0, "an archive to import")
+    w.add_to_stop_script("rm -f test; mkfifo test\n")
+    status, _, err = w.run(args=[folder + "/x.tar", "import", "Sonvey"], cwd=folder, timeout=60)
+    w.equal(status, 5, "the start script could not be run: %r" % err)
+    w.equal(w.names_of_calls(), ["pre"], "the application is left stopped")
+    w.check(os.path.exists(STOPPED_RECORD), "the record of the stopped application stays")
+    next_run_starts("a start script that could not be run")
+    w.equal(w.names_of_calls(), ["pre", "post"], "the next run starts the application")
+    no_leftovers("a start script that could not be run")
+
+
+def stop_that_cannot_be_recorded():
+    """The program's folder is full: the record cannot be written, so the import is refused before
+    anything is stopped, and leaves no record that would have the next run start an application
+    that nobody stopped."""
+    prepare()
+    folder = w.scratch_dir()
+    status, _, _ = w.run(args=[folder + "/x.tar", "export", "Sonvey"], cwd=folder)
+    w.equal(status, 0, "an archive to import")
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=0700", "tmpfs", w.WORK_DIR],
+                   check=True)
+    try:
+        w.lock_file()
+        try:
+            with open(w.WORK_DIR + "/filler", "wb") as f:
+                while True:
+                    f.write(b"x" * 4096)
+                    f.flush()
+        except OSError:
+            pass
+        status, _, err = w.run(args=[folder + "/x.tar", "import", "Sonvey"], cwd=folder)
+        w.equal(status, 3, "the import is refused: %r" % err)
+        w.check(err.endswith(" <p> Zeksupport Error : Import of \"%s/x.tar\" failed: the stop of the "
+                             "application cannot be recorded. Nothing was changed" % folder),
+                "the answer says why: %r" % err)
+        w.check(not os.path.exists(STOPPED_RECORD), "no record is left behind")
+        os.unlink(w.WORK_DIR + "/filler")
+        status, _, err = w.run(args=[folder + "/y.tar", "export", "Sonvey"], cwd=folder)
+        w.equal(status, 0, "the next export: %r" % err)
+        w.check("cut off" not in err, "the next run has nothing to start: %r" % err)
+        w.equal(w.calls(), [], "nothing was stopped or started")
+    finally:
+        subprocess.run(["umount", w.WORK_DIR], check=True)
 
 
 def big_archive(path):
@@ -246,6 +343,9 @@ def main():
     w.setup(sys.argv)
     worker_killed()
     request_and_worker_killed()
+    start_script_run_by_the_request_outlives_it()
+    start_script_that_cannot_be_run()
+    stop_that_cannot_be_recorded()
     request_killed_during_extraction()
     request_killed_during_export()
     scripts_that_never_end()

@@ -4,6 +4,7 @@ scripts of the test (which record when they run and what audio files they saw)."
 import io
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tarfile
@@ -272,6 +273,30 @@ def setuid_install():
     w.equal(os.stat(cwd + "/mine.tar").st_uid, 65534, "the archive belongs to the caller")
 
 
+def starter_that_ignores_children():
+    """Started by a process that ignores SIGCHLD, which a program inherits: it still learns how tar
+    and the restore scripts ended, so exports and imports succeed as ever, from a shell too."""
+    w.reset()
+    w.make_tree(ORIGINAL)
+    session = w.create_session()
+    folder = w.scratch_dir()
+
+    def ignoring_children():
+        signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+
+    runs = {"web": lambda operation: {"query": w.cmd(session, "x.tar", operation)},
+            "shell": lambda operation: {"args": [folder + "/x.tar", operation, "Sonvey"],
+                                        "cwd": folder}}
+    for mode, request in runs.items():
+        w.equal(w.run(**request("export"))[0], 0, "%s: an archive to import" % mode)
+        for operation in ("export", "import"):
+            status, out, err = w.run(preexec=ignoring_children, **request(operation))
+            w.equal(status, 0, "%s %s: %r" % (mode, operation, out + err))
+        w.check("The Application Stopped" in out + err and "Started Successfully" in out + err,
+                "%s: the scripts' ends are seen: %r" % (mode, out + err))
+    w.equal(w.names_of_calls(), ["pre", "post"] * 2, "stopped and started by each import")
+
+
 # Names that tar reads as escapes on its command line or in a name list ("\057" is "/"), or that
 # hold a backslash or a tab. The first two spell a path out of the data tree to a file and a folder.
 ESCAPE_OUT = "AudioData\\057..\\057..\\057..\\057..\\057etc\\057qx\\057private"
@@ -420,6 +445,7 @@ def main():
     client_gone_during_import()
     scripts_get_a_fixed_environment()
     setuid_install()
+    starter_that_ignores_children()
     escaped_names_stay_in_the_tree()
     failed_export_keeps_the_earlier_archive()
     owners_after_an_import()
