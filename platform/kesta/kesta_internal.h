@@ -57,8 +57,9 @@ bool guardMapping(void* map, u32 size, int fd);
 u32 releaseMapping(void* map, u32 size);
 // See osCheckSharedMemory.
 u32 checkMapping(void* map, u32 size, u32* outCut);
-// Gives the object open as `fd` its size back when it is shorter, allocating the pages. False when
-// it is not shorter (nothing to mend) or cannot be grown. Safe inside a signal handler.
+// Gives the object open as `fd` its size back when it is shorter, allocating the pages of that
+// size: true when the object has them afterwards, whoever gave the size back. False when it cannot
+// be grown or allocated. Safe inside a signal handler.
 bool restoreObjectSize(int fd, u32 size);
 
 // The process state of osGetProcessState, read from the process table at `procDir` (normally

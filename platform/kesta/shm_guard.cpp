@@ -94,13 +94,15 @@ Guarded* findSlot(void* map, u32 size) {
 
 bool restoreObjectSize(int fd, u32 size) {
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || st.st_size >= static_cast<off_t>(size)) {
+    if (fd < 0 || fstat(fd, &st) != 0) {
         return false;
     }
+    // Also when another process gave the size back between the fault and this look: the access
+    // then goes on, and the pages of that size are allocated, so that it cannot fault again.
     if (fallocate(fd, 0, 0, size) == 0) {
         return true;
     }
-    return errno == EOPNOTSUPP && ftruncate(fd, size) == 0;
+    return errno == EOPNOTSUPP && st.st_size < static_cast<off_t>(size) && ftruncate(fd, size) == 0;
 }
 
 bool guardMapping(void* map, u32 size, int fd) {

@@ -85,6 +85,18 @@ def playing_again(tool, recv):
         r.wait_count(since + 10, 10, "channel %d to stream" % ch)
 
 
+FLICKER = """
+import os, sys, time
+path, size, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+end, cuts = time.monotonic() + seconds, 0
+while time.monotonic() < end:
+    os.truncate(path, 0)
+    os.truncate(path, size)
+    cuts += 1
+print("cut and given back %d times" % cuts)
+"""
+
+
 def block_cut(binary, tool):
     """A member of the group grows the running service's block, cuts it by a byte and cuts it to
     half: the service runs on, sets the size back within its 5-second wait step and plays its
@@ -107,6 +119,11 @@ def block_cut(binary, tool):
         check(service.running(), "QovAmp ended after its block was %s" % label)
         playing_again(tool, recv)
         print("block %s: set back, channels playing" % label)
+    # Cut and given back over and over: the service's own accesses meet cuts that the member has
+    # already mended.
+    print(python_as(member(), FLICKER, BLOCK_PATH, BLOCK_SIZE, 2).strip())
+    check(service.running(), "QovAmp ended while its block was cut and given back over and over")
+    playing_again(tool, recv)
     code, _, err = run_as(member(), ["truncate", "-s", "0", SEMAPHORE_PATH])
     check(code == 0, "the member could not cut the semaphore: %s" % err)
     wait_for(lambda: run_tool(tool, "-qS", "1")[0] == 0, 10, "the tool to attach after the semaphore was cut",
