@@ -17,6 +17,7 @@ import struct
 import subprocess
 import sys
 
+import qxtest
 from qxplayer import (
     BLOCK_PATH, BLOCK_SIZE, CODECS, EXIT_NORMAL, EXIT_SECOND_INSTANCE, LOG_FILE, MEMBER_UID, OFF_DST_ADDR,
     OFF_DST_PORT, OFF_SRC_PORT, OUTSIDER_UID, SEMAPHORE_PATH, SHM_DIR, TEST_GROUP,
@@ -343,12 +344,55 @@ def bind_race(binary, tool):
     stop(service)
 
 
+# ---- the service's process name taken -------------------------------------------------------
+
+NAMED = """
+import ctypes, time
+ctypes.CDLL(None).prctl(15, b"QovAmp", 0, 0, 0)
+time.sleep(60)
+"""
+
+
+def process_name(binary, tool):
+    """A process that a user outside the group names "QovAmp" keeps no start from working: it can
+    be no instance of the service, which must attach the control block. One of a member of the
+    group could be, and a start beside it ends as a second instance's start does (1242)."""
+    use_group(True)
+    write_registry({0: setup_channel(0, MODE, songs("p", 1, FILL * 2, 200))})
+    recv = Receiver(dst_port(0))
+    for label, prefix, starts in (("outside the group", as_user(OUTSIDER_UID), True),
+                                  ("a member", member(), False)):
+        named = qxtest.Process(prefix + [OTHERS_PYTHON, "-c", NAMED], "named")
+        try:
+            wait_for(lambda: process_comm(named.pid) == "QovAmp", 10,
+                     "the process of %s to be named QovAmp" % label)
+            service = Service(binary, name="QovAmp-beside")
+            if starts:
+                service.wait_active()
+                recv.wait_count(recv.count() + 10, 20, "channel 0 to stream")
+                stop(service)
+            else:
+                code = service.wait_exit(30)
+                check(code == EXIT_SECOND_INSTANCE, "a start beside the process of %s: exit status "
+                      "%s, expected %d (1242)" % (label, code, EXIT_SECOND_INSTANCE))
+                service.check_clean_stderr()
+        finally:
+            named.kill()
+        print("a process named QovAmp of %s: the service %s" % (label, "starts" if starts else "does not"))
+
+
+def process_comm(pid):
+    with open("/proc/%d/comm" % pid) as f:
+        return f.read().strip()
+
+
 SCENARIOS = {
     "block_cut": block_cut,
     "outsider_names_group": lambda b, t: outsider_names(b, t, True),
     "outsider_names_no_group": lambda b, t: outsider_names(b, t, False),
     "member_destination": member_destination,
     "bind_race": bind_race,
+    "process_name": process_name,
 }
 
 if __name__ == "__main__":
