@@ -381,6 +381,43 @@ TEST_F(ChannelTest, SocketAndBindFailuresMoveOnWithoutRetry) {
     }
 }
 
+// Another process that marks a channel's playlist changed without pause (here: at every song the
+// channel tries) while the channel moves through songs that will not open: each play would load the
+// playlist again. It is loaded at most once a tick, however many songs the tick tries, and the songs
+// are still tried in order.
+TEST_F(ChannelTest, PlaylistMarkedChangedWithoutPauseIsLoadedAtMostOnceATick) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 100; i++) {
+        names.push_back("m" + std::to_string(i) + ".g7u");
+    }
+    setChannel(0, 1);
+    putPlaylist(0, playlistOf(names));
+    logLevel = 2;
+    qxdouble::onOpenFile([](const char* path) {
+        if (std::strstr(path, ".cfg") == nullptr) {
+            globalShared->channels[0].configState = CONFIG_CHANGED;
+        }
+    });
+    const std::string playlist = songPath("tracks00.cfg") + ",r";
+    send(MSG_ENABLE, 0);   // the start-up enable starts the chain
+    for (int i = 0; i < 6; i++) {
+        qxdouble::clearCalls();
+        tick();
+        const std::vector<qxdouble::Call> opens = qxdouble::callsOf("osOpenFile");
+        const size_t loads = std::count_if(opens.begin(), opens.end(), [&](const qxdouble::Call& c) {
+            return c.args == playlist;
+        });
+        EXPECT_LE(loads, 1u) << "tick " << i;
+        EXPECT_GE(opens.size(), loads + 1) << "tick " << i << ": the chain stood still";
+    }
+    qxdouble::onOpenFile(nullptr);
+    const std::vector<int> songs = failedSongs(texts());
+    ASSERT_GE(songs.size(), 6u);
+    for (size_t i = 0; i < songs.size(); i++) {
+        EXPECT_EQ(songs[i], static_cast<int>(i)) << "songs are tried in order";
+    }
+}
+
 TEST_F(ChannelTest, ChangedPlaylistIsReloadedAtTheNextPlay) {
     setChannel(0, 0);
     putSongs(0, {{"a.g7u", songBytes(500, 1)}});

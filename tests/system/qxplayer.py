@@ -10,6 +10,7 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import threading
 import time
 
@@ -152,6 +153,24 @@ class Block:
 
 def block_exists():
     return os.path.exists(BLOCK_PATH)
+
+
+def spin_writes(channel, offset, value, seconds):
+    """Another process writing one byte of a channel's record over and over, without pause, for
+    `seconds`; started once it has written the byte the first time."""
+    at = channel * RECORD_SIZE + offset
+    code = ("import mmap, os, time\n"
+            "fd = os.open(%r, os.O_RDWR)\n"
+            "mem = mmap.mmap(fd, %d)\n"
+            "end = time.monotonic() + %f\n"
+            "mem[%d] = %d\n"
+            "print('writing', flush=True)\n"
+            "while time.monotonic() < end:\n"
+            "    for _ in range(1000):\n"
+            "        mem[%d] = %d\n" % (BLOCK_PATH, BLOCK_SIZE, seconds, at, value, at, value))
+    writer = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE)
+    check(writer.stdout.readline() == b"writing\n", "the writing process did not start")
+    return writer
 
 
 def as_user(uid, groups=()):

@@ -17,13 +17,14 @@ import threading
 import time
 
 from qxplayer import (
-    ACTION_ENABLE, ACTION_PLAY, AUDIO_DIR, BLOCK_PATH, EXIT_NORMAL, LOG_FILE, OFF_ACTION, RECORD_SIZE,
-    STATE_IDLE, Receiver, Service, block_exists, check, dst_port, log_text, run_scenarios,
-    setup_channel, song_bytes, wait_for, write_registry)
+    ACTION_ENABLE, ACTION_PLAY, AUDIO_DIR, BLOCK_PATH, EXIT_NORMAL, LOG_FILE, OFF_ACTION,
+    OFF_CONFIG_STATE, RECORD_SIZE, STATE_IDLE, Receiver, Service, block_exists, check, dst_port,
+    log_text, run_scenarios, setup_channel, song_bytes, spin_writes, wait_for, write_registry)
 
 PERIOD = 0.030
 SONG = song_bytes(60, 24000 * 12)     # 36 s of G.711: no song change during a scenario
 UNKNOWN_REQUEST = 6                   # logged twice ("... UNKNOWN"), dropped; the channel plays on
+CONFIG_CHANGED = 2                    # the playlist marked changed, as -cX writes it
 
 
 def receivers(channels):
@@ -170,6 +171,40 @@ def big_playlist(binary):
     stop_cleanly(service, expected_code=1)
 
 
+def largest_playlist_of_missing_songs():
+    """The largest playlist the reader keeps whole (16,383 entries of the longest title and name),
+    of songs that do not exist."""
+    return b"".join(b'"%s" "%s"\r\n' % (b"t" * 24, str(i).encode().ljust(230, b"n"))
+                    for i in range(16383))
+
+
+def reload_storm(binary):
+    """A member marks channel 1's playlist changed without pause while the channel moves through
+    the largest playlist the reader takes, of songs that do not exist: a play loads the playlist
+    again at most once a tick (not for every song it tries), so channels 0 and 2 send every tick
+    and channel 1 still moves on."""
+    values = streaming_channels((0, 2))
+    values[1] = setup_channel(1, 2, [])
+    with open(os.path.join(AUDIO_DIR, "tracks01.cfg"), "wb") as f:
+        f.write(largest_playlist_of_missing_songs())
+    write_registry(values)
+    recv = receivers((0, 2))
+    service = Service(binary)
+    service.wait_active()
+    for r in recv.values():
+        r.wait_count(5, 10)
+    marker = spin_writes(1, OFF_CONFIG_STATE, CONFIG_CHANGED, 4)
+    try:
+        sent = packets_during(recv, 3)
+    finally:
+        check(marker.wait(10) == 0, "the marking process failed")
+    check_every_tick(sent, 3, "while channel 1's playlist was marked changed without pause")
+    failed = log_text().count("Error: Channel [1] failed to open file")
+    print("channel 1 tried %d songs" % failed)
+    check(failed >= 50, "channel 1 tried only %d songs" % failed)
+    stop_cleanly(service)
+
+
 def read_calls(service):
     """Read system calls the service has made so far (/proc/PID/io)."""
     with open("/proc/%d/io" % service.pid) as f:
@@ -295,6 +330,7 @@ def scheduling_policy(binary):
 SCENARIOS = {
     "missing_songs": missing_songs,
     "big_playlist": big_playlist,
+    "reload_storm": reload_storm,
     "log_lock_held": log_lock_held,
     "log_older_name_folder": log_older_name_folder,
     "scheduling_policy": scheduling_policy,
