@@ -232,6 +232,11 @@ class Receiver:
         self.sock.close()
 
 
+def receivers(channels=(0, 1, 2)):
+    """A receiver on each channel's destination port, by channel."""
+    return {ch: Receiver(dst_port(ch)) for ch in channels}
+
+
 def parse_rtp(data):
     """(version byte, payload type byte, seq, timestamp, ssrc, payload) of one datagram."""
     check(len(data) >= 12, "datagram of %d bytes is shorter than an RTP header" % len(data))
@@ -398,10 +403,11 @@ def new_song_run(recv, since, timeout=10):
     return run
 
 
-def stop(service):
-    """SIGTERM: the service must end normally, remove the control block and report nothing."""
+def stop(service, expected_code=EXIT_NORMAL):
+    """SIGTERM: the service must end with expected_code (normally: 666), remove the control block
+    and report nothing."""
     code = service.terminate()
-    check(code == EXIT_NORMAL, "QovAmp exit status %s, expected %d" % (code, EXIT_NORMAL))
+    check(code == expected_code, "QovAmp exit status %s, expected %d" % (code, expected_code))
     check(not block_exists(), "the control block is left after the shutdown")
     service.check_clean_stderr()
 

@@ -18,9 +18,9 @@ import qxplayer
 from logfaults import FAULT_NAMES, LogFault
 from qxplayer import (
     AUDIO_DIR, BLOCK_PATH, BLOCK_SIZE, CODECS, EXIT_NORMAL, EXIT_SECOND_INSTANCE, STATE_PLAYING,
-    Receiver, Service, block_exists, check, check_song_run, dst_port, expected_payloads, log_text,
-    new_song_run, run_scenarios, run_tool, setup_channel, silence, song_bytes, split_songs, stop,
-    tool_ok, wait_for, wait_status, write_registry, write_song)
+    Service, block_exists, check, check_song_run, dst_port, expected_payloads, log_text,
+    new_song_run, receivers, run_scenarios, run_tool, setup_channel, silence, song_bytes,
+    split_songs, stop, tool_ok, wait_for, wait_status, write_registry, write_song)
 from qxtest import REGISTRY, malformed_lines, read_text
 from registryfaults import UNREADABLE_REGISTRIES, registry_reports, remove_path
 
@@ -32,10 +32,6 @@ EXIT_NO_BLOCK = 3
 
 def songs(prefix, count, length, seed):
     return [("%s%d.g7u" % (prefix, i), song_bytes(seed + i, length)) for i in range(count)]
-
-
-def receivers(channels):
-    return {ch: Receiver(dst_port(ch)) for ch in channels}
 
 
 def check_stream(recv, song_list, label):

@@ -21,8 +21,8 @@ import qxtest
 from qxplayer import (
     BLOCK_PATH, BLOCK_SIZE, CODECS, EXIT_NORMAL, EXIT_SECOND_INSTANCE, LOG_FILE, MEMBER_UID, OFF_DST_ADDR,
     OFF_DST_PORT, OFF_SRC_PORT, OUTSIDER_UID, SEMAPHORE_PATH, SHM_DIR, TEST_GROUP,
-    Receiver, Service, as_user, check, dst_port, log_text, run_scenarios, run_tool, setup_channel,
-    song_bytes, split_songs, stop, tool_ok, wait_for, wait_status, write_registry)
+    Receiver, Service, as_user, check, dst_port, log_text, receivers, run_scenarios, run_tool,
+    setup_channel, song_bytes, split_songs, stop, tool_ok, wait_for, wait_status, write_registry)
 
 MODE = 2
 FILL = CODECS[MODE][2]
@@ -107,7 +107,7 @@ def block_cut(binary, tool):
     use_group(True)
     s = {ch: songs("c%d_" % ch, 2, FILL * 2, 160 + 10 * ch) for ch in (0, 1)}
     write_registry({ch: setup_channel(ch, MODE, s[ch]) for ch in (0, 1)})
-    recv = {ch: Receiver(dst_port(ch)) for ch in (0, 1)}
+    recv = receivers((0, 1))
     service = Service(binary)
     service.wait_active()
     playing_again(tool, recv)
