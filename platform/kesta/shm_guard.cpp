@@ -60,7 +60,10 @@ void onBus(int signal, siginfo_t* info, void* context) {
         const uintptr_t start = g.start.load(std::memory_order_acquire);
         const u32 size = g.size.load(std::memory_order_relaxed);
         if (start != 0 && at >= start && at - start < size) {
-            if (info->si_code > 0 && restoreObjectSize(g.fd.load(std::memory_order_relaxed), size)) {
+            // An access past the object's end; a memory error (BUS_MCEERR_*) would fault again
+            // however often the access went on, and goes to the previous handler.
+            if (info->si_code == BUS_ADRERR &&
+                restoreObjectSize(g.fd.load(std::memory_order_relaxed), size)) {
                 g.cut.store(1, std::memory_order_release);
                 errno = savedErrno;
                 return;
