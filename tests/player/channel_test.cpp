@@ -532,6 +532,23 @@ TEST_F(ChannelTest, ValuesWrittenIntoTheBlockFromOutsideAreNeverUsed) {
     EXPECT_EQ(std::string(sent[0].begin() + 12, sent[0].end()), songBytes(24000, 3).substr(0, 240));
 }
 
+// A state written into the block from outside can make a playing channel look IDLE: a play then
+// starts a song while the service still holds the song file of the one before. It lets that file
+// go, or a process of the group writing IDLE and posting plays would have the service leak a file
+// every tick until it could open none. The socket stays the channel's one.
+TEST_F(ChannelTest, PlayOverAStateWrittenIdleLetsTheSongFileBeforeGo) {
+    startChannel(0, 2, {{"a.g7u", songBytes(2400, 1)}, {"b.g7u", songBytes(2400, 2)}});
+    ASSERT_EQ(rec(0).state, STATE_PLAYING);
+    for (int i = 0; i < 5; i++) {
+        rec(0).state = STATE_IDLE;
+        post(0, ACTION_PLAY);
+        tick();
+        EXPECT_EQ(rec(0).state, STATE_PLAYING);
+        EXPECT_EQ(qxdouble::openFiles().size(), 1u) << "play " << i;
+        EXPECT_EQ(qxdouble::openSockets().size(), 1u) << "play " << i;
+    }
+}
+
 // The destination and the source port are the service's own, read from the registry at the
 // enable: what another process of the group writes into the record (or into the own address the
 // defaults come from) changes what the record shows, never where the packets go or come from; the

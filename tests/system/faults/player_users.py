@@ -19,10 +19,11 @@ import sys
 
 import qxtest
 from qxplayer import (
-    BLOCK_PATH, BLOCK_SIZE, CODECS, EXIT_NORMAL, EXIT_SECOND_INSTANCE, LOG_FILE, MEMBER_UID, OFF_DST_ADDR,
-    OFF_DST_PORT, OFF_SRC_PORT, OUTSIDER_UID, SEMAPHORE_PATH, SHM_DIR, TEST_GROUP,
-    Receiver, Service, as_user, check, dst_port, log_text, receivers, run_scenarios, run_tool,
-    setup_channel, song_bytes, split_songs, stop, tool_ok, wait_for, wait_status, write_registry)
+    ACTION_PLAY, BLOCK_PATH, BLOCK_SIZE, CODECS, EXIT_NORMAL, EXIT_SECOND_INSTANCE, LOG_FILE,
+    MEMBER_UID, OFF_ACTION, OFF_DST_ADDR, OFF_DST_PORT, OFF_SRC_PORT, OFF_STATE, OUTSIDER_UID,
+    SEMAPHORE_PATH, SHM_DIR, STATE_IDLE, TEST_GROUP, Receiver, Service, as_user, check, dst_port,
+    log_text, receivers, run_scenarios, run_tool, setup_channel, song_bytes, split_songs, stop,
+    tool_ok, wait_for, wait_status, write_registry)
 
 MODE = 2
 FILL = CODECS[MODE][2]
@@ -297,6 +298,43 @@ def member_destination(binary, tool):
     stop(service)
 
 
+STATE_IDLE_AND_PLAY = """
+import mmap, os, sys, time
+path, seconds = sys.argv[1], float(sys.argv[2])
+state_at, state, action_at, action = (int(a) for a in sys.argv[3:7])
+fd = os.open(path, os.O_RDWR)
+mem = mmap.mmap(fd, 0)
+end, writes = time.monotonic() + seconds, 0
+while time.monotonic() < end:
+    mem[state_at] = state
+    mem[action_at] = action
+    writes += 1
+    time.sleep(0.005)
+print("wrote IDLE and a play %d times" % writes)
+"""
+
+
+def member_state_idle(binary, tool):
+    """A member writes IDLE into a playing channel's state and posts a play, over and over: each
+    play starts a song over the one the service still holds, and the service lets that one's file
+    go, so it holds no more descriptors than before and the channel plays on."""
+    use_group(True)
+    write_registry({0: setup_channel(0, MODE, songs("i", 1, FILL * 20, 210))})
+    recv = Receiver(dst_port(0))
+    service = Service(binary)
+    service.wait_active()
+    recv.wait_count(5, 20)
+    before = len(os.listdir("/proc/%d/fd" % service.pid))
+    print(python_as(member(), STATE_IDLE_AND_PLAY, BLOCK_PATH, 3, OFF_STATE, STATE_IDLE, OFF_ACTION,
+                    ACTION_PLAY).strip())
+    after = len(os.listdir("/proc/%d/fd" % service.pid))
+    print("descriptors of the service: %d before, %d after" % (before, after))
+    check(after <= before + 2, "the service holds %d descriptors, %d before" % (after, before))
+    since = recv.count()
+    recv.wait_count(since + 5, 10, "channel 0 to play on")
+    stop(service)
+
+
 # ---- a source port raced for at song changes ---------------------------------------------------
 
 RACE = """
@@ -393,6 +431,7 @@ SCENARIOS = {
     "member_destination": member_destination,
     "bind_race": bind_race,
     "process_name": process_name,
+    "member_state_idle": member_state_idle,
 }
 
 if __name__ == "__main__":
