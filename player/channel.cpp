@@ -202,6 +202,9 @@ u32 cmdPlay(u8 channel) {
     if (!openChannelSocket(rec, channel)) {
         return FOLLOW_NONE;
     }
+    // Normally none is held here; a state written into the block from outside (a playing channel
+    // shown IDLE) leaves the song file before: let it go rather than lose it.
+    closeChannelSongFile(channel);
 
     const PlaylistEntry& entry = own.playlist[song];
     char codecPath[PLAYLIST_PATH_LEN];

@@ -24,8 +24,9 @@ struct ChannelOwn {
     SockAddr destination{0, 0, 0};  // where the packets go; from the registry at the enable
     u16 srcPort = 0;           // network order; the source port, from the registry at the enable
     u16 boundPort = 0;         // network order; the port udpSocket is bound to, 0 = not bound
-    // The state machine's: songs that may still fail to open in this tick, and whether a play is
-    // part way through the playlist's songs (the channel IDLE at the song to try next).
+    // The state machine's: songs that may still fail to open in this tick (one after a load of
+    // the playlist by a play), and whether a play is part way through the playlist's songs (the
+    // channel IDLE at the song to try next).
     u16 openTriesLeft = SONG_OPEN_FAILURES_PER_TICK;
     bool playPending = false;
 };

@@ -79,7 +79,9 @@ void logPlay(u8 channel) {
 // next one, with the entries and state changes of nested next and play messages; the songs are
 // tried in this loop rather than through nesting, so that a long playlist of missing files cannot
 // exhaust the stack. Once the channel has used up this tick's tries it waits, IDLE at the song to
-// try next, and the next tick goes on (continuePlay): so such a playlist holds no tick up.
+// try next, and the next tick goes on (continuePlay): so such a playlist holds no tick up. A play
+// that loads the playlist again (marked changed) has the rest of the tick for one song, or a
+// process marking it without pause would have it loaded for every song tried.
 void playSongs(u8 channel) {
     ChannelOwn& own = channelOwn(channel);
     for (;;) {
@@ -88,6 +90,9 @@ void playSongs(u8 channel) {
             return;
         }
         const u32 followUp = cmdPlay(channel);
+        if (followUp == FOLLOW_ENABLE) {
+            own.openTriesLeft = 1;
+        }
         if (followUp != FOLLOW_NEXT_SONG) {
             follow(followUp, channel);
             return;

@@ -203,7 +203,8 @@ u32 osTaskExitCritSec(void);
 
 // *outState = KESTA_PROCESS_ALONE when no process other than the caller runs with this executable
 // name (compared as the kernel cuts names, to 15 characters), KESTA_PROCESS_OTHER_RUNS when one does. Fails when the process table cannot
-// be read.
+// be read. Only a process that could attach the named objects counts: one of root, of the caller's
+// user or (with the objects' group) in that group; any user may give a process of its own any name.
 u32 osGetProcessState(const char* name, u32* outState);
 // Sleeps `ms` milliseconds.
 u32 osSleep(u32 ms);

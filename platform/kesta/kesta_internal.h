@@ -19,6 +19,12 @@ constexpr const char* SHM_DEFAULT_DIR = "/run/qx/shm";
 // The group of the objects, unless QX_SHM_GROUP names another ("" for none).
 constexpr const char* SHM_DEFAULT_GROUP = "qovamp";
 
+// The group that every object belongs to (QX_SHM_GROUP, default "qovamp"), so that the service
+// user and the operators in the group share them. false when that group does not exist (a machine
+// without the package) or QX_SHM_GROUP is empty: objects then keep their creator's group, and only
+// root's and the caller's own are used.
+bool objectGroup(gid_t* out);
+
 // True when `name` can name a shared-memory object or semaphore: not empty after one optional
 // leading '/', no further '/', not "." or "..", and short enough for a file name.
 bool validObjectName(const char* name);
@@ -57,12 +63,14 @@ bool guardMapping(void* map, u32 size, int fd);
 u32 releaseMapping(void* map, u32 size);
 // See osCheckSharedMemory.
 u32 checkMapping(void* map, u32 size, u32* outCut);
-// Gives the object open as `fd` its size back when it is shorter, allocating the pages. False when
-// it is not shorter (nothing to mend) or cannot be grown. Safe inside a signal handler.
+// Gives the object open as `fd` its size back when it is shorter, allocating the pages of that
+// size: true when the object has them afterwards, whoever gave the size back. False when it cannot
+// be grown or allocated. Safe inside a signal handler.
 bool restoreObjectSize(int fd, u32 size);
 
 // The process state of osGetProcessState, read from the process table at `procDir` (normally
-// "/proc") and leaving out the process `self`.
+// "/proc") and leaving out the process `self`. Only processes that could attach the named objects
+// count: those of root, of the caller's user or (with a group) of the objects' group.
 u32 processStateIn(const char* procDir, const char* name, pid_t self, u32* outState);
 
 }  // namespace kesta

@@ -60,7 +60,10 @@ void onBus(int signal, siginfo_t* info, void* context) {
         const uintptr_t start = g.start.load(std::memory_order_acquire);
         const u32 size = g.size.load(std::memory_order_relaxed);
         if (start != 0 && at >= start && at - start < size) {
-            if (info->si_code > 0 && restoreObjectSize(g.fd.load(std::memory_order_relaxed), size)) {
+            // An access past the object's end; a memory error (BUS_MCEERR_*) would fault again
+            // however often the access went on, and goes to the previous handler.
+            if (info->si_code == BUS_ADRERR &&
+                restoreObjectSize(g.fd.load(std::memory_order_relaxed), size)) {
                 g.cut.store(1, std::memory_order_release);
                 errno = savedErrno;
                 return;
@@ -94,13 +97,15 @@ Guarded* findSlot(void* map, u32 size) {
 
 bool restoreObjectSize(int fd, u32 size) {
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || st.st_size >= static_cast<off_t>(size)) {
+    if (fd < 0 || fstat(fd, &st) != 0) {
         return false;
     }
+    // Also when another process gave the size back between the fault and this look: the access
+    // then goes on, and the pages of that size are allocated, so that it cannot fault again.
     if (fallocate(fd, 0, 0, size) == 0) {
         return true;
     }
-    return errno == EOPNOTSUPP && ftruncate(fd, size) == 0;
+    return errno == EOPNOTSUPP && st.st_size < static_cast<off_t>(size) && ftruncate(fd, size) == 0;
 }
 
 bool guardMapping(void* map, u32 size, int fd) {

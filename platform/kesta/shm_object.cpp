@@ -28,32 +28,6 @@ constexpr mode_t OWN_FOLDER_MODE = 0755;     // without a group only the owner m
 // Makes private temporary names unique within the process.
 std::atomic<u32> tempCounter{0};
 
-// The group that every object belongs to (QX_SHM_GROUP, default "qovamp"), so that the service
-// user and the operators in the group share them. false when that group does not exist (a machine
-// without the package) or QX_SHM_GROUP is empty: objects then keep their creator's group, and only
-// root's and the caller's own are used.
-bool objectGroup(gid_t* out) {
-    const char* name = std::getenv("QX_SHM_GROUP");
-    if (name == nullptr) {
-        name = SHM_DEFAULT_GROUP;
-    }
-    if (name[0] == '\0') {
-        return false;
-    }
-    std::vector<char> buffer(4096);
-    group entry;
-    group* found = nullptr;
-    while (getgrnam_r(name, &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
-           buffer.size() < (1u << 20)) {
-        buffer.resize(buffer.size() * 2);
-    }
-    if (found == nullptr) {
-        return false;
-    }
-    *out = found->gr_gid;
-    return true;
-}
-
 std::string objectsFolder() {
     const char* folder = std::getenv("QX_SHM_DIR");
     return folder != nullptr && folder[0] != '\0' ? folder : SHM_DEFAULT_DIR;
@@ -254,6 +228,28 @@ bool usableObject(int dir, const std::string& file, const struct stat& st, u32 s
 }
 
 }  // namespace
+
+bool objectGroup(gid_t* out) {
+    const char* name = std::getenv("QX_SHM_GROUP");
+    if (name == nullptr) {
+        name = SHM_DEFAULT_GROUP;
+    }
+    if (name[0] == '\0') {
+        return false;
+    }
+    std::vector<char> buffer(4096);
+    group entry;
+    group* found = nullptr;
+    while (getgrnam_r(name, &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+           buffer.size() < (1u << 20)) {
+        buffer.resize(buffer.size() * 2);
+    }
+    if (found == nullptr) {
+        return false;
+    }
+    *out = found->gr_gid;
+    return true;
+}
 
 bool validObjectName(const char* name) {
     if (name == nullptr) {

@@ -94,6 +94,13 @@ protected:
         EXPECT_NE(handle, 0u);
         return handle;
     }
+    // A module of QovAmp's log whose file has the cap `cap` (QX_LOG_MAX_BYTES, as text).
+    u32 registerCapped(const std::string& cap, const char* module = "QovAmp") {
+        setenv("QX_LOG_MAX_BYTES", cap.c_str(), 1);
+        const u32 handle = registerModule(module, "QovAmp", "QovAmp.log");
+        unsetenv("QX_LOG_MAX_BYTES");
+        return handle;
+    }
 
     ScratchDir dir;
 };
@@ -363,9 +370,7 @@ off_t sizeOf(const std::string& path) {
 // A file over the cap moves to "<name>.1", replacing the one before, and the entry starts the new
 // file; entries are never split, and the two files together hold the latest entries without a gap.
 TEST_F(QxuLog, FileOverTheCapRotatesToOneOlderFile) {
-    setenv("QX_LOG_MAX_BYTES", "2000", 1);
-    u32 handle = registerModule("QovAmp", "QovAmp", "QovAmp.log");
-    unsetenv("QX_LOG_MAX_BYTES");
+    u32 handle = registerCapped("2000");
     const std::string path = dir.path() + "/QovAmp.log";
     constexpr long ENTRIES = 300;
     for (long i = 0; i < ENTRIES; ++i) {
@@ -394,9 +399,7 @@ TEST_F(QxuLog, FileOverTheCapRotatesToOneOlderFile) {
 // A cap that is not a positive number leaves the default of 16 MB.
 TEST_F(QxuLog, CapThatIsNotANumberKeepsTheDefault) {
     for (const char* cap : {"abc", "0", "-5", "12k"}) {
-        setenv("QX_LOG_MAX_BYTES", cap, 1);
-        u32 handle = registerModule("QovAmp", "QovAmp", "QovAmp.log");
-        unsetenv("QX_LOG_MAX_BYTES");
+        u32 handle = registerCapped(cap);
         for (int i = 0; i < 100; ++i) {
             QxuDiagAddLogEntry(handle, 6, 4, 1, std::string(100, 'y').c_str());
         }
@@ -412,9 +415,7 @@ TEST_F(QxuLog, FirstEntryAfterOpeningChecksTheCap) {
     constexpr off_t CAP = 1000;
     const std::string path = dir.path() + "/QovAmp.log";
     for (int run = 0; run < 30; ++run) {
-        setenv("QX_LOG_MAX_BYTES", std::to_string(CAP).c_str(), 1);
-        u32 handle = registerModule("QovAmpApi", "QovAmp", "QovAmp.log");
-        unsetenv("QX_LOG_MAX_BYTES");
+        u32 handle = registerCapped(std::to_string(CAP), "QovAmpApi");
         const std::string text = "run " + std::to_string(run) + " " + std::string(60, 'r');
         ASSERT_EQ(QxuDiagAddLogEntry(handle, 6, 4, 1, text.c_str()), RESULT_SUCCESS);
         QxuDiagDeregisterModule(handle);   // the last module: the file is closed
@@ -431,9 +432,7 @@ TEST_F(QxuLog, FirstEntryAfterOpeningChecksTheCap) {
 // the first entry after the lock is let go moves the file.
 TEST_F(QxuLog, LockHeldElsewhereHoldsNoEntryUpAndTheCapHolds) {
     constexpr off_t CAP = 800;
-    setenv("QX_LOG_MAX_BYTES", std::to_string(CAP).c_str(), 1);
-    u32 handle = registerModule("QovAmp", "QovAmp", "QovAmp.log");
-    unsetenv("QX_LOG_MAX_BYTES");
+    u32 handle = registerCapped(std::to_string(CAP));
     const std::string path = dir.path() + "/QovAmp.log";
     ASSERT_EQ(QxuDiagAddLogEntry(handle, 6, 4, 1, std::string(700, 'a').c_str()), RESULT_SUCCESS);
     int holder = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -474,9 +473,7 @@ TEST_F(QxuLog, LockHeldElsewhereHoldsNoEntryUpAndTheCapHolds) {
 // why. The folder is left alone.
 TEST_F(QxuLog, FileThatCannotBeMovedIsEmptiedAndKeepsItsCap) {
     constexpr off_t CAP = 2000;
-    setenv("QX_LOG_MAX_BYTES", std::to_string(CAP).c_str(), 1);
-    u32 handle = registerModule("QovAmp", "QovAmp", "QovAmp.log");
-    unsetenv("QX_LOG_MAX_BYTES");
+    u32 handle = registerCapped(std::to_string(CAP));
     const std::string path = dir.path() + "/QovAmp.log";
     std::filesystem::create_directory(path + ".1");
     std::ofstream(path + ".1/inside") << "someone's file\n";

@@ -13,10 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "kesta/kesta.h"
@@ -507,6 +510,34 @@ TEST_F(KestaSharedMemoryGuard, CheckSetsAnyOtherSizeBack) {
     u32 cut = 0;
     EXPECT_EQ(osCheckSharedMemory(block, SIZE, &cut), RESULT_INVALID_PARAMETER) << "not this size";
     EXPECT_EQ(osCheckSharedMemory(nullptr, BIG, &cut), RESULT_INVALID_PARAMETER);
+}
+
+// Another process may give the object its size back between this process's fault and its
+// handler's look at the size: the access goes on, and the guard stays for the cuts that follow.
+TEST_F(KestaSharedMemoryGuard, CutAndRestoredByAnotherProcessMeanwhileKeepsTheGuard) {
+    const std::string path = objectPath(name);
+    int code = runInChild([&] {
+        std::atomic<bool> cutting{true};
+        std::thread cutter([&] {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            while (std::chrono::steady_clock::now() < end) {
+                if (truncate(path.c_str(), 0) != 0 || truncate(path.c_str(), BIG) != 0) {
+                    break;
+                }
+            }
+            cutting = false;
+        });
+        while (cutting) {
+            (void)bytes[3 * SIZE];
+        }
+        cutter.join();
+        if (truncate(path.c_str(), SIZE) != 0) {
+            return 2;
+        }
+        return static_cast<int>(bytes[3 * SIZE]);  // the cut after the race
+    });
+    EXPECT_EQ(code, 0) << "128 + " << SIGBUS << ": the guard was gone";
+    EXPECT_EQ(sizeNow(), BIG);
 }
 
 // A SIGBUS that is none of the guard's still ends the process: a fault in a mapping the guard does

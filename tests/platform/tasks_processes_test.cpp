@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -173,6 +174,54 @@ TEST(KestaProcessState, ZombieOfTheNameDoesNotCount) {
         return result == RESULT_SUCCESS && state == 2 ? 0 : 1;
     });
     EXPECT_EQ(code, 0);
+}
+
+// Any user may give a process of its own any name: a process of the name counts only when it could
+// be an instance of the caller, one that may attach the named objects.
+TEST(KestaProcessState, OnlyProcessesThatCouldAttachTheObjectsCount) {
+    struct Case {
+        const char* label;
+        const char* group;   // QX_SHM_GROUP
+        std::string status;  // "" for no status file
+        u32 expected;
+    };
+    const std::string self = std::to_string(geteuid());
+    const std::string other = "Uid:\t47013\t47013\t47013\t47013\nGid:\t47013\t47013\t47013\t47013\n";
+    const Case cases[] = {
+        {"root's", "", "Uid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\nGroups:\t\n", 1},
+        {"the caller's user's", "",
+         "Uid:\t" + self + "\t" + self + "\t" + self + "\t" + self + "\nGid:\t5\t5\t5\t5\nGroups:\n", 1},
+        {"root's by its effective id", "",
+         "Uid:\t47013\t0\t0\t0\nGid:\t47013\t47013\t47013\t47013\nGroups:\n", 1},
+        {"another user's, without a group", "", other + "Groups:\t65534\n", 2},
+        {"another user's outside the group", "nogroup", other + "Groups:\t4 27\n", 2},
+        {"a member's, by a supplementary group", "nogroup", other + "Groups:\t4 65534 27\n", 1},
+        {"a member's, by its own group", "nogroup",
+         "Uid:\t47013\t47013\t47013\t47013\nGid:\t65534\t65534\t65534\t65534\nGroups:\n", 1},
+        {"whose groups are cut short", "nogroup", other + "Groups:\t4 2", 1},
+        {"without a status", "", "", 1},
+    };
+    const char* saved = getenv("QX_SHM_GROUP");
+    const std::string savedGroup = saved != nullptr ? saved : "";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        platform_test::ScratchDir proc;
+        ASSERT_EQ(mkdir((proc.path() + "/4242").c_str(), 0755), 0);
+        proc.write("4242/stat", "4242 (QovAmp) S 1 4242 4242 0 -1\n");
+        if (!c.status.empty()) {
+            proc.write("4242/status", "Name:\tQovAmp\nState:\tS (sleeping)\n" + c.status);
+        }
+        setenv("QX_SHM_GROUP", c.group, 1);
+        u32 state = 0;
+        EXPECT_EQ(kesta::processStateIn(proc.path().c_str(), "QovAmp", getpid(), &state),
+                  RESULT_SUCCESS);
+        EXPECT_EQ(state, c.expected);
+    }
+    if (saved != nullptr) {
+        setenv("QX_SHM_GROUP", savedGroup.c_str(), 1);
+    } else {
+        unsetenv("QX_SHM_GROUP");
+    }
 }
 
 TEST(KestaProcessState, UnreadableProcessTableAndBadArgumentsFail) {

@@ -381,6 +381,43 @@ TEST_F(ChannelTest, SocketAndBindFailuresMoveOnWithoutRetry) {
     }
 }
 
+// Another process that marks a channel's playlist changed without pause (here: at every song the
+// channel tries) while the channel moves through songs that will not open: each play would load the
+// playlist again. It is loaded at most once a tick, however many songs the tick tries, and the songs
+// are still tried in order.
+TEST_F(ChannelTest, PlaylistMarkedChangedWithoutPauseIsLoadedAtMostOnceATick) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 100; i++) {
+        names.push_back("m" + std::to_string(i) + ".g7u");
+    }
+    setChannel(0, 1);
+    putPlaylist(0, playlistOf(names));
+    logLevel = 2;
+    qxdouble::onOpenFile([](const char* path) {
+        if (std::strstr(path, ".cfg") == nullptr) {
+            globalShared->channels[0].configState = CONFIG_CHANGED;
+        }
+    });
+    const std::string playlist = songPath("tracks00.cfg") + ",r";
+    send(MSG_ENABLE, 0);   // the start-up enable starts the chain
+    for (int i = 0; i < 6; i++) {
+        qxdouble::clearCalls();
+        tick();
+        const std::vector<qxdouble::Call> opens = qxdouble::callsOf("osOpenFile");
+        const size_t loads = std::count_if(opens.begin(), opens.end(), [&](const qxdouble::Call& c) {
+            return c.args == playlist;
+        });
+        EXPECT_LE(loads, 1u) << "tick " << i;
+        EXPECT_GE(opens.size(), loads + 1) << "tick " << i << ": the chain stood still";
+    }
+    qxdouble::onOpenFile(nullptr);
+    const std::vector<int> songs = failedSongs(texts());
+    ASSERT_GE(songs.size(), 6u);
+    for (size_t i = 0; i < songs.size(); i++) {
+        EXPECT_EQ(songs[i], static_cast<int>(i)) << "songs are tried in order";
+    }
+}
+
 TEST_F(ChannelTest, ChangedPlaylistIsReloadedAtTheNextPlay) {
     setChannel(0, 0);
     putSongs(0, {{"a.g7u", songBytes(500, 1)}});
@@ -493,6 +530,23 @@ TEST_F(ChannelTest, ValuesWrittenIntoTheBlockFromOutsideAreNeverUsed) {
     const std::vector<std::vector<u8>> sent = packetsOf(1);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(std::string(sent[0].begin() + 12, sent[0].end()), songBytes(24000, 3).substr(0, 240));
+}
+
+// A state written into the block from outside can make a playing channel look IDLE: a play then
+// starts a song while the service still holds the song file of the one before. It lets that file
+// go, or a process of the group writing IDLE and posting plays would have the service leak a file
+// every tick until it could open none. The socket stays the channel's one.
+TEST_F(ChannelTest, PlayOverAStateWrittenIdleLetsTheSongFileBeforeGo) {
+    startChannel(0, 2, {{"a.g7u", songBytes(2400, 1)}, {"b.g7u", songBytes(2400, 2)}});
+    ASSERT_EQ(rec(0).state, STATE_PLAYING);
+    for (int i = 0; i < 5; i++) {
+        rec(0).state = STATE_IDLE;
+        post(0, ACTION_PLAY);
+        tick();
+        EXPECT_EQ(rec(0).state, STATE_PLAYING);
+        EXPECT_EQ(qxdouble::openFiles().size(), 1u) << "play " << i;
+        EXPECT_EQ(qxdouble::openSockets().size(), 1u) << "play " << i;
+    }
 }
 
 // The destination and the source port are the service's own, read from the registry at the

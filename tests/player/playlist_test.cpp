@@ -16,11 +16,25 @@ protected:
     static std::string padded(const std::string& t) {
         return t + std::string(PLAYLIST_TITLE_LEN - t.size(), ' ');
     }
+    // What a malformed playlist file leaves: no songs and no playlist, exit code 1 for the
+    // shutdown, no file open, and its entries since the log was last cleared.
+    void expectMalformed();
 };
 
 const std::string MALFORMED =
     "Sonvey Error: Integrated MOH player -malformed songs.cfg file. Unable to proceed, service "
     "shutting down.";
+
+void PlaylistTest::expectMalformed() {
+    EXPECT_EQ(rec(0).songCount, 0);
+    EXPECT_EQ(rec(0).playlist, nullptr);
+    EXPECT_EQ(ShutdownCondition.load(), 1u);
+    EXPECT_TRUE(qxdouble::openFiles().empty());
+    const std::vector<std::string> want = {"DEBUG: attempt to read songs config file:",
+                                           "Malformed songs.cfg file at:",
+                                           AUDIO_DIR + "/tracks00.cfg", MALFORMED};
+    EXPECT_EQ(texts(), want);
+}
 
 TEST_F(PlaylistTest, Grammar) {
     struct Row {
@@ -120,16 +134,9 @@ TEST_F(PlaylistTest, MalformedCounts) {
         rec(0).songCount = 5;
         putPlaylist(0, r.text);
         EXPECT_EQ(ReadSongsFile(0), 1u);
-        EXPECT_EQ(rec(0).songCount, 0);
-        EXPECT_EQ(rec(0).playlist, nullptr);
+        expectMalformed();
         EXPECT_EQ(rec(0).state, STATE_ENABLE_PENDING);
         EXPECT_EQ(rec(0).configState, CONFIG_NONE);
-        EXPECT_EQ(ShutdownCondition.load(), 1u);
-        EXPECT_TRUE(qxdouble::openFiles().empty());
-        const std::vector<std::string> want = {
-            "DEBUG: attempt to read songs config file:", "Malformed songs.cfg file at:",
-            AUDIO_DIR + "/tracks00.cfg", MALFORMED};
-        EXPECT_EQ(texts(), want);
         const qxdouble::LogEntry fatal = qxdouble::logEntries().back();
         EXPECT_EQ(fatal.type, 7);
         EXPECT_EQ(fatal.category, 1);
@@ -263,14 +270,7 @@ TEST_F(PlaylistTest, FileLargerThanTheLargestPlaylistIsMalformedUnread) {
         EXPECT_EQ(ReadSongsFile(0), 1u);
         qxdouble::clearFailures();
         EXPECT_LE(qxdouble::countOf("osReadFile"), r.readsAtMost);
-        EXPECT_EQ(rec(0).songCount, 0);
-        EXPECT_EQ(rec(0).playlist, nullptr);
-        EXPECT_EQ(ShutdownCondition.load(), 1u);
-        EXPECT_TRUE(qxdouble::openFiles().empty());
-        const std::vector<std::string> want = {
-            "DEBUG: attempt to read songs config file:", "Malformed songs.cfg file at:",
-            AUDIO_DIR + "/tracks00.cfg", MALFORMED};
-        EXPECT_EQ(texts(), want);
+        expectMalformed();
     }
 }
 

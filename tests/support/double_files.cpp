@@ -18,6 +18,29 @@ OpenFile* findFile(OsFile file) {
     return it == state().openFiles.end() ? nullptr : &it->second;
 }
 
+u32 openFile(const char* path, const char* mode, OsFile* out) {
+    std::lock_guard<std::mutex> g(lock());
+    u32 forced;
+    const bool fails = enter("osOpenFile", args(path, mode), &forced);
+    if (out) {
+        *out = OsFile{0, 0};   // as the real one: no file unless the open succeeds
+    }
+    if (fails) {
+        return forced;
+    }
+    if (!path || !mode || !out || (std::strcmp(mode, "r") != 0 && std::strcmp(mode, "rb") != 0)) {
+        return RESULT_INVALID_PARAMETER;
+    }
+    auto it = state().files.find(path);
+    if (it == state().files.end()) {
+        return KESTA_ERR_NOT_FOUND;
+    }
+    u32 id = state().nextFileId++;
+    state().openFiles[id] = OpenFile{path, it->second, 0};
+    *out = OsFile{id, id ^ 0x5A5A0000u};
+    return RESULT_SUCCESS;
+}
+
 }  // namespace
 
 namespace qxdouble {
@@ -41,29 +64,24 @@ std::vector<std::string> openFiles() {
     return out;
 }
 
+void onOpenFile(void (*fn)(const char* path)) {
+    std::lock_guard<std::mutex> g(lock());
+    state().openHook = fn;
+}
+
 }  // namespace qxdouble
 
 u32 osOpenFile(const char* path, const char* mode, OsFile* out) {
-    std::lock_guard<std::mutex> g(lock());
-    u32 forced;
-    const bool fails = enter("osOpenFile", args(path, mode), &forced);
-    if (out) {
-        *out = OsFile{0, 0};   // as the real one: no file unless the open succeeds
+    const u32 result = openFile(path, mode, out);
+    void (*hook)(const char*) = nullptr;
+    {
+        std::lock_guard<std::mutex> g(lock());
+        hook = state().openHook;
     }
-    if (fails) {
-        return forced;
+    if (hook) {
+        hook(path);
     }
-    if (!path || !mode || !out || (std::strcmp(mode, "r") != 0 && std::strcmp(mode, "rb") != 0)) {
-        return RESULT_INVALID_PARAMETER;
-    }
-    auto it = state().files.find(path);
-    if (it == state().files.end()) {
-        return KESTA_ERR_NOT_FOUND;
-    }
-    u32 id = state().nextFileId++;
-    state().openFiles[id] = OpenFile{path, it->second, 0};
-    *out = OsFile{id, id ^ 0x5A5A0000u};
-    return RESULT_SUCCESS;
+    return result;
 }
 
 u32 osReadFile(OsFile file, void* buffer, u32 count, u32* outRead, u32 timeout) {

@@ -87,6 +87,7 @@ struct State {
     std::map<std::string, std::string> files;
     std::map<u32, OpenFile> openFiles;
     u32 nextFileId = 1;
+    void (*openHook)(const char* path) = nullptr;
 
     std::vector<std::shared_ptr<ShmBlock>> shm;   // every block with a name or a mapping
     std::map<std::string, Semaphore> semaphores;

@@ -89,6 +89,9 @@ void putFile(const std::string& path, const std::string& bytes);
 void removeFile(const std::string& path);
 // Files open now (their paths). A file's content is taken when it is opened.
 std::vector<std::string> openFiles();
+// A function run at each osOpenFile call, once it has answered (e.g. to write into the block as
+// another process would meanwhile); null to clear.
+void onOpenFile(void (*fn)(const char* path));
 
 // ---- Shared memory and semaphores ----
 // The in-memory block of that name, or null when it does not exist.

@@ -10,6 +10,7 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import threading
 import time
 
@@ -154,6 +155,24 @@ def block_exists():
     return os.path.exists(BLOCK_PATH)
 
 
+def spin_writes(channel, offset, value, seconds):
+    """Another process writing one byte of a channel's record over and over, without pause, for
+    `seconds`; started once it has written the byte the first time."""
+    at = channel * RECORD_SIZE + offset
+    code = ("import mmap, os, time\n"
+            "fd = os.open(%r, os.O_RDWR)\n"
+            "mem = mmap.mmap(fd, %d)\n"
+            "end = time.monotonic() + %f\n"
+            "mem[%d] = %d\n"
+            "print('writing', flush=True)\n"
+            "while time.monotonic() < end:\n"
+            "    for _ in range(1000):\n"
+            "        mem[%d] = %d\n" % (BLOCK_PATH, BLOCK_SIZE, seconds, at, value, at, value))
+    writer = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE)
+    check(writer.stdout.readline() == b"writing\n", "the writing process did not start")
+    return writer
+
+
 def as_user(uid, groups=()):
     """setpriv's words that run a command as user and group `uid` with the supplementary groups."""
     return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid,
@@ -211,6 +230,11 @@ class Receiver:
         self.stopping = True
         self.thread.join(2)
         self.sock.close()
+
+
+def receivers(channels=(0, 1, 2)):
+    """A receiver on each channel's destination port, by channel."""
+    return {ch: Receiver(dst_port(ch)) for ch in channels}
 
 
 def parse_rtp(data):
@@ -379,10 +403,11 @@ def new_song_run(recv, since, timeout=10):
     return run
 
 
-def stop(service):
-    """SIGTERM: the service must end normally, remove the control block and report nothing."""
+def stop(service, expected_code=EXIT_NORMAL):
+    """SIGTERM: the service must end with expected_code (normally: 666), remove the control block
+    and report nothing."""
     code = service.terminate()
-    check(code == EXIT_NORMAL, "QovAmp exit status %s, expected %d" % (code, EXIT_NORMAL))
+    check(code == expected_code, "QovAmp exit status %s, expected %d" % (code, expected_code))
     check(not block_exists(), "the control block is left after the shutdown")
     service.check_clean_stderr()
 

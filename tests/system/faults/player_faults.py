@@ -11,7 +11,6 @@ import hashlib
 import os
 import shutil
 import stat
-import subprocess
 import sys
 import time
 
@@ -19,9 +18,9 @@ import qxplayer
 from logfaults import FAULT_NAMES, LogFault
 from qxplayer import (
     AUDIO_DIR, BLOCK_PATH, BLOCK_SIZE, CODECS, EXIT_NORMAL, EXIT_SECOND_INSTANCE, STATE_PLAYING,
-    Receiver, Service, block_exists, check, check_song_run, dst_port, expected_payloads, log_text,
-    new_song_run, run_scenarios, run_tool, setup_channel, silence, song_bytes, split_songs, stop,
-    tool_ok, wait_for, wait_status, write_registry, write_song)
+    Service, block_exists, check, check_song_run, dst_port, expected_payloads, log_text,
+    new_song_run, receivers, run_scenarios, run_tool, setup_channel, silence, song_bytes,
+    split_songs, stop, tool_ok, wait_for, wait_status, write_registry, write_song)
 from qxtest import REGISTRY, malformed_lines, read_text
 from registryfaults import UNREADABLE_REGISTRIES, registry_reports, remove_path
 
@@ -33,10 +32,6 @@ EXIT_NO_BLOCK = 3
 
 def songs(prefix, count, length, seed):
     return [("%s%d.g7u" % (prefix, i), song_bytes(seed + i, length)) for i in range(count)]
-
-
-def receivers(channels):
-    return {ch: Receiver(dst_port(ch)) for ch in channels}
 
 
 def check_stream(recv, song_list, label):
@@ -524,23 +519,6 @@ def block_forged_socket(binary, tool):
     stop(service)
 
 
-def spin_writes(channel, offset, value, seconds):
-    """Another process writing one byte of a channel's record over and over for `seconds`."""
-    at = channel * qxplayer.RECORD_SIZE + offset
-    code = ("import mmap, os, time\n"
-            "fd = os.open(%r, os.O_RDWR)\n"
-            "mem = mmap.mmap(fd, %d)\n"
-            "end = time.monotonic() + %f\n"
-            "mem[%d] = %d\n"
-            "print('writing', flush=True)\n"
-            "while time.monotonic() < end:\n"
-            "    for _ in range(1000):\n"
-            "        mem[%d] = %d\n" % (BLOCK_PATH, BLOCK_SIZE, seconds, at, value, at, value))
-    writer = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE)
-    check(writer.stdout.readline() == b"writing\n", "the writing process did not start")
-    return writer
-
-
 def block_config_changed_storm(binary, tool):
     """Another process keeps writing "playlist changed" into channel 0's record, as -cX does, while
     the channel moves from song to song: each play reloads the playlist at most once, so one tick
@@ -553,7 +531,7 @@ def block_config_changed_storm(binary, tool):
     service.wait_active()
     for ch in (0, 1):
         recv[ch].wait_count(5, 20)
-    spinner = spin_writes(0, qxplayer.OFF_CONFIG_STATE, 2, 4)
+    spinner = qxplayer.spin_writes(0, qxplayer.OFF_CONFIG_STATE, 2, 4)
     check(spinner.wait(30) == 0, "the writing process failed")
     check(service.running(), "QovAmp ended while the playlist was marked changed over and over")
     texts = entry_texts(log_text())
@@ -583,7 +561,7 @@ def block_open_failures_reset(binary, tool):
     service = Service(binary)
     block = service.wait_active()
     recv[1].wait_count(5, 20)
-    spinner = spin_writes(0, OFF_OPEN_FAILURES, 0, 4)
+    spinner = qxplayer.spin_writes(0, OFF_OPEN_FAILURES, 0, 4)
     block.post(0, qxplayer.ACTION_PLAY)
     check(spinner.wait(30) == 0, "the writing process failed")
     wait_for(lambda: "Error: Channel [0] Unable to open any files from playlist. Playback halted" in log_text(),

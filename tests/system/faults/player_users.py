@@ -17,11 +17,13 @@ import struct
 import subprocess
 import sys
 
+import qxtest
 from qxplayer import (
-    BLOCK_PATH, BLOCK_SIZE, CODECS, EXIT_NORMAL, EXIT_SECOND_INSTANCE, LOG_FILE, MEMBER_UID, OFF_DST_ADDR,
-    OFF_DST_PORT, OFF_SRC_PORT, OUTSIDER_UID, SEMAPHORE_PATH, SHM_DIR, TEST_GROUP,
-    Receiver, Service, as_user, check, dst_port, log_text, run_scenarios, run_tool, setup_channel,
-    song_bytes, split_songs, stop, tool_ok, wait_for, wait_status, write_registry)
+    ACTION_PLAY, BLOCK_PATH, BLOCK_SIZE, CODECS, EXIT_NORMAL, EXIT_SECOND_INSTANCE, LOG_FILE,
+    MEMBER_UID, OFF_ACTION, OFF_DST_ADDR, OFF_DST_PORT, OFF_SRC_PORT, OFF_STATE, OUTSIDER_UID,
+    SEMAPHORE_PATH, SHM_DIR, STATE_IDLE, TEST_GROUP, Receiver, Service, as_user, check, dst_port,
+    log_text, receivers, run_scenarios, run_tool, setup_channel, song_bytes, split_songs, stop,
+    tool_ok, wait_for, wait_status, write_registry)
 
 MODE = 2
 FILL = CODECS[MODE][2]
@@ -85,6 +87,18 @@ def playing_again(tool, recv):
         r.wait_count(since + 10, 10, "channel %d to stream" % ch)
 
 
+FLICKER = """
+import os, sys, time
+path, size, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+end, cuts = time.monotonic() + seconds, 0
+while time.monotonic() < end:
+    os.truncate(path, 0)
+    os.truncate(path, size)
+    cuts += 1
+print("cut and given back %d times" % cuts)
+"""
+
+
 def block_cut(binary, tool):
     """A member of the group grows the running service's block, cuts it by a byte and cuts it to
     half: the service runs on, sets the size back within its 5-second wait step and plays its
@@ -94,7 +108,7 @@ def block_cut(binary, tool):
     use_group(True)
     s = {ch: songs("c%d_" % ch, 2, FILL * 2, 160 + 10 * ch) for ch in (0, 1)}
     write_registry({ch: setup_channel(ch, MODE, s[ch]) for ch in (0, 1)})
-    recv = {ch: Receiver(dst_port(ch)) for ch in (0, 1)}
+    recv = receivers((0, 1))
     service = Service(binary)
     service.wait_active()
     playing_again(tool, recv)
@@ -107,6 +121,11 @@ def block_cut(binary, tool):
         check(service.running(), "QovAmp ended after its block was %s" % label)
         playing_again(tool, recv)
         print("block %s: set back, channels playing" % label)
+    # Cut and given back over and over: the service's own accesses meet cuts that the member has
+    # already mended.
+    print(python_as(member(), FLICKER, BLOCK_PATH, BLOCK_SIZE, 2).strip())
+    check(service.running(), "QovAmp ended while its block was cut and given back over and over")
+    playing_again(tool, recv)
     code, _, err = run_as(member(), ["truncate", "-s", "0", SEMAPHORE_PATH])
     check(code == 0, "the member could not cut the semaphore: %s" % err)
     wait_for(lambda: run_tool(tool, "-qS", "1")[0] == 0, 10, "the tool to attach after the semaphore was cut",
@@ -279,6 +298,43 @@ def member_destination(binary, tool):
     stop(service)
 
 
+STATE_IDLE_AND_PLAY = """
+import mmap, os, sys, time
+path, seconds = sys.argv[1], float(sys.argv[2])
+state_at, state, action_at, action = (int(a) for a in sys.argv[3:7])
+fd = os.open(path, os.O_RDWR)
+mem = mmap.mmap(fd, 0)
+end, writes = time.monotonic() + seconds, 0
+while time.monotonic() < end:
+    mem[state_at] = state
+    mem[action_at] = action
+    writes += 1
+    time.sleep(0.005)
+print("wrote IDLE and a play %d times" % writes)
+"""
+
+
+def member_state_idle(binary, tool):
+    """A member writes IDLE into a playing channel's state and posts a play, over and over: each
+    play starts a song over the one the service still holds, and the service lets that one's file
+    go, so it holds no more descriptors than before and the channel plays on."""
+    use_group(True)
+    write_registry({0: setup_channel(0, MODE, songs("i", 1, FILL * 20, 210))})
+    recv = Receiver(dst_port(0))
+    service = Service(binary)
+    service.wait_active()
+    recv.wait_count(5, 20)
+    before = len(os.listdir("/proc/%d/fd" % service.pid))
+    print(python_as(member(), STATE_IDLE_AND_PLAY, BLOCK_PATH, 3, OFF_STATE, STATE_IDLE, OFF_ACTION,
+                    ACTION_PLAY).strip())
+    after = len(os.listdir("/proc/%d/fd" % service.pid))
+    print("descriptors of the service: %d before, %d after" % (before, after))
+    check(after <= before + 2, "the service holds %d descriptors, %d before" % (after, before))
+    since = recv.count()
+    recv.wait_count(since + 5, 10, "channel 0 to play on")
+    stop(service)
+
+
 # ---- a source port raced for at song changes ---------------------------------------------------
 
 RACE = """
@@ -326,12 +382,56 @@ def bind_race(binary, tool):
     stop(service)
 
 
+# ---- the service's process name taken -------------------------------------------------------
+
+NAMED = """
+import ctypes, time
+ctypes.CDLL(None).prctl(15, b"QovAmp", 0, 0, 0)
+time.sleep(60)
+"""
+
+
+def process_name(binary, tool):
+    """A process that a user outside the group names "QovAmp" keeps no start from working: it can
+    be no instance of the service, which must attach the control block. One of a member of the
+    group could be, and a start beside it ends as a second instance's start does (1242)."""
+    use_group(True)
+    write_registry({0: setup_channel(0, MODE, songs("p", 1, FILL * 2, 200))})
+    recv = Receiver(dst_port(0))
+    for label, prefix, starts in (("outside the group", as_user(OUTSIDER_UID), True),
+                                  ("a member", member(), False)):
+        named = qxtest.Process(prefix + [OTHERS_PYTHON, "-c", NAMED], "named")
+        try:
+            wait_for(lambda: process_comm(named.pid) == "QovAmp", 10,
+                     "the process of %s to be named QovAmp" % label)
+            service = Service(binary, name="QovAmp-beside")
+            if starts:
+                service.wait_active()
+                recv.wait_count(recv.count() + 10, 20, "channel 0 to stream")
+                stop(service)
+            else:
+                code = service.wait_exit(30)
+                check(code == EXIT_SECOND_INSTANCE, "a start beside the process of %s: exit status "
+                      "%s, expected %d (1242)" % (label, code, EXIT_SECOND_INSTANCE))
+                service.check_clean_stderr()
+        finally:
+            named.kill()
+        print("a process named QovAmp of %s: the service %s" % (label, "starts" if starts else "does not"))
+
+
+def process_comm(pid):
+    with open("/proc/%d/comm" % pid) as f:
+        return f.read().strip()
+
+
 SCENARIOS = {
     "block_cut": block_cut,
     "outsider_names_group": lambda b, t: outsider_names(b, t, True),
     "outsider_names_no_group": lambda b, t: outsider_names(b, t, False),
     "member_destination": member_destination,
     "bind_race": bind_race,
+    "process_name": process_name,
+    "member_state_idle": member_state_idle,
 }
 
 if __name__ == "__main__":

@@ -12,13 +12,9 @@ import time
 
 from qxplayer import (
     ACTION_ENABLE, ACTION_PAUSE, ACTION_PLAY, ACTION_STOP, AUDIO_DIR, CODECS, EXIT_NORMAL, EXIT_SECOND_INSTANCE, STATE_IDLE, STATE_PAUSED,
-    STATE_PLAYING, Block, Receiver, Service, block_exists, check, check_song_run, dst_port,
-    log_text, parse_rtp, run_scenarios, setup_channel, silence, song_bytes, split_songs, wait_for,
+    STATE_PLAYING, Block, Service, block_exists, check, check_song_run, log_text, parse_rtp,
+    receivers, run_scenarios, setup_channel, silence, song_bytes, split_songs, stop, wait_for,
     write_registry)
-
-
-def receivers(channels=(0, 1, 2)):
-    return {ch: Receiver(dst_port(ch)) for ch in channels}
 
 
 def check_source_ports(recv):
@@ -28,12 +24,8 @@ def check_source_ports(recv):
 
 
 def stop_cleanly(service, expected_code=EXIT_NORMAL):
-    code = service.terminate()
-    check(code == expected_code, "exit status %s, expected %d" % (code, expected_code))
-    log = log_text()
-    check("Shutdown Complete." in log, "no \"Shutdown Complete.\" entry in the log")
-    check(not block_exists(), "the control block is still there after the shutdown")
-    service.check_clean_stderr()
+    stop(service, expected_code)
+    check("Shutdown Complete." in log_text(), "no \"Shutdown Complete.\" entry in the log")
 
 
 def unreadable_song(name):

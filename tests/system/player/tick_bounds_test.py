@@ -17,17 +17,14 @@ import threading
 import time
 
 from qxplayer import (
-    ACTION_ENABLE, ACTION_PLAY, AUDIO_DIR, BLOCK_PATH, EXIT_NORMAL, LOG_FILE, OFF_ACTION, RECORD_SIZE,
-    STATE_IDLE, Receiver, Service, block_exists, check, dst_port, log_text, run_scenarios,
-    setup_channel, song_bytes, wait_for, write_registry)
+    ACTION_ENABLE, ACTION_PLAY, AUDIO_DIR, BLOCK_PATH, LOG_FILE, OFF_ACTION, OFF_CONFIG_STATE,
+    RECORD_SIZE, STATE_IDLE, Service, check, log_text, receivers, run_scenarios, setup_channel,
+    song_bytes, spin_writes, stop, wait_for, write_registry)
 
 PERIOD = 0.030
 SONG = song_bytes(60, 24000 * 12)     # 36 s of G.711: no song change during a scenario
 UNKNOWN_REQUEST = 6                   # logged twice ("... UNKNOWN"), dropped; the channel plays on
-
-
-def receivers(channels):
-    return {ch: Receiver(dst_port(ch)) for ch in channels}
+CONFIG_CHANGED = 2                    # the playlist marked changed, as -cX writes it
 
 
 def streaming_channels(channels):
@@ -88,11 +85,13 @@ def entry_time(line):
     return datetime.datetime.strptime(line[:23], "%Y-%m-%dT%H:%M:%S.%f").timestamp()
 
 
-def stop_cleanly(service, expected_code=EXIT_NORMAL):
-    code = service.terminate()
-    check(code == expected_code, "exit status %s, expected %d" % (code, expected_code))
-    check(not block_exists(), "the control block is still there after the shutdown")
-    service.check_clean_stderr()
+def streaming_service(binary, recv, env_extra=None):
+    """The service once it is active and every receiver has had its first packets; and its block."""
+    service = Service(binary, env_extra=env_extra)
+    block = service.wait_active()
+    for r in recv.values():
+        r.wait_count(5, 10)
+    return service, block
 
 
 # ---- scenarios ---------------------------------------------------------------------------------
@@ -106,10 +105,7 @@ def missing_songs(binary):
                               [("missing%05d.g7u" % i, None) for i in range(16382)])
     write_registry(values)
     recv = receivers((0, 2))
-    service = Service(binary)
-    service.wait_active()
-    for r in recv.values():
-        r.wait_count(5, 10)
+    service, _ = streaming_service(binary, recv)
     check_every_tick(packets_during(recv, 3), 3, "while channel 1 tries its missing songs")
     poster = Poster((1,), ACTION_PLAY)
     try:
@@ -129,7 +125,7 @@ def missing_songs(binary):
     check(len(songs) <= 8 * ticks + 8, "%d songs tried in about %.0f ticks: more than 8 a tick"
           % (len(songs), ticks))
     check(service.running(), "QovAmp ended")
-    stop_cleanly(service)
+    stop(service)
 
 
 def big_playlist(binary):
@@ -142,10 +138,7 @@ def big_playlist(binary):
         f.write(song_bytes(61, 1 << 20) * 20)
     write_registry(values)
     recv = receivers((0, 2))
-    service = Service(binary)
-    block = service.wait_active()
-    for r in recv.values():
-        r.wait_count(5, 10)
+    service, block = streaming_service(binary, recv)
     before = read_calls(service)
     enables = 0
 
@@ -167,7 +160,38 @@ def big_playlist(binary):
           % (calls, enables))
     check(block.state(1) == STATE_IDLE and block.song_count(1) == 0,
           "channel 1 is in state %d with %d songs" % (block.state(1), block.song_count(1)))
-    stop_cleanly(service, expected_code=1)
+    stop(service, expected_code=1)
+
+
+def largest_playlist_of_missing_songs():
+    """The largest playlist the reader keeps whole (16,383 entries of the longest title and name),
+    of songs that do not exist."""
+    return b"".join(b'"%s" "%s"\r\n' % (b"t" * 24, str(i).encode().ljust(230, b"n"))
+                    for i in range(16383))
+
+
+def reload_storm(binary):
+    """A member marks channel 1's playlist changed without pause while the channel moves through
+    the largest playlist the reader takes, of songs that do not exist: a play loads the playlist
+    again at most once a tick (not for every song it tries), so channels 0 and 2 send every tick
+    and channel 1 still moves on."""
+    values = streaming_channels((0, 2))
+    values[1] = setup_channel(1, 2, [])
+    with open(os.path.join(AUDIO_DIR, "tracks01.cfg"), "wb") as f:
+        f.write(largest_playlist_of_missing_songs())
+    write_registry(values)
+    recv = receivers((0, 2))
+    service, _ = streaming_service(binary, recv)
+    marker = spin_writes(1, OFF_CONFIG_STATE, CONFIG_CHANGED, 4)
+    try:
+        sent = packets_during(recv, 3)
+    finally:
+        check(marker.wait(10) == 0, "the marking process failed")
+    check_every_tick(sent, 3, "while channel 1's playlist was marked changed without pause")
+    failed = log_text().count("Error: Channel [1] failed to open file")
+    print("channel 1 tried %d songs" % failed)
+    check(failed >= 50, "channel 1 tried only %d songs" % failed)
+    stop(service)
 
 
 def read_calls(service):
@@ -177,6 +201,23 @@ def read_calls(service):
             if line.startswith("syscr:"):
                 return int(line.split()[1])
     raise AssertionError("no syscr in /proc/%d/io" % service.pid)
+
+
+def logging_everywhere(recv, seconds):
+    """While a member posts a request that the tick logs (twice) on every channel every few
+    milliseconds for `seconds`: the packets each receiver got, the log's largest size, the posts."""
+    largest = 0
+
+    def watch():
+        nonlocal largest
+        largest = max(largest, os.path.getsize(LOG_FILE))
+        time.sleep(0.005)
+    poster = Poster((0, 1, 2), UNKNOWN_REQUEST)
+    try:
+        sent = packets_during(recv, seconds, watch)
+    finally:
+        poster.stop()
+    return sent, largest, poster.posts
 
 
 def fill_log(cap):
@@ -195,24 +236,12 @@ def log_lock_held(binary):
     cap = 100000
     write_registry(streaming_channels((0, 1, 2)))
     recv = receivers((0, 1, 2))
-    service = Service(binary, env_extra={"QX_LOG_MAX_BYTES": str(cap)})
-    block = service.wait_active()
-    for r in recv.values():
-        r.wait_count(5, 10)
+    service, block = streaming_service(binary, recv, env_extra={"QX_LOG_MAX_BYTES": str(cap)})
     holder = os.open(LOG_FILE, os.O_RDONLY)
     fcntl.flock(holder, fcntl.LOCK_EX)   # first: an entry of the start-up must not move it
     fill_log(cap)
-    largest = 0
     try:
-        poster = Poster((0, 1, 2), UNKNOWN_REQUEST)
-        try:
-            def watch():
-                nonlocal largest
-                largest = max(largest, os.path.getsize(LOG_FILE))
-                time.sleep(0.01)
-            sent = packets_during(recv, 4, watch)
-        finally:
-            poster.stop()
+        sent, largest, _ = logging_everywhere(recv, 4)
     finally:
         fcntl.flock(holder, fcntl.LOCK_UN)
         os.close(holder)
@@ -224,7 +253,7 @@ def log_lock_held(binary):
     block.post(0, UNKNOWN_REQUEST)
     wait_for(lambda: os.path.exists(LOG_FILE + ".1"), 10, "the full log to be moved")
     check(os.path.getsize(LOG_FILE) < cap // 2, "the new log is %d bytes" % os.path.getsize(LOG_FILE))
-    stop_cleanly(service)
+    stop(service)
 
 
 def log_older_name_folder(binary):
@@ -238,28 +267,16 @@ def log_older_name_folder(binary):
         f.write("someone's file\n")
     write_registry(streaming_channels((0, 1, 2)))
     recv = receivers((0, 1, 2))
-    service = Service(binary, env_extra={"QX_LOG_MAX_BYTES": str(cap)})
-    service.wait_active()
-    for r in recv.values():
-        r.wait_count(5, 10)
-    largest = 0
-    poster = Poster((0, 1, 2), UNKNOWN_REQUEST)
-    try:
-        def watch():
-            nonlocal largest
-            largest = max(largest, os.path.getsize(LOG_FILE))
-            time.sleep(0.005)
-        sent = packets_during(recv, 4, watch)
-    finally:
-        poster.stop()
+    service, _ = streaming_service(binary, recv, env_extra={"QX_LOG_MAX_BYTES": str(cap)})
+    sent, largest, posts = logging_everywhere(recv, 4)
     check_every_tick(sent, 4, "with requests posted on every channel")
     log = log_text()
-    print("largest log %d bytes (cap %d); %d posts" % (largest, cap, poster.posts))
+    print("largest log %d bytes (cap %d); %d posts" % (largest, cap, posts))
     check(largest <= cap, "the log grew to %d bytes, cap %d" % (largest, cap))
     check("Log file emptied: it could not be moved to QovAmp.log.1 (Is a directory)" in log,
           "no entry that says why the log was emptied")
     check(os.path.isdir(folder) and os.listdir(folder) == ["kept"], "the folder at .1 was changed")
-    stop_cleanly(service)
+    stop(service)
 
 
 def scheduling_policy(binary):
@@ -288,13 +305,14 @@ def scheduling_policy(binary):
               "main thread runs under policy %d" % ("in" if set_line else "not in", policy))
         check((refused in log) == (policy != 1), "the refused entry is %s the log while the main "
               "thread runs under policy %d" % ("in" if refused in log else "not in", policy))
-        stop_cleanly(service)
+        stop(service)
         os.unlink(LOG_FILE)
 
 
 SCENARIOS = {
     "missing_songs": missing_songs,
     "big_playlist": big_playlist,
+    "reload_storm": reload_storm,
     "log_lock_held": log_lock_held,
     "log_older_name_folder": log_older_name_folder,
     "scheduling_policy": scheduling_policy,
