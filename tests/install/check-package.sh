@@ -7,7 +7,7 @@
 #      programs (hardened: PIE, stack protector, checked libc calls, RELRO, BIND_NOW), the manual
 #      pages, that every unit's ExecStart and the lighttpd fragment's CGI path name files of the
 #      package, and that the fragments for lighttpd and snmpd are installed inactive; lintian
-#      finds no error;
+#      finds no error or warning (its override file says why each overridden tag stays);
 #   3. in a private root (tests/install/private_root.sh: an overlay of the machine, with its own
 #      /run and /dev/shm and no service manager), purges a copy of the package that the machine
 #      has, then installs it with apt-get, checks the user qovamp, the users the units run as,
@@ -400,13 +400,15 @@ for f in usr/sbin/QovAmp usr/sbin/Beldrin usr/sbin/Tessik usr/bin/qovampctl usr/
         hardened "$unpacked/$f"
 done
 if command -v lintian >/dev/null; then
-    # Warnings and notes that remain are explained in README's packaging notes.
-    # Its scratch files (some of which it leaves behind) go to a folder of the build.
+    # The notes that remain are explained in README's packaging notes, the overridden tags in the
+    # package's lintian override file. Its scratch files (some of which it leaves behind) go to a
+    # folder of the build.
     rm -rf "$build/lintian.tmp"
     mkdir "$build/lintian.tmp"
-    TMPDIR=$build/lintian.tmp lintian --fail-on error "$deb" >"$build/lintian.log" 2>&1 || true
+    TMPDIR=$build/lintian.tmp lintian --pedantic -I "$deb" >"$build/lintian.log" 2>&1 || true
     rm -rf "$build/lintian.tmp"
-    check "lintian finds no error in the package" bash -c "! grep -q '^E:' '$build/lintian.log'"
+    check "lintian finds no error or warning in the package, and every override is used" \
+        bash -c "! grep -qE '^[EW]:|(unused|mismatched)-override' '$build/lintian.log'"
     sed 's/^/   /' "$build/lintian.log"
 else
     check "lintian is installed (scripts/install-deps.sh)" false
