@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <set>
 #include <stdexcept>
 
 namespace {
@@ -21,6 +23,34 @@ std::vector<u8> Encode(const VyrFrame& frame) {
     }
     bytes.resize(n);
     return bytes;
+}
+
+// The socket folders of the managers alive in this process. A test's child that ends by exit()
+// never runs their destructors, so whatever is left is removed when the process ends.
+std::mutex liveLock;
+std::set<std::string>* liveDirs = nullptr;  // never freed: the exit handler reads it
+
+void RemoveFolder(const std::string& dir) {
+    unlink((dir + "/zrv.sock").c_str());
+    rmdir(dir.c_str());
+}
+
+void RemoveLiveFolders() {
+    std::lock_guard<std::mutex> guard(liveLock);
+    for (const std::string& dir : *liveDirs) RemoveFolder(dir);
+}
+
+void NoteFolder(const std::string& dir, bool alive) {
+    std::lock_guard<std::mutex> guard(liveLock);
+    if (liveDirs == nullptr) {
+        liveDirs = new std::set<std::string>;
+        std::atexit(RemoveLiveFolders);
+    }
+    if (alive) {
+        liveDirs->insert(dir);
+    } else {
+        liveDirs->erase(dir);
+    }
 }
 
 }  // namespace
@@ -43,12 +73,16 @@ VyrFrame AckFrame(u32 seq, u32 result) {
 
 ManagerDouble::ManagerDouble(AckPolicy policy, AckPolicy second)
     : ackPolicy(std::move(policy)), secondAck(std::move(second)) {
-    char tmpl[] = "/tmp/vyrtest.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
+    const char* tmp = getenv("TMPDIR");
+    std::string tmpl = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    tmpl += "/vyrtest.XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
     dir_ = tmpl;
+    NoteFolder(dir_, true);
     path_ = dir_ + "/zrv.sock";
     setenv("QX_ZRV_SOCKET", path_.c_str(), 1);
     sockaddr_un addr{};
+    if (path_.size() >= sizeof(addr.sun_path)) throw std::runtime_error("TMPDIR too long");
     addr.sun_family = AF_UNIX;
     std::strcpy(addr.sun_path, path_.c_str());
     listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -66,7 +100,8 @@ ManagerDouble::~ManagerDouble() {
     if (clientFd_ >= 0) close(clientFd_);
     close(stopPipe_[0]);
     close(stopPipe_[1]);
-    rmdir(dir_.c_str());
+    RemoveFolder(dir_);
+    NoteFolder(dir_, false);
 }
 
 void ManagerDouble::StopListening() {
