@@ -7,7 +7,7 @@
 #      programs (hardened: PIE, stack protector, checked libc calls, RELRO, BIND_NOW), the manual
 #      pages, that every unit's ExecStart and the lighttpd fragment's CGI path name files of the
 #      package, and that the fragments for lighttpd and snmpd are installed inactive; lintian
-#      finds no error;
+#      finds no error or warning (its override file says why each overridden tag stays);
 #   3. in a private root (tests/install/private_root.sh: an overlay of the machine, with its own
 #      /run and /dev/shm and no service manager), purges a copy of the package that the machine
 #      has, then installs it with apt-get, checks the user qovamp, the users the units run as,
@@ -136,7 +136,7 @@ in_private_root() {  # in_private_root DEB NEWER_DEB OLD_DEB
         [[ -e $path || -L $path ]] && existed_before+=("$path")
     done < <(dpkg-deb -c "$deb" | awk '{print substr($6, 2)}' | sed 's|/$||';
              printf '%s\n' "${made_dirs[@]}" "$lighttpd_link" "$snmpd_link" \
-                 /run/qx/shm/qxsem.MutexToProtectQovAmpApi /run/qx/shm)
+                 /run/qx/shm/qxsem.MutexToProtectQovAmpApi /run/qx/shm /run/qx)
 
     echo "== installing with apt-get"
     apt_install "$deb"
@@ -224,26 +224,43 @@ in_private_root() {  # in_private_root DEB NEWER_DEB OLD_DEB
     # shellcheck disable=SC2086
     nothing_left "nothing of the package remains" $files "${made_dirs[@]}" "$lighttpd_link" \
         "$snmpd_link" /etc/systemd/system/multi-user.target.wants/QovAmp.service "$shm_sem" \
-        /run/qx/shm /etc/systemd/system/{QovAmp,Beldrin,Tessik}.service \
+        /run/qx/shm /run/qx /etc/systemd/system/{QovAmp,Beldrin,Tessik}.service \
         /var/lib/systemd/deb-systemd-helper-enabled/{QovAmp,Beldrin,Tessik}.service.dsh-also \
         /var/lib/systemd/deb-systemd-helper-masked/{QovAmp,Beldrin,Tessik}.service
 
     # Up to 2.1.0 the package put its snmpd fragment live into snmpd.conf.d; an upgrade keeps
-    # snmpd as it was, the fragment (with the operator's edits) reached through the link.
+    # snmpd as it was, the fragment (with the operator's edits) reached through the link. Its
+    # player kept the control block and semaphore in /dev/shm (the semaphore stayed after a stop);
+    # the player no longer uses them, and the upgrade removes them.
     echo "== upgrading from 2.1.0, whose snmpd fragment was live"
     for edit in unedited edited; do
         apt_install "$old"
         [[ $edit == unedited ]] || echo "# the operator's edit" >>"$snmpd_link"
         want=$(cat "$snmpd_link")
+        setpriv --reuid=qovamp --regid=qovamp --init-groups sh -c 'umask 007 &&
+            : >/dev/shm/QOVAMP_SHARED_MEMORY && : >/dev/shm/qxsem.MutexToProtectQovAmpApi'
         apt_install "$deb"
         check "from 2.1.0 with the fragment $edit: snmpd reads the same settings, through the link" \
             bash -c "[[ -L $snmpd_link && \$(readlink $snmpd_link) == ../snmpd-tessik.conf &&
                        \$(cat $snmpd_link) == \"\$1\" ]]" _ "$want"
+        nothing_left "from 2.1.0 with the fragment $edit: its player's objects in /dev/shm are gone after the upgrade" \
+            /dev/shm/QOVAMP_SHARED_MEMORY /dev/shm/qxsem.MutexToProtectQovAmpApi
         purge
         nothing_left "from 2.1.0 with the fragment $edit: nothing remains after the purge" \
             "$snmpd_link" "$snmpd_fragment" "$snmpd_link".dpkg-{remove,bak,new,old,dist} \
             "$snmpd_fragment".dpkg-{remove,bak,new,old,dist}
     done
+
+    # Anybody may make a folder in /dev/shm, and a member of the group one in /run/qx/shm or
+    # /var/log/qx, under a name that the removal deletes: the removal goes on and leaves it.
+    echo "== removing while folders of others have the names of the player's objects and logs"
+    apt_install "$deb"
+    setpriv --reuid=nobody --regid=nogroup --clear-groups mkdir /dev/shm/QOVAMP_SHARED_MEMORY
+    setpriv --reuid=qovamp --regid=qovamp --init-groups \
+        mkdir /run/qx/shm/qxsem.MutexToProtectQovAmpApi /var/log/qx/QovAmp.log.1
+    check "the removal succeeds although folders of others have the names it removes" purge
+    check "it leaves those folders alone" test -d /dev/shm/QOVAMP_SHARED_MEMORY \
+        -a -d /run/qx/shm/qxsem.MutexToProtectQovAmpApi -a -d /var/log/qx/QovAmp.log.1
     rm -rf "$scratch"
     finish
 }
@@ -383,13 +400,15 @@ for f in usr/sbin/QovAmp usr/sbin/Beldrin usr/sbin/Tessik usr/bin/qovampctl usr/
         hardened "$unpacked/$f"
 done
 if command -v lintian >/dev/null; then
-    # Warnings and notes that remain are explained in README's packaging notes.
-    # Its scratch files (some of which it leaves behind) go to a folder of the build.
+    # The notes that remain are explained in README's packaging notes, the overridden tags in the
+    # package's lintian override file. Its scratch files (some of which it leaves behind) go to a
+    # folder of the build.
     rm -rf "$build/lintian.tmp"
     mkdir "$build/lintian.tmp"
-    TMPDIR=$build/lintian.tmp lintian --fail-on error "$deb" >"$build/lintian.log" 2>&1 || true
+    TMPDIR=$build/lintian.tmp lintian --pedantic -I "$deb" >"$build/lintian.log" 2>&1 || true
     rm -rf "$build/lintian.tmp"
-    check "lintian finds no error in the package" bash -c "! grep -q '^E:' '$build/lintian.log'"
+    check "lintian finds no error or warning in the package, and every override is used" \
+        bash -c "! grep -qE '^[EW]:|(unused|mismatched)-override' '$build/lintian.log'"
     sed 's/^/   /' "$build/lintian.log"
 else
     check "lintian is installed (scripts/install-deps.sh)" false

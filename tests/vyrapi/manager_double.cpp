@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <set>
 #include <stdexcept>
 
 namespace {
@@ -21,6 +23,34 @@ std::vector<u8> Encode(const VyrFrame& frame) {
     }
     bytes.resize(n);
     return bytes;
+}
+
+// The socket folders of the managers alive in this process. A test's child that ends by exit()
+// never runs their destructors, so whatever is left is removed when the process ends.
+std::mutex liveLock;
+std::set<std::string>* liveDirs = nullptr;  // never freed: the exit handler reads it
+
+void RemoveFolder(const std::string& dir) {
+    unlink((dir + "/zrv.sock").c_str());
+    rmdir(dir.c_str());
+}
+
+void RemoveLiveFolders() {
+    std::lock_guard<std::mutex> guard(liveLock);
+    for (const std::string& dir : *liveDirs) RemoveFolder(dir);
+}
+
+void NoteFolder(const std::string& dir, bool alive) {
+    std::lock_guard<std::mutex> guard(liveLock);
+    if (liveDirs == nullptr) {
+        liveDirs = new std::set<std::string>;
+        std::atexit(RemoveLiveFolders);
+    }
+    if (alive) {
+        liveDirs->insert(dir);
+    } else {
+        liveDirs->erase(dir);
+    }
 }
 
 }  // namespace
@@ -43,15 +73,19 @@ VyrFrame AckFrame(u32 seq, u32 result) {
 
 sockaddr_un SocketAddress(const std::string& path) {
     sockaddr_un addr{};
+    if (path.size() >= sizeof(addr.sun_path)) throw std::runtime_error("TMPDIR too long");
     addr.sun_family = AF_UNIX;
     std::strcpy(addr.sun_path, path.c_str());
     return addr;
 }
 
 int ListenOnTemporarySocket(int backlog, std::string* dir, std::string* path) {
-    char tmpl[] = "/tmp/vyrtest.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
+    const char* tmp = getenv("TMPDIR");
+    std::string tmpl = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    tmpl += "/vyrtest.XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
     *dir = tmpl;
+    NoteFolder(*dir, true);
     *path = *dir + "/zrv.sock";
     setenv("QX_ZRV_SOCKET", path->c_str(), 1);
     const sockaddr_un addr = SocketAddress(*path);
@@ -76,7 +110,8 @@ ManagerDouble::~ManagerDouble() {
     if (clientFd_ >= 0) close(clientFd_);
     close(stopPipe_[0]);
     close(stopPipe_[1]);
-    rmdir(dir_.c_str());
+    RemoveFolder(dir_);
+    NoteFolder(dir_, false);
 }
 
 void ManagerDouble::StopListening() {
