@@ -22,6 +22,7 @@ from qxplayer import (
     song_bytes, spin_writes, stop, wait_for, write_registry)
 
 PERIOD = 0.030
+TIMER_MAX_CATCH_UP = 2                # ticks the timer runs at most back to back when it is late
 SONG = song_bytes(60, 24000 * 12)     # 36 s of G.711: no song change during a scenario
 UNKNOWN_REQUEST = 6                   # logged twice ("... UNKNOWN"), dropped; the channel plays on
 CONFIG_CHANGED = 2                    # the playlist marked changed, as -cX writes it
@@ -120,7 +121,10 @@ def missing_songs(binary):
     songs = [song for _, song in failed]
     check(songs == list(range(1, len(songs) + 1)),
           "channel 1's songs were not tried in order once each: %s ..." % songs[:20])
-    ticks = (failed[-1][0] - failed[0][0]) / PERIOD + 2
+    # The ticks in the span of the entries, and those the timer may run back to back to catch up
+    # when it is late (a loaded machine, ThreadSanitizer), and one for entries written late in the
+    # span's first tick.
+    ticks = (failed[-1][0] - failed[0][0]) / PERIOD + 2 + TIMER_MAX_CATCH_UP + 1
     print("%d songs tried in %.1f s" % (len(songs), failed[-1][0] - failed[0][0]))
     check(len(songs) <= 8 * ticks + 8, "%d songs tried in about %.0f ticks: more than 8 a tick"
           % (len(songs), ticks))
