@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "qxushared/qxushared.h"
+#include "flock_watch.h"
 #include "qxushared/qxushared_internal.h"
 #include "test_support.h"
 
@@ -440,20 +441,18 @@ TEST_F(QxuLog, LockHeldElsewhereHoldsNoEntryUpAndTheCapHolds) {
     ASSERT_EQ(flock(holder, LOCK_EX), 0);
     constexpr int ENTRIES = 100;
     std::vector<u32> results;
-    const auto started = std::chrono::steady_clock::now();
-    auto entries = std::async(std::launch::async, [&] {
-        for (int i = 0; i < ENTRIES; ++i) {
-            results.push_back(QxuDiagAddLogEntry(handle, 6, 4, 2, "while the lock is held"));
-        }
-    });
-    const bool done = entries.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-    const auto took = std::chrono::steady_clock::now() - started;
+    FlockWatchReset();
+    for (int i = 0; i < ENTRIES; ++i) {
+        results.push_back(QxuDiagAddLogEntry(handle, 6, 4, 2, "while the lock is held"));
+    }
+    const FlockCalls calls = FlockWatchCalls();
     const off_t held = sizeOf(path);
     flock(holder, LOCK_UN);
     close(holder);
-    ASSERT_TRUE(done) << "an entry waited for the lock";
-    // Waiting 20 ms for the lock at each entry, as the layer once did, took at least 2 s here.
-    EXPECT_LT(took, std::chrono::seconds(1)) << "the entries waited for the lock";
+    // One try at most per entry, never one that waits: the layer once tried again and again for
+    // 20 ms at each entry.
+    EXPECT_EQ(calls.blocking, 0) << "an entry waited for the lock";
+    EXPECT_LE(calls.tries, ENTRIES) << "entries tried the lock again and again";
     EXPECT_LE(held, CAP + CAP / 8);
     EXPECT_GT(held, CAP + CAP / 8 - 100) << "entries went into the full file up to its limit";
     const size_t written = linesOf(readAll(path)).size() - 1;
