@@ -132,11 +132,24 @@ if [[ ${1:-} == --if-enabled ]]; then
 fi
 [[ $(id -u) -eq 0 ]] || fail "needs root"
 build=$(cd "${1:-$repo/build/package}" && pwd)
-for machine in installed fresh; do
+# The two stand-ins at once: each writes only into its own overlay (its build folder too). Each
+# one's output is shown whole when both have ended.
+machines=(installed fresh)
+pids=() scratches=() outputs=()
+for machine in "${machines[@]}"; do
     scratch=$(mktemp -d "${TMPDIR:-/tmp}/qxleaveshost.XXXXXX")
-    status=0
+    output=$(mktemp "${TMPDIR:-/tmp}/qxleaveshost-out.XXXXXX")
     unshare --mount --ipc --net --pid --uts --fork bash "$here/leaves_host_test.sh" --stand-in \
-        "$scratch" "$build" "$machine" || status=$?
-    rmdir "$scratch"
-    ((status == 0)) || exit $status
+        "$scratch" "$build" "$machine" >"$output" 2>&1 &
+    pids+=($!) scratches+=("$scratch") outputs+=("$output")
 done
+result=0
+for i in "${!machines[@]}"; do
+    status=0
+    wait "${pids[$i]}" || status=$?
+    cat "${outputs[$i]}"
+    rm -f "${outputs[$i]}"
+    rmdir "${scratches[$i]}"
+    ((status == 0 || result != 0)) || result=$status
+done
+exit $result
