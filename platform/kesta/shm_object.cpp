@@ -218,11 +218,15 @@ bool usableObject(int dir, const std::string& file, const struct stat& st, u32 s
     if (usable == nullptr) {
         return true;
     }
-    int fd = openat(dir, file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Not blocking: a member of the group may have put a FIFO under the name since the look.
+    int fd = openat(dir, file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         return true;  // cannot look inside: the open that follows says why
     }
-    const bool ok = usable(fd);
+    struct stat opened;
+    // Another object than the one looked at is left alone; the open that follows judges it.
+    const bool ok = fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev ||
+                    opened.st_ino != st.st_ino || usable(fd);
     close(fd);
     return ok;
 }

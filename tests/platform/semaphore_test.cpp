@@ -1,11 +1,13 @@
 // Named semaphores: held by one thread or process at a time, robust against a holder's death,
 // bounded waits, release by the holder only.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "kesta/kesta.h"
@@ -188,6 +190,48 @@ TEST_F(KestaSemaphore, UnusableObjectIsRemoved) {
         EXPECT_EQ(osRequestSemaphore(id, SHORT_WAIT), RESULT_SUCCESS);
         EXPECT_EQ(osReleaseSemaphore(id), RESULT_SUCCESS);
     }
+}
+
+// Any member of the group may swap what stands under the name at any moment: a FIFO put there
+// between the look at the object and the open to read it is not waited on (no writer would ever
+// come), however often it happens.
+TEST_F(KestaSemaphore, ObjectSwappedForAFifoMeanwhileHoldsNothingUp) {
+    const std::string path = objectPath("qxsem." + name);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    const off_t size = st.st_size;
+    const std::string plain = path + ".plain", fifo = path + ".fifo";
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        while (!done) {
+            // Right size, not set up by this layer: the look opens it to read its content.
+            if (truncate(plain.c_str(), 0) != 0) {
+                close(open(plain.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0660));
+            }
+            (void)!truncate(plain.c_str(), size);
+            rename(plain.c_str(), path.c_str());
+            mkfifo(fifo.c_str(), 0660);
+            rename(fifo.c_str(), path.c_str());
+        }
+    });
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(20);  // what a wait for ever would become
+        u32 removed = 0;
+        for (int i = 0; i < 3000; ++i) {
+            osRemoveUnusableSemaphore(name.c_str(), &removed);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    done = true;
+    swapper.join();
+    unlink(path.c_str());
+    unlink(plain.c_str());
+    unlink(fifo.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the look at the object waited on a FIFO (status " << status << ")";
 }
 
 TEST(KestaSemaphoreArguments, InvalidArgumentsAreRefused) {
