@@ -242,7 +242,8 @@ u32 qovamp_ReadChannelConfig(u8 channel, const char* serviceName, ChannelConfig*
 // Shows *config in the channel's record: state, autoStart, codec, fpp, source port, destination
 // port and address. Does nothing for channels above 2 or while not attached.
 void qovamp_ShowChannelConfig(u8 channel, const ChannelConfig* config);
-// Learns myAddress from the host name when it is still 0.
+// Learns myAddress from the host name unless this process has learned it already and the block
+// still shows it (a value another process wrote there does not count).
 void qovamp_ReadMyIpAddress(void);
 // The own address this process learned with qovamp_ReadMyIpAddress (network order; 0 = none). The
 // block's myAddress only shows it: another process may change that.

@@ -15,7 +15,9 @@ u32 ownAddress = 0;
 }  // namespace
 
 void qovamp_ReadMyIpAddress(void) {
-    if (globalShared == nullptr || globalShared->myAddress != 0) {
+    // Known once this process has learned it and the block still shows it: a value that another
+    // process wrote into the block is not the own address.
+    if (globalShared == nullptr || (ownAddress != 0 && globalShared->myAddress == ownAddress)) {
         return;
     }
     ownAddress = 0;

@@ -169,6 +169,18 @@ TEST_F(ApiTest, OwnAddressFromTheHostName) {
     EXPECT_EQ(bytesOf(qovamp_OwnAddress()), (std::vector<u8>{192, 168, 1, 10}));
 }
 
+// Another process of the group may write the block's address before this one has looked its own
+// up (the service zeroes it at start, then looks up): the lookup is made all the same, and what
+// the block shows is the address learned.
+TEST_F(ApiTest, AddressWrittenIntoTheBlockFirstDoesNotStopTheLookup) {
+    SharedBlock* b = attach();
+    setBytes(&b->myAddress, {10, 0, 0, 9});
+    qovamp_ReadMyIpAddress();
+    EXPECT_EQ(bytesOf(qovamp_OwnAddress()), (std::vector<u8>{192, 168, 1, 10}));
+    EXPECT_EQ(bytesOf(b->myAddress), (std::vector<u8>{192, 168, 1, 10}));
+    EXPECT_EQ(qxdouble::countOf("osTCPGetHostName"), 1u);
+}
+
 TEST_F(ApiTest, OwnAddressFailures) {
     struct Case {
         const char* name;
