@@ -242,7 +242,10 @@ def scenario_socket_folder(env):
         if "socket owned" in what:
             os.chown(env.socket_path, 0, 0)
         else:
-            subprocess.run(["systemd-tmpfiles", "--create", tmpfiles], check=True)
+            # Only the socket folder's entry: the others name the user qovamp, which a test
+            # machine need not have.
+            subprocess.run(["systemd-tmpfiles", "--create", "--prefix=" + SOCKET_FOLDER, tmpfiles],
+                           check=True)
             info = os.lstat(SOCKET_FOLDER)
             check(info.st_uid == 0 and stat.S_IMODE(info.st_mode) == 0o755,
                   "the tmpfiles.d entry makes the folder root's, mode 0755 (%o)" % info.st_mode)
