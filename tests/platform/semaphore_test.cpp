@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <thread>
 
 #include "kesta/kesta.h"
@@ -201,9 +200,12 @@ TEST_F(KestaSemaphore, ObjectSwappedForAFifoMeanwhileHoldsNothingUp) {
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     const off_t size = st.st_size;
     const std::string plain = path + ".plain", fifo = path + ".fifo";
-    std::atomic<bool> done{false};
-    std::thread swapper([&] {
-        while (!done) {
+    // Processes, not a thread: a child forked beside a running thread may inherit a lock that
+    // thread held (the sanitizers' allocator), and would hang for that reason instead.
+    const pid_t swapper = fork();
+    if (swapper == 0) {
+        alarm(120);  // never outlives the test
+        for (;;) {
             // Right size, not set up by this layer: the look opens it to read its content.
             if (truncate(plain.c_str(), 0) != 0) {
                 close(open(plain.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0660));
@@ -213,10 +215,11 @@ TEST_F(KestaSemaphore, ObjectSwappedForAFifoMeanwhileHoldsNothingUp) {
             mkfifo(fifo.c_str(), 0660);
             rename(fifo.c_str(), path.c_str());
         }
-    });
+    }
+    ASSERT_GT(swapper, 0);
     const pid_t child = fork();
     if (child == 0) {
-        alarm(20);  // what a wait for ever would become
+        alarm(60);  // what a wait for ever would become
         u32 removed = 0;
         for (int i = 0; i < 3000; ++i) {
             osRemoveUnusableSemaphore(name.c_str(), &removed);
@@ -224,12 +227,15 @@ TEST_F(KestaSemaphore, ObjectSwappedForAFifoMeanwhileHoldsNothingUp) {
         _exit(0);
     }
     int status = 0;
-    waitpid(child, &status, 0);
-    done = true;
-    swapper.join();
+    if (child > 0) {
+        waitpid(child, &status, 0);
+    }
+    kill(swapper, SIGKILL);
+    waitpid(swapper, nullptr, 0);
     unlink(path.c_str());
     unlink(plain.c_str());
     unlink(fifo.c_str());
+    ASSERT_GT(child, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "the look at the object waited on a FIFO (status " << status << ")";
 }
