@@ -151,15 +151,6 @@ u32 mapExisting(int fd, u32 size, void** outMap) {
     return RESULT_SUCCESS;
 }
 
-// Gives the new object its size with every page allocated, so that a full file system refuses
-// the creation instead of killing a later writer of a page it could not allocate.
-bool allocate(int fd, u32 size) {
-    if (fallocate(fd, 0, 0, size) == 0) {
-        return true;
-    }
-    return errno == EOPNOTSUPP && ftruncate(fd, size) == 0;
-}
-
 // Creates the object under a private name, sets it up and links it to `file`. EEXIST in *outErrno
 // when another process created `file` first.
 u32 createNew(int dir, const std::string& file, u32 size, void (*init)(void*), void** outMap,
@@ -182,7 +173,10 @@ u32 createNew(int dir, const std::string& file, u32 size, void (*init)(void*), v
     void* map = MAP_FAILED;
     if (toGroup && fchown(fd, static_cast<uid_t>(-1), gid) != 0) {
         errno = EACCES;
-    } else if (fchmod(fd, OBJECT_MODE) == 0 && allocate(fd, size)) {
+    } else if (fchmod(fd, OBJECT_MODE) == 0 &&
+               // Every page allocated: a full file system refuses the creation instead of
+               // killing a later writer of a page it could not allocate.
+               restoreObjectSize(fd, size)) {
         map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     }
     int err = errno;
