@@ -329,6 +329,15 @@ class Service(qxtest.Process):
         self.check_no_sanitizer_report()
 
 
+def read_calls(service):
+    """Read system calls the service has made so far (/proc/PID/io)."""
+    with open("/proc/%d/io" % service.pid) as f:
+        for line in f:
+            if line.startswith("syscr:"):
+                return int(line.split()[1])
+    raise AssertionError("no syscr in /proc/%d/io" % service.pid)
+
+
 def run_tool(tool, *words, timeout=20):
     """Runs qovampctl with the words; (exit status, standard output as text)."""
     proc = subprocess.run([tool] + list(words), stdout=subprocess.PIPE, stderr=subprocess.PIPE,

@@ -13,7 +13,7 @@ import time
 from qxplayer import (
     ACTION_ENABLE, ACTION_PAUSE, ACTION_PLAY, ACTION_STOP, AUDIO_DIR, CODECS, EXIT_NORMAL, EXIT_SECOND_INSTANCE, STATE_IDLE, STATE_PAUSED,
     STATE_PLAYING, Block, Service, block_exists, check, check_song_run, log_text, parse_rtp,
-    receivers, run_scenarios, setup_channel, silence, song_bytes, split_songs, stop, wait_for,
+    read_calls, receivers, run_scenarios, setup_channel, silence, song_bytes, split_songs, stop, wait_for,
     write_registry)
 
 
@@ -33,15 +33,6 @@ def unreadable_song(name):
     service opens as its own memory and cannot read at offset 0 (EIO)."""
     os.makedirs(AUDIO_DIR, exist_ok=True)
     os.symlink("/proc/self/mem", os.path.join(AUDIO_DIR, name))
-
-
-def read_calls(service):
-    """Read system calls the service has made so far (/proc/PID/io)."""
-    with open("/proc/%d/io" % service.proc.pid) as f:
-        for line in f:
-            if line.startswith("syscr:"):
-                return int(line.split()[1])
-    raise AssertionError("no syscr in /proc/%d/io" % service.proc.pid)
 
 
 # ---- scenarios ---------------------------------------------------------------------------------

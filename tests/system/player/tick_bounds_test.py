@@ -18,8 +18,8 @@ import time
 
 from qxplayer import (
     ACTION_ENABLE, ACTION_PLAY, AUDIO_DIR, BLOCK_PATH, LOG_FILE, OFF_ACTION, OFF_CONFIG_STATE,
-    RECORD_SIZE, STATE_IDLE, Service, check, log_text, receivers, run_scenarios, setup_channel,
-    song_bytes, spin_writes, stop, wait_for, write_registry)
+    RECORD_SIZE, STATE_IDLE, Service, check, log_text, read_calls, receivers, run_scenarios,
+    setup_channel, song_bytes, spin_writes, stop, wait_for, write_registry)
 
 PERIOD = 0.030
 TIMER_MAX_CATCH_UP = 2                # ticks the timer runs at most back to back when it is late
@@ -196,15 +196,6 @@ def reload_storm(binary):
     print("channel 1 tried %d songs" % failed)
     check(failed >= 50, "channel 1 tried only %d songs" % failed)
     stop(service)
-
-
-def read_calls(service):
-    """Read system calls the service has made so far (/proc/PID/io)."""
-    with open("/proc/%d/io" % service.pid) as f:
-        for line in f:
-            if line.startswith("syscr:"):
-                return int(line.split()[1])
-    raise AssertionError("no syscr in /proc/%d/io" % service.pid)
 
 
 def logging_everywhere(recv, seconds):
