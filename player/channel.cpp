@@ -120,10 +120,10 @@ void channelRecordInit(u8 channel) {
     rec.curBuffer = 0;
 }
 
-u32 cmdEnableChannel(u8 channel) {
-    if (!validChannel(channel)) {
-        return FOLLOW_NONE;
-    }
+namespace {
+
+// The enable itself; a socket the channel held is still open when it returns.
+u32 enableKeepingSocket(u8 channel) {
     ChannelRecord& rec = channelRecord(channel);
     const u16 remembered = rec.currentSong;
     // Normally nothing is held here; a DISABLED state written into the block from outside could
@@ -142,23 +142,18 @@ u32 cmdEnableChannel(u8 channel) {
     qovamp_ShowChannelConfig(channel, &config);
     showChannelOwn(channel);
     if (read != RESULT_SUCCESS) {
-        closeChannelSocket(channel);
         LogFormat(LOG_ERROR, "Failed to ReadConfig for %s:%d", QOVAMP_SERVICE_NAME, channel);
         return FOLLOW_NONE;
     }
     // A Mode without a codec would stream packets of no audio forever: refuse the channel.
     if (CodecLookup(rec.codec) == nullptr) {
         rec.state = STATE_DISABLED;
-        closeChannelSocket(channel);
         LogFormat(LOG_ERROR, "Error: Channel [%d] Mode %d has no codec - channel disabled", channel,
                   rec.codec);
         return FOLLOW_NONE;
     }
     RefreshSessionData(&rec);
     ReadSongsFile(channel);
-    if (rec.state == STATE_DISABLED) {
-        closeChannelSocket(channel);   // no playlist: nothing will play
-    }
     if (config.autoStart == 1 && own.playlist != nullptr && own.songCount > 0) {
         rec.currentSong = static_cast<u16>(remembered % own.songCount);
         own.justLoaded = true;
@@ -166,6 +161,20 @@ u32 cmdEnableChannel(u8 channel) {
     }
     // A channel the playlist read left DISABLED ignores the stop.
     return FOLLOW_STOP;
+}
+
+}  // namespace
+
+u32 cmdEnableChannel(u8 channel) {
+    if (!validChannel(channel)) {
+        return FOLLOW_NONE;
+    }
+    const u32 followUp = enableKeepingSocket(channel);
+    // A socket kept through the enable serves only the play that follows it.
+    if (followUp != FOLLOW_PLAY) {
+        closeChannelSocket(channel);
+    }
+    return followUp;
 }
 
 void cmdDisableChannel(u8 channel) {

@@ -118,7 +118,6 @@ void enableChannel(u8 channel) {
     ChannelRecord& rec = channelRecord(channel);
     LogFormat(LOG_TRACE, "Enable Channel %d", channel);
     rec.state = STATE_ENABLE_PENDING;
-    // The enable lets go of what the channel holds, keeping a socket for the play that follows.
     follow(cmdEnableChannel(channel), channel);
     if (rec.state == STATE_DISABLED) {
         LogFormat(LOG_TRACE, "Channel %d DISABLED", channel);
