@@ -13,6 +13,8 @@
 #
 #   tests/install/leaves_host_test.sh [--if-enabled] [BUILD_DIR]
 #
+# (tests/install/machine_state_test.sh checks the record of changes on its own.)
+#
 # BUILD_DIR (build/package) must hold the package that check-package.sh built there. Needs root.
 # With --if-enabled it does nothing (status 77) unless QX_INSTALL_CHECK=1, like the check itself.
 set -euo pipefail
@@ -27,21 +29,34 @@ fail() {
     exit 1
 }
 
-# state UPPER BUILD: every change recorded in the stand-in's upper layer (type, owner, mode, and a
-# checksum of each file), the check's build folder left out. A folder of the machine shows in the
-# upper layer once an entry was made in it, even one removed again: it counts only when it is new
-# or its owner or mode changed.
+# state UPPER POINT BUILD: every change recorded in the upper layer of the stand-in's file system
+# mounted at POINT ("" for /): type, owner, mode, and a checksum of each file, the check's build
+# folder left out. A folder of the machine shows in the upper layer once an entry was made in it,
+# even one removed again: it counts only when it is new or its owner or mode changed.
 state() {
-    local upper=$1 build=${2#/} path type owner mode
+    local upper=$1 point=$2 build=${3#"$2"/} path type owner mode
     (cd "$upper" && find . -mindepth 1 \( -path "./$build" -prune \) -o -printf '%p %y %u:%g %m\n') |
         while read -r path type owner mode; do
             if [[ $type == d ]]; then
-                [[ $(stat -c '%U:%G %a' "/${path#./}" 2>/dev/null) != "$owner $mode" ]] || continue
+                [[ $(stat -c '%U:%G %a' "$point/${path#./}" 2>/dev/null) != "$owner $mode" ]] ||
+                    continue
             elif [[ $type == f ]]; then
                 mode+=" $(md5sum <"$upper/$path")"
             fi
-            echo "$path $type $owner $mode"
-        done | LC_ALL=C sort
+            echo "$point/${path#./} $type $owner $mode"
+        done
+}
+
+# machine_state SCRATCH BUILD: the state of every file system of the stand-in: / and each other
+# writable one, which has an overlay of its own.
+machine_state() {
+    local scratch=$1 build=$2 layer
+    {
+        state "$scratch/upper" "" "$build"
+        for layer in "$scratch"/layers/*/; do
+            [[ ! -f $layer/point ]] || state "$layer/upper" "$(<"$layer/point")" "$build"
+        done
+    } | LC_ALL=C sort
 }
 
 # facts ROOT: what an operator would look at on the stand-in.
@@ -94,7 +109,7 @@ stand_in() {  # stand_in SCRATCH BUILD MACHINE, in namespaces of its own
     private_root_run "$root" sh -c "$make" _ "${debs[0]##*/}" "$entry" ||
         fail "the $machine stand-in could not be made"
     rm -f "$root/tmp/${debs[0]##*/}" "$root/tmp/apt.log"
-    before=$(state "$scratch/upper" "$build")
+    before=$(machine_state "$scratch" "$build")
     before_facts=$(facts "$root")
     [[ $machine != installed ]] || grep -qxF "$entry" <<<"$before_facts" ||
         fail "the stand-in's log entry was not written"
@@ -104,7 +119,7 @@ stand_in() {  # stand_in SCRATCH BUILD MACHINE, in namespaces of its own
         --if-enabled "$build" || status=$?
     ((status == 0)) || fail "the install check failed on the stand-in (status $status)"
 
-    after=$(state "$scratch/upper" "$build")
+    after=$(machine_state "$scratch" "$build")
     after_facts=$(facts "$root")
     if [[ $before_facts != "$after_facts" ]]; then
         diff <(echo "$before_facts") <(echo "$after_facts") || true
@@ -112,12 +127,15 @@ stand_in() {  # stand_in SCRATCH BUILD MACHINE, in namespaces of its own
     fi
     echo "ok: the $machine stand-in's package, log, user, group and folders are as before"
     if [[ $before != "$after" ]]; then
-        echo "changed on the stand-in (its upper layer):"
+        echo "changed on the stand-in (its upper layers):"
         diff <(echo "$before") <(echo "$after") || true
         fail "the check changed files or folders of the stand-in machine"
     fi
     echo "ok: no file, folder, owner or mode of the $machine stand-in changed"
 }
+
+# Sourced, it only defines the steps above.
+[[ ${BASH_SOURCE[0]} == "$0" ]] || return 0
 
 if [[ ${1:-} == --stand-in ]]; then
     stand_in "$2" "$3" "$4"

@@ -15,7 +15,8 @@
 #
 # Sourced, it provides the two steps (for a caller that also looks at the upper layer):
 #   private_root_mount SCRATCH     in a fresh mount namespace: SCRATCH/root is the private root,
-#                                  SCRATCH/upper the upper layer of /
+#                                  SCRATCH/upper the upper layer of /, SCRATCH/layers/N/upper
+#                                  that of the file system SCRATCH/layers/N/point names
 #   private_root_run ROOT COMMAND...
 # Needs root, util-linux's unshare and overlayfs.
 
@@ -46,6 +47,8 @@ private_root_mount() {
             -o "lowerdir=$point,upperdir=$scratch/layers/$n/upper,workdir=$scratch/layers/$n/work" \
             "$root$point" 2>/dev/null; then
             echo "private-root: $point ($fstype) left out: overlayfs does not take it" >&2
+        else
+            printf '%s\n' "$point" >"$scratch/layers/$n/point"
         fi
     done < <(awk '{ print length($5), $5, $6, $(NF - 2) }' /proc/self/mountinfo | sort -n |
              cut -d' ' -f2-)
