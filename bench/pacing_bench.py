@@ -16,7 +16,6 @@ of each sender, in the same seconds, while channel 1:
   - is enabled --enables times, one a second, with a 20 MB file in its playlist's place.
 It asserts nothing.
 """
-import mmap
 import argparse
 import os
 import signal
@@ -25,8 +24,7 @@ import sys
 import time
 
 from qxbench import RtpSockets, cpu_and_rss, rtp_header
-from qxplayer import (
-    ACTION_ENABLE, AUDIO_DIR, BLOCK_PATH, BLOCK_SIZE, OFF_ACTION, RECORD_SIZE, write_registry)
+from qxplayer import ACTION_ENABLE, AUDIO_DIR, Block, write_registry
 
 SERVICE_PORTS = [2216, 2220, 2224]
 REF_FIRST_PORT = 3216
@@ -83,23 +81,6 @@ def stream_stats(packets):
     return out
 
 
-class ControlBlock:
-    """The control block, mapped to post request bytes as the control tool does."""
-
-    def __init__(self):
-        fd = os.open(BLOCK_PATH, os.O_RDWR)
-        try:
-            self.mem = mmap.mmap(fd, BLOCK_SIZE)
-        finally:
-            os.close(fd)
-
-    def post(self, channel, action):
-        self.mem[channel * RECORD_SIZE + OFF_ACTION] = action
-
-    def close(self):
-        self.mem.close()
-
-
 def largest_gaps(rx, seconds, each_second=None):
     """Receives for `seconds`, calling each_second() at the start of every second; the largest gap
     between packets of channel 0 of each sender over that time, in ms."""
@@ -127,7 +108,7 @@ def write_playlist_file(channel, data):
 def channel1_figures(rx, enables, missing_seconds):
     """The largest gaps on channel 0 while channel 1 is enabled with its 3,000 songs, holds a
     playlist of missing songs, and is enabled with a 20 MB playlist file: [(label, gaps)]."""
-    block = ControlBlock()
+    block = Block()
 
     def enable():
         block.post(1, ACTION_ENABLE)
@@ -147,7 +128,6 @@ def channel1_figures(rx, enables, missing_seconds):
         write_playlist_file(1, os.urandom(BIG_PLAYLIST_BYTES))
         figures.append(("%d enables of channel 1 with a %d MB playlist file, one a second"
                         % (enables, BIG_PLAYLIST_BYTES >> 20), largest_gaps(rx, enables, enable)))
-    block.close()
     return figures
 
 

@@ -172,32 +172,23 @@ in_private_root() {  # in_private_root DEB NEWER_DEB OLD_DEB
         bash -c "[[ -f /etc/lighttpd/conf-available/50-sonvey.conf && ! -e $lighttpd_link ]]"
     check "the snmpd fragment is installed as $snmpd_fragment, not in snmpd.conf.d" \
         bash -c "[[ -f $snmpd_fragment && ! -e $snmpd_link ]]"
-    if command -v snmpd >/dev/null; then
-        check "snmpd with the machine's configuration does not serve the kit's AgentX socket" \
-            kit_socket_not_served
-    fi
+    check "snmpd with the machine's configuration does not serve the kit's AgentX socket" \
+        kit_socket_not_served
     # Enabled as an operator would (README), so that the removal must take the links back.
-    if command -v systemctl >/dev/null && systemctl --no-reload enable QovAmp.service >/dev/null 2>&1; then
-        check "systemctl enable linked QovAmp.service" \
-            test -L /etc/systemd/system/multi-user.target.wants/QovAmp.service
-    fi
-    if command -v lighty-enable-mod >/dev/null; then
-        lighty-enable-mod sonvey >/dev/null 2>&1 || true
-        check "lighty-enable-mod enabled the fragment" test -L "$lighttpd_link"
-        check "lighttpd accepts its configuration with the fragment" \
-            lighttpd -tt -f /etc/lighttpd/lighttpd.conf
-    fi
+    systemctl --no-reload enable QovAmp.service >/dev/null 2>&1 || true
+    check "systemctl enable linked QovAmp.service" \
+        test -L /etc/systemd/system/multi-user.target.wants/QovAmp.service
+    lighty-enable-mod sonvey >/dev/null 2>&1 || true
+    check "lighty-enable-mod enabled the fragment" test -L "$lighttpd_link"
+    check "lighttpd accepts its configuration with the fragment" \
+        lighttpd -tt -f /etc/lighttpd/lighttpd.conf
     ln -s ../snmpd-tessik.conf "$snmpd_link"
-    if command -v snmpd >/dev/null; then
-        check "snmpd with the fragment linked into snmpd.conf.d serves the kit's AgentX socket" \
-            kit_socket_is_served
-    fi
+    check "snmpd with the fragment linked into snmpd.conf.d serves the kit's AgentX socket" \
+        kit_socket_is_served
 
-    if command -v logrotate >/dev/null; then
-        check "logrotate reads the package's entry without an error in it" \
-            bash -c '! logrotate -d -s "$1/logrotate.state" /etc/logrotate.d/qovamp-moh 2>&1 |
-                     grep -q "^error: /etc/logrotate.d/qovamp-moh"' _ "$scratch"
-    fi
+    check "logrotate reads the package's entry without an error in it" \
+        bash -c '! logrotate -d -s "$1/logrotate.state" /etc/logrotate.d/qovamp-moh 2>&1 |
+                 grep -q "^error: /etc/logrotate.d/qovamp-moh"' _ "$scratch"
 
     echo "== the installed QovAmp in the sandbox"
     check "the installed programs work with the sample data in the sandbox" \
@@ -408,7 +399,7 @@ if command -v lintian >/dev/null; then
     TMPDIR=$build/lintian.tmp lintian --pedantic -I "$deb" >"$build/lintian.log" 2>&1 || true
     rm -rf "$build/lintian.tmp"
     check "lintian finds no error or warning in the package, and every override is used" \
-        bash -c "! grep -qE '^[EW]:|(unused|mismatched)-override' '$build/lintian.log'"
+        bash -c '! grep -qE "^[EW]:|(unused|mismatched)-override" "$1"' _ "$build/lintian.log"
     sed 's/^/   /' "$build/lintian.log"
 else
     check "lintian is installed (scripts/install-deps.sh)" false

@@ -2,7 +2,7 @@
 # Runs a command with a TMPDIR of its own and fails when the command fails or leaves anything there:
 #   tests/support/leaves_no_files.sh COMMAND [ARGS...]
 dir=$(mktemp -d) || exit 1
-TMPDIR=$dir "$@" >/dev/null
+TMPDIR=$dir "$@"
 status=$?
 left=$(ls -A "$dir")
 rm -rf "$dir"
