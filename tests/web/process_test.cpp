@@ -172,4 +172,34 @@ TEST(Children, ATimeLimitEndsTheWholeGroup)
     EXPECT_TRUE(EndsSoon(child)) << "the script's child that ignored SIGTERM was ended too";
 }
 
+TEST(Children, ATimeLimitEndsAScriptThatLeftItsGroup)
+{
+    ScratchDir dir;
+    // Joins the group of the process that started it, away from the one a time limit ends, and
+    // ignores SIGTERM.
+    std::ofstream("leaver.py") << "#!/usr/bin/env python3\nimport os, signal, time\n"
+                                  "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+                                  "os.setpgid(0, os.getpgid(os.getppid()))\n"
+                                  "open('pid', 'w').write(str(os.getpid()))\ntime.sleep(300)\n";
+    ASSERT_EQ(chmod("leaver.py", 0755), 0);
+    const std::string leaver = dir.Path() + "/leaver.py";
+    const pid_t runner = fork();
+    if (runner == 0) {
+        alarm(20);  // what a wait for ever would become
+        bool timedOut = false;
+        std::atomic<pid_t> group{0};
+        RunRestoreScript(leaver.c_str(), 1, &timedOut, &group);
+        _exit(timedOut ? 0 : 1);
+    }
+    ASSERT_GT(runner, 0);
+    int status = 0;
+    waitpid(runner, &status, 0);
+    const std::string pid = Read("pid");
+    if (!pid.empty()) {
+        kill(std::stoi(pid), SIGKILL);  // what the run left, if anything
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the run waited on for a script outside its group (status " << status << ")";
+}
+
 }  // namespace

@@ -240,6 +240,7 @@ int WaitForProgramWithin(pid_t pid, int seconds, bool* timedOut)
         EndsBefore(pid, Now() + static_cast<double>(ZEK_KILL_GRACE_SECONDS));
         // Also what ignored SIGTERM, and what is left of the group after its leader ended.
         kill(-pid, SIGKILL);
+        kill(pid, SIGKILL);  // the program itself, even if it left its group (it is not reaped yet)
     }
     return WaitForProgram(pid);
 }
