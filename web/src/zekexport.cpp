@@ -145,22 +145,6 @@ bool HasEntryToArchive(DIR* tree)
     return false;
 }
 
-bool WriteAll(int fd, const char* data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t put = write(fd, data, size);
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put <= 0) {
-            return false;
-        }
-        data += put;
-        size -= static_cast<size_t>(put);
-    }
-    return true;
-}
-
 // Writes the member name of each entry to archive to listFd, each ended by a zero byte, as the
 // folder yields them: nothing grows with the number of entries.
 void WriteMemberNames(DIR* tree, int listFd)

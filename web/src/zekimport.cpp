@@ -238,16 +238,9 @@ int CopyArchive(int archiveFd, const ImportStaging& staging)
         if (got == 0) {
             break;
         }
-        for (ssize_t done = 0; done < got;) {
-            const ssize_t put = write(copy, buffer + done, static_cast<size_t>(got - done));
-            if (put < 0 && errno == EINTR) {
-                continue;
-            }
-            if (put <= 0) {
-                close(copy);
-                return -1;
-            }
-            done += put;
+        if (!WriteAll(copy, buffer, static_cast<size_t>(got))) {
+            close(copy);
+            return -1;
         }
     }
     if (lseek(copy, 0, SEEK_SET) != 0) {

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -20,13 +19,6 @@ enum {
     LOCK_POLL_MS = 100,
     LOCK_UNPRIVILEGED = -2,   // DataLock of a run without root rights
 };
-
-double Now()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
 
 // A lock file that others could open could be held by them: it must be ours and root-only.
 bool IsPrivateFile(int fd)

@@ -2,6 +2,7 @@
 // shell, and the scratch file that receives their output.
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <sys/types.h>
 
 // How a child is run. Every child is ended (SIGKILL) when the process that started it dies, so
@@ -63,3 +64,9 @@ int RunRestoreScript(const char* script, int seconds, bool* timedOut,
 
 // True when the wait status tells of a normal exit with code 0.
 bool ExitedWithZero(int waitStatus);
+
+// Seconds on the monotonic clock.
+double Now();
+
+// Writes all size bytes to fd, going on after an interruption; false when a write fails.
+bool WriteAll(int fd, const char* data, size_t size);
