@@ -155,7 +155,8 @@ u32 osTCPStartup(void);
 u32 osTCPSocket(u32 family, u32 type, s32* outSocket);
 // Binds the socket to the address (port and address in network order; address 0 = any).
 u32 osTCPBind(s32 socket, const SockAddr* addr);
-// Sends one datagram to `to`; *outSent receives the bytes sent.
+// Sends one datagram to `to`; *outSent receives the bytes sent. Never waits: a datagram the
+// socket's send queue has no room for fails (as one lost on the way would be lost).
 u32 osTCPSendTo(s32 socket, const void* data, u32 length, u32 flags, const SockAddr* to, u32* outSent);
 // Closes the socket.
 u32 osTCPClose(s32 socket);

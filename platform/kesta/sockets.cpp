@@ -83,8 +83,8 @@ u32 osTCPSendTo(s32 socket, const void* data, u32 length, u32 flags, const SockA
     sockaddr_in sin = toSockaddr(*to);
     ssize_t sent;
     do {
-        sent = sendto(socket, data, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&sin),
-                      sizeof sin);
+        sent = sendto(socket, data, length, MSG_NOSIGNAL | MSG_DONTWAIT,
+                      reinterpret_cast<const sockaddr*>(&sin), sizeof sin);
     } while (sent < 0 && errno == EINTR);
     if (sent < 0) {
         return kesta::resultFromErrno(errno);

@@ -12,14 +12,15 @@ import fcntl
 import mmap
 import os
 import re
+import subprocess
 import sys
 import threading
 import time
 
 from qxplayer import (
-    ACTION_ENABLE, ACTION_PLAY, AUDIO_DIR, BLOCK_PATH, LOG_FILE, OFF_ACTION, OFF_CONFIG_STATE,
-    RECORD_SIZE, STATE_IDLE, Service, check, log_text, read_calls, receivers, run_scenarios,
-    setup_channel, song_bytes, spin_writes, stop, wait_for, write_registry)
+    ACTION_ENABLE, ACTION_PAUSE, ACTION_PLAY, AUDIO_DIR, BLOCK_PATH, LOG_FILE, OFF_ACTION,
+    OFF_CONFIG_STATE, RECORD_SIZE, STATE_IDLE, Service, check, log_text, read_calls, receivers,
+    run_scenarios, setup_channel, song_bytes, spin_writes, stop, wait_for, write_registry)
 
 PERIOD = 0.030
 TIMER_MAX_CATCH_UP = 2                # ticks the timer runs at most back to back when it is late
@@ -304,6 +305,33 @@ def scheduling_policy(binary):
         os.unlink(LOG_FILE)
 
 
+def full_send_queues():
+    """How many UDP sockets have a send queue of 200,000 bytes or more (/proc/net/udp)."""
+    with open("/proc/net/udp") as f:
+        next(f)
+        return sum(1 for line in f if int(line.split()[4].split(":")[0], 16) >= 200000)
+
+
+def stalled_link(binary):
+    """The link the packets leave by stops taking them (its queue drains at 8 bits a second): each
+    channel's send queue fills up, and from then on the tick sends what it can without waiting, so
+    requests are still taken and a stop ends the service as always."""
+    write_registry(streaming_channels((0, 1, 2)))
+    recv = receivers()
+    service, block = streaming_service(binary, recv)
+    subprocess.run(["tc", "qdisc", "add", "dev", "lo", "root", "tbf", "rate", "8bit", "burst",
+                    "1600", "limit", "100000000"], check=True)
+    try:
+        wait_for(lambda: full_send_queues() >= 3, 20, "the three channels' send queues to fill")
+        time.sleep(0.5)   # more ticks, each with a send that cannot be taken
+        block.post(0, ACTION_PAUSE)
+        block.post(0, ACTION_PAUSE)
+        check(service.running(), "QovAmp ended")
+        stop(service)
+    finally:
+        subprocess.run(["tc", "qdisc", "del", "dev", "lo", "root"], check=False)
+
+
 SCENARIOS = {
     "missing_songs": missing_songs,
     "big_playlist": big_playlist,
@@ -311,6 +339,7 @@ SCENARIOS = {
     "log_lock_held": log_lock_held,
     "log_older_name_folder": log_older_name_folder,
     "scheduling_policy": scheduling_policy,
+    "stalled_link": stalled_link,
 }
 
 if __name__ == "__main__":
