@@ -9,40 +9,11 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "qxlogfile.h"
 #include "qxnowait.h"
 #include "subagent/subagent_internal.h"
 
 namespace {
-
-// Opens the log file to append to it, as the system's other logs are opened: never through a link
-// (the folder is writable by the whole group, whose members could otherwise point the subagent at
-// any file its user may write) and only as a regular file (O_NONBLOCK: a FIFO put there must not
-// hang it). The descriptor, or -1 with errno set (ELOOP for a link, EINVAL for another kind of
-// file). Async-signal-safe.
-int OpenLogFileAt(const char* path) {
-    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0666);
-    if (fd < 0) {
-        return -1;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        errno = EINVAL;
-        return -1;
-    }
-    return fd;
-}
-
-// Why the log file could not be opened, for the one line that says so.
-const char* OpenFailure(int error) {
-    if (error == ELOOP) {
-        return "it is a symbolic link, which is not followed";
-    }
-    if (error == EINVAL) {
-        return "it is not a regular file";
-    }
-    return std::strerror(error);
-}
 
 // Touched only by the kit's one thread.
 FILE* g_logFile = nullptr;
@@ -62,7 +33,8 @@ FILE* OpenLogFile() {
         return g_logFile;
     }
     std::string path = LogFilePath();
-    const int fd = OpenLogFileAt(path.c_str());
+    // Never through a link: the folder is writable by the whole group.
+    const int fd = QxOpenLogFile(path.c_str(), 0666);
     int error = errno;
     g_logFile = fd >= 0 ? fdopen(fd, "a") : nullptr;
     if (g_logFile == nullptr && fd >= 0) {
@@ -71,7 +43,7 @@ FILE* OpenLogFile() {
     }
     if (g_logFile == nullptr && !g_openFailureReported) {
         std::fprintf(stderr, "%s: cannot open the log file %s (%s): messages go to standard error\n",
-                     g_subagentSettings.programName, path.c_str(), OpenFailure(error));
+                     g_subagentSettings.programName, path.c_str(), QxLogFileFailure(error));
         g_openFailureReported = true;
     } else if (g_logFile != nullptr) {
         g_openFailureReported = false;
@@ -155,7 +127,7 @@ void WritePreparedMessage(const PreparedMessage* message) {
     if (message == nullptr || !message->logged) {
         return;
     }
-    int fd = message->path[0] != '\0' ? OpenLogFileAt(message->path) : -1;
+    int fd = message->path[0] != '\0' ? QxOpenLogFile(message->path, 0666) : -1;
     if (fd >= 0) {
         ssize_t written = write(fd, message->text, message->length);
         (void)written;

@@ -51,7 +51,7 @@ constexpr u32 ACK_MEMORY = 64;
 
 struct Ack {
     bool arrived;  // the first acknowledgement came; it decides
-    bool done;     // the request no longer waits
+    bool done;     // the request took the result and no longer waits (only after arrived): may be pruned
     u32 result;
 };
 
@@ -142,8 +142,6 @@ void TakeAck(Connection& c, u32 seq, u32 result) {
             kind = seq > c.nextSeq ? UNSENT : LATE;
         } else if (it->second.arrived) {
             kind = SECOND;
-        } else if (it->second.done) {
-            kind = LATE;
         } else {
             it->second.arrived = true;
             it->second.result = result;

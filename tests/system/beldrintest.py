@@ -6,7 +6,6 @@ are private to the test.
 """
 import os
 import struct
-import subprocess
 
 import qxtest
 from qxtest import check, escaped, wait_for
@@ -106,17 +105,7 @@ class Beldrin(qxtest.Process):
         e.update(env or {})
         argv = list(prefix) + [binary]
         self.pipes = {name: qxtest.UnreadPipe() for name in unread}
-        if not self.pipes:
-            super().__init__(argv, "Beldrin", env=e)
-        else:
-            qxtest.Process.count += 1
-            self.name = "Beldrin"
-            tag = os.path.join(qxtest.RUN_DIR, "Beldrin-%d" % qxtest.Process.count)
-            self.out_path, self.err_path = tag + ".out", tag + ".err"
-            with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
-                streams = {"stdout": out.fileno(), "stderr": err.fileno()}
-                streams.update({name: pipe.write_end for name, pipe in self.pipes.items()})
-                self.proc = subprocess.Popen(argv, stdout=streams["stdout"], stderr=streams["stderr"], env=e)
+        super().__init__(argv, "Beldrin", env=e, **{name: pipe.write_end for name, pipe in self.pipes.items()})
         self.out = None
         self.err = None
 

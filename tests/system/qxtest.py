@@ -5,6 +5,7 @@ The tests run inside tests/support/sandbox.sh, so the fixed paths below are priv
 The test runner puts this folder on PYTHONPATH; the program fixtures beside it (qxplayer,
 beldrintest, tessiktest, webtest) build on this module.
 """
+import contextlib
 import os
 import re
 import signal
@@ -186,23 +187,24 @@ def escaped(text):
 
 class Process:
     """One run of a program. Its standard output and error go to files NAME-N.out and NAME-N.err
-    in `folder` (with merge_output, both to NAME-N.log), readable while it runs."""
+    in `folder` (with merge_output, both to NAME-N.log), readable while it runs. `stdout`,
+    `stderr`: descriptors that take the place of the files (which are then left empty)."""
 
     count = 0
 
-    def __init__(self, argv, name, env=None, cwd=None, folder=RUN_DIR, merge_output=False):
+    def __init__(self, argv, name, env=None, cwd=None, folder=RUN_DIR, merge_output=False,
+                 stdout=None, stderr=None):
         Process.count += 1
         os.makedirs(folder, exist_ok=True)
         self.name = name
         tag = os.path.join(folder, "%s-%d" % (name, Process.count))
         self.out_path = tag + (".log" if merge_output else ".out")
         self.err_path = self.out_path if merge_output else tag + ".err"
-        with open(self.out_path, "wb") as out:
-            if merge_output:
-                self.proc = subprocess.Popen(argv, stdout=out, stderr=out, env=env, cwd=cwd)
-            else:
-                with open(self.err_path, "wb") as err:
-                    self.proc = subprocess.Popen(argv, stdout=out, stderr=err, env=env, cwd=cwd)
+        with contextlib.ExitStack() as files:
+            out = files.enter_context(open(self.out_path, "wb"))
+            err = out if merge_output else files.enter_context(open(self.err_path, "wb"))
+            self.proc = subprocess.Popen(argv, stdout=out if stdout is None else stdout,
+                                         stderr=err if stderr is None else stderr, env=env, cwd=cwd)
 
     @property
     def pid(self):

@@ -1,5 +1,6 @@
 // libvyrapi against a manager double: the frames requests produce, acknowledgements, the messages
-// the callback gets, lying frames, connection loss, close while a callback runs, concurrent senders.
+// the callback gets, lying frames, connection loss, the connection's deadline, close while a callback
+// runs, concurrent senders.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -351,6 +352,33 @@ TEST_F(VyrClient, AcknowledgementTimeoutCountsAsLostConnection) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::lock_guard<std::mutex> guard(gRec.m);
     EXPECT_EQ(gRec.messages.size(), 1u);
+}
+
+TEST_F(VyrClient, DeadlineCanOnlyBeBroughtNearerAndEndsARequestUnderWay) {
+    // Only the hello is acknowledged: a query waits for its acknowledgement until its time is up.
+    ManagerDouble manager([](const VyrFrame& f) { return f.op == VYR_OP_HELLO ? 0ull : 0x100000000ull; });
+    ASSERT_EQ(VyrConnectionOpen(0, RecordingCallback), RESULT_SUCCESS);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(VyrConnectionDeadlineSet(200), RESULT_SUCCESS);
+    EXPECT_EQ(VyrConnectionDeadlineSet(60000), RESULT_SUCCESS);
+    EXPECT_EQ(VyrConfigurationQuery(0), VYR_ERR_TIMEOUT);
+    // Ended by the deadline, long before the 5 s acknowledgement timeout.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+}
+
+TEST_F(VyrClient, PastTheDeadlineRequestsFailAtOnceAndNothingIsSent) {
+    EXPECT_EQ(VyrConnectionDeadlineSet(0), VYR_ERR_NOT_CONNECTED);
+    ManagerDouble manager;  // acknowledges every request at once
+    ASSERT_EQ(VyrConnectionOpen(0, RecordingCallback), RESULT_SUCCESS);
+    EXPECT_EQ(VyrConnectionDeadlineSet(0), RESULT_SUCCESS);
+    EXPECT_EQ(VyrConfigurationQuery(0), VYR_ERR_TIMEOUT);
+    EXPECT_EQ(VyrMediaChannelOpen(1, 64, 0), VYR_ERR_TIMEOUT);
+    EXPECT_EQ(VyrConnectionDeadlineSet(60000), RESULT_SUCCESS);  // the moment passed stays passed
+    EXPECT_EQ(VyrClientAddressAssign(0), VYR_ERR_TIMEOUT);
+    EXPECT_EQ(VyrConnectionClose(), RESULT_SUCCESS);
+    const auto frames = manager.FramesUntilHangUp();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].frame.op, VYR_OP_HELLO);
 }
 
 TEST_F(VyrClient, PartialWriteCountsAsLostConnection) {

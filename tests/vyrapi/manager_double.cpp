@@ -148,7 +148,12 @@ void ManagerDouble::Serve() {
         }
         if (ready == 0) continue;
         const ssize_t n = recv(fd, buffer.data() + used, buffer.size() - used, 0);
-        if (n <= 0) return;
+        if (n <= 0) {
+            std::lock_guard<std::mutex> guard(lock_);
+            hungUp_ = true;
+            cv_.notify_all();
+            return;
+        }
         used += u32(n);
         u32 start = 0;
         for (;;) {
@@ -189,6 +194,12 @@ int ManagerDouble::WaitClient() {
 std::vector<ReceivedFrame> ManagerDouble::WaitFrames(size_t count) {
     std::unique_lock<std::mutex> guard(lock_);
     cv_.wait_for(guard, std::chrono::seconds(5), [&] { return frames_.size() >= count; });
+    return frames_;
+}
+
+std::vector<ReceivedFrame> ManagerDouble::FramesUntilHangUp() {
+    std::unique_lock<std::mutex> guard(lock_);
+    cv_.wait_for(guard, std::chrono::seconds(5), [&] { return hungUp_; });
     return frames_;
 }
 

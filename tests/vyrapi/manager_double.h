@@ -31,6 +31,8 @@ public:
 
     // Frames received so far (waits up to 5 s for at least `count`).
     std::vector<ReceivedFrame> WaitFrames(size_t count);
+    // Every frame the client sent (waits up to 5 s for it to hang up).
+    std::vector<ReceivedFrame> FramesUntilHangUp();
     // Sends a frame, or raw bytes, to the client (waits up to 5 s for it to have connected).
     void Send(const VyrFrame& frame);
     void SendRaw(const std::vector<u8>& bytes);
@@ -52,10 +54,11 @@ private:
     std::string path_;
     int listenFd_ = -1;
     int stopPipe_[2] = {-1, -1};
-    std::mutex lock_;  // guards clientFd_, frames_
+    std::mutex lock_;  // guards clientFd_, frames_, hungUp_
     std::condition_variable cv_;
     int clientFd_ = -1;
     std::vector<ReceivedFrame> frames_;
+    bool hungUp_ = false;  // the client's end of the connection was closed
     std::mutex sendLock_;  // one frame written at a time
     std::thread thread_;
 };

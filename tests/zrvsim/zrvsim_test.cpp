@@ -1,5 +1,5 @@
-// zrvsim: its options and usage text, the switch's tone answer, and scenarios played against the
-// real libvyrapi over a temporary socket.
+// zrvsim: its options and usage text, the switch's tone answer, its socket and log files never
+// reached through a link, and scenarios played against the real libvyrapi over a temporary socket.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,12 +13,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bind_swap.h"
 #include "golden.h"
 #include "qxbytes.h"
 #include "message_recorder.h"
@@ -164,6 +166,102 @@ TEST(ZrvsimSwitch, AnswersToneAdminRequestsWithTheCodeOfTheToneId) {
     const u8 speaker[14] = {0x72, 0x0E, 4, 3, 2, 1, 0xFF, 0xFF, 0xC0, 0x07, 0x01, 0x09, 0x24, 0x01};
     EXPECT_EQ(ZrvToneAnswer(s, speaker, 14, answer), 0);
     EXPECT_EQ(ZrvToneAnswer(s, frame, 15, answer), 0);
+}
+
+// zrvsim's socket and log files, in a temporary folder: zrvsim is set up and stopped at once, in the
+// test's own thread (the stop is asked for before it starts).
+class ZrvsimFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/zrvsimtest.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        victim_ = dir_ + "/victim";
+        std::ofstream(victim_) << "not zrvsim's\n";
+        ASSERT_EQ(chmod(victim_.c_str(), 0600), 0);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    // ZrvRun's exit code with the socket in the folder; *errors: what it wrote on standard error.
+    int SetUpAndStop(std::vector<std::string> args, std::string* errors) {
+        args.insert(args.begin(), {"-s", dir_ + "/zrv.sock"});
+        ZrvScenario s;
+        std::string error;
+        if (Parse(args, &s, &error) != 0) {
+            ADD_FAILURE() << error;
+            return -1;
+        }
+        int stop[2];
+        if (pipe2(stop, O_CLOEXEC) != 0 || write(stop[1], "x", 1) != 1) return -1;
+        ::testing::internal::CaptureStderr();
+        const int rc = ZrvRun(s, stop[0]);
+        *errors = ::testing::internal::GetCapturedStderr();
+        close(stop[0]);
+        close(stop[1]);
+        return rc;
+    }
+
+    std::string dir_, victim_;
+};
+
+TEST_F(ZrvsimFiles, SocketModeAndGroupAreNeverGivenThroughALinkPutInTheSocketsPlace) {
+    struct stat before;
+    ASSERT_EQ(stat(victim_.c_str(), &before), 0);
+    // A group other than the victim's that this process may give (any, as root).
+    gid_t other = before.st_gid + 1;
+    if (getuid() != 0) {
+        gid_t groups[64];
+        const int n = getgroups(64, groups);
+        other = before.st_gid;
+        for (int i = 0; i < n; ++i) {
+            if (groups[i] != before.st_gid) other = groups[i];
+        }
+    }
+    const std::string group = std::to_string(other);
+    std::vector<std::vector<std::string>> cases = {{"--socket-mode", "0666"}};
+    if (other != before.st_gid) {  // else this user has no second group to give
+        cases.push_back({"--socket-group", group});
+        cases.push_back({"--socket-mode", "0666", "--socket-group", group});
+    }
+    for (auto args : cases) {
+        SCOPED_TRACE(args[0] + (args.size() > 2 ? " and --socket-group" : ""));
+        const bool modeAsked = args[0] == "--socket-mode";
+        args.insert(args.end(), {"-o", dir_ + "/zrvsim.log"});
+        BindSwapArm(victim_);
+        std::string errors;
+        const int rc = SetUpAndStop(args, &errors);
+        struct stat after;
+        ASSERT_EQ(stat(victim_.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode & 07777, 0600u);
+        EXPECT_EQ(after.st_gid, before.st_gid);
+        if (modeAsked) {
+            // The mode cannot be set without following the link: set-up fails, and says so.
+            EXPECT_EQ(rc, 1);
+            EXPECT_EQ(errors.rfind("zrvsim: cannot set the mode or group of " + dir_ + "/zrv.sock: ", 0), 0u)
+                << errors;
+        }
+        std::filesystem::remove(dir_ + "/zrv.sock");
+        std::filesystem::remove(dir_ + "/zrv.sock.moved");
+    }
+}
+
+TEST_F(ZrvsimFiles, OutputIsWrittenOnlyToARegularFileReachedWithoutALink) {
+    const std::string out = dir_ + "/zrvsim.log";
+    ASSERT_EQ(symlink(victim_.c_str(), out.c_str()), 0);
+    std::string errors;
+    EXPECT_EQ(SetUpAndStop({"-o", out}, &errors), 1);
+    EXPECT_EQ(ReadFile(victim_), "not zrvsim's\n");
+    EXPECT_EQ(errors, "zrvsim: cannot open " + out + ": it is a symbolic link, which is not followed\n");
+
+    // A FIFO that has a reader (without one, the old open waited for one for good).
+    ASSERT_EQ(unlink(out.c_str()), 0);
+    ASSERT_EQ(mkfifo(out.c_str(), 0600), 0);
+    const int reader = open(out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(SetUpAndStop({"-o", out}, &errors), 1);
+    char byte;
+    EXPECT_EQ(read(reader, &byte, 1), 0) << "zrvsim wrote into the FIFO";
+    close(reader);
+    EXPECT_EQ(errors, "zrvsim: cannot open " + out + ": it is not a regular file\n");
 }
 
 // zrvsim running in a thread of the test, on a temporary socket, with its log in a temporary file.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "qxbytes.h"
+#include "qxlogfile.h"
 #include "vyrapi/vyrapi.h"
 #include "vyrapi/vyrproto.h"
 #include "zrvsim.h"
@@ -419,8 +420,10 @@ int Listen(const ZrvScenario& s, std::string* error) {
         if (fd >= 0) close(fd);
         return -1;
     }
-    if ((s.socketMode >= 0 && chmod(path.c_str(), mode_t(s.socketMode)) < 0) ||
-        (s.socketGroup >= 0 && chown(path.c_str(), uid_t(-1), gid_t(s.socketGroup)) < 0)) {
+    // Never through a link that someone who may write the folder put in the socket's place
+    // meanwhile: a mode cannot be given to a link, and a group given to one stays with it.
+    if ((s.socketMode >= 0 && fchmodat(AT_FDCWD, path.c_str(), mode_t(s.socketMode), AT_SYMLINK_NOFOLLOW) < 0) ||
+        (s.socketGroup >= 0 && lchown(path.c_str(), uid_t(-1), gid_t(s.socketGroup)) < 0)) {
         *error = "cannot set the mode or group of " + path + ": " + std::strerror(errno);
     } else if (listen(fd, 8) < 0) {
         *error = "cannot listen on " + path + ": " + std::strerror(errno);
@@ -464,9 +467,9 @@ int ZrvRun(const ZrvScenario& scenario, int stopFd) {
     Server srv;
     srv.s = &scenario;
     if (!scenario.outputPath.empty()) {
-        srv.logFd = open(scenario.outputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        srv.logFd = QxOpenLogFile(scenario.outputPath.c_str(), 0644);
         if (srv.logFd < 0) {
-            std::fprintf(stderr, "zrvsim: cannot open %s: %s\n", scenario.outputPath.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "zrvsim: cannot open %s: %s\n", scenario.outputPath.c_str(), QxLogFileFailure(errno));
             return 1;
         }
     }
