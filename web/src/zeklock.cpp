@@ -7,11 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "zekimport.h"
+#include "zekfd.h"
 #include "zekoutput.h"
 #include "zekpaths.h"
 #include "zekprocess.h"
-#include "zekrestart.h"
 
 namespace {
 
@@ -53,11 +52,10 @@ int OpenPrivateFolder(const char* path)
 
 int AcquireDataLock(int waitSeconds)
 {
-    const int folder = OpenPrivateFolder(strWorkDir);
+    const UniqueFd folder(OpenPrivateFolder(strWorkDir));
     int fd = -1;
-    if (folder >= 0) {
+    if (folder.Valid()) {
         fd = open(strLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        close(folder);
     }
     if (fd < 0 || !IsPrivateFile(fd)) {
         fprintf(pOutputStream, " <p> Zeksupport Error : Cannot use the lock file \"%s\"",
@@ -101,8 +99,6 @@ DataLock::DataLock()
     heldLock = fd_;
     // tar keeps the lock until it has ended: the next run never meets a tar still at work.
     HandLockToChildren(fd_);
-    StartWhatACutOffImportLeftStopped();
-    RemoveLeftoverStaging();
 }
 
 DataLock::~DataLock()

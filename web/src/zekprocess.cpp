@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,18 +80,36 @@ void TieChildToRun(pid_t parent, int flags)
     }
 }
 
+// In the child: nothing that the program's caller chose, or that the program ignores or blocks
+// while it must not be stopped, is for what it runs. Every signal gets its default action, none is
+// blocked, and every resource limit is the system's: that of process 1. (A limit that cannot be
+// raised, in a run without root rights, stays as it is.)
+void StartClean()
+{
+    struct sigaction defaultAction = {};
+    defaultAction.sa_handler = SIG_DFL;
+    for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
+        if (signalNumber != SIGKILL && signalNumber != SIGSTOP) {
+            sigaction(signalNumber, &defaultAction, nullptr);
+        }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int resource = 0; resource < RLIM_NLIMITS; ++resource) {
+        struct rlimit system;
+        if (prlimit(1, static_cast<__rlimit_resource>(resource), nullptr, &system) == 0) {
+            (void)setrlimit(static_cast<__rlimit_resource>(resource), &system);
+        }
+    }
+}
+
 // In the child: set up the descriptors and replace the process image; never returns.
 [[noreturn]] void ExecChild(const char* const argv[], int stdinFd, int stdoutFd, pid_t parent,
                             int flags)
 {
     TieChildToRun(parent, flags);
-    // What the program ignores or blocks while it must not be stopped is not for what it runs.
-    for (const int signalNumber : {SIGPIPE, SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
-        signal(signalNumber, SIG_DFL);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    StartClean();
     int input = stdinFd;
     if (input < 0) {
         input = open("/dev/null", O_RDONLY);

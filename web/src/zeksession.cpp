@@ -13,6 +13,8 @@
 #include "zekdir.h"
 #include "zeklock.h"
 #include "zekpaths.h"
+#include "zekremove.h"
+#include "zekrestart.h"
 #include "zekstatus.h"
 #include "zekstring.h"
 
@@ -82,44 +84,36 @@ bool IsEmptyDirectory(const char* path, bool* empty)
     return true;
 }
 
-// Deletes the directory name of the directory open on parentFd (AT_FDCWD with a full path for the
-// top of a deletion). Every step works on the descriptors, so no link is ever followed and no other
-// path than the one named is touched; strDirPath is the full path for the texts.
-void DeleteDirectoryAt(int parentFd, const char* name, const char* strDirPath, u16 iMaxDirDepth,
-                       u16 iCurrentDepth)
-{
-    if (iMaxDirDepth == 0 || iCurrentDepth >= iMaxDirDepth) {
+// The texts of a session folder's deletion; an entry whose full path does not fit is passed by.
+class SessionRemovalWatch : public RemovalWatch {
+public:
+    bool MayTouch(const std::string& folderPath, const char* name) override
+    {
+        char strEntryName[ZEK_PATH_MAX];
+        return BuildEntryPath(strEntryName, folderPath.c_str(), name);
+    }
+    void TooDeep(const std::string& path) override
+    {
         printf(" <p>  Zeksupport Error : DeleteDirectory: Too man directory levels \"%s\".",
-               strDirPath);
-        return;
+               path.c_str());
     }
-    DIR* dir = OpenDirectoryAt(parentFd, name, O_NOFOLLOW);
-    if (dir == nullptr) {
-        return;
+    void FileKept(const std::string& path) override
+    {
+        printf(" <p> Zeksupport Error : DeleteDirectory: Could not delete file \"%s\".",
+               path.c_str());
     }
-    char strEntryName[ZEK_PATH_MAX];
-    while (struct dirent* entry = readdir(dir)) {
-        if (IsDotOrDotDot(entry->d_name) || !BuildEntryPath(strEntryName, strDirPath, entry->d_name)) {
-            continue;
-        }
-        struct stat status;
-        if (fstatat(dirfd(dir), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-            continue;
-        }
-        if (S_ISDIR(status.st_mode)) {
-            DeleteDirectoryAt(dirfd(dir), entry->d_name, strEntryName, iMaxDirDepth,
-                              static_cast<u16>(iCurrentDepth + 1));
-        } else if (unlinkat(dirfd(dir), entry->d_name, 0) != 0) {
-            printf(" <p> Zeksupport Error : DeleteDirectory: Could not delete file \"%s\".",
-                   strEntryName);
-        }
-    }
-    closedir(dir);
-    if (unlinkat(parentFd, name, AT_REMOVEDIR) != 0) {
+    void FolderKept(const std::string& path) override
+    {
         printf(" <p>Zeksupport  Error : DeleteDirectory: Could not delete directory \"%s\".",
-               strDirPath);
+               path.c_str());
     }
-}
+    void MountKept(const std::string& path) override
+    {
+        printf(" <p> Zeksupport Error : DeleteDirectory: \"%s\" is a mount point: kept with all "
+               "it holds.",
+               path.c_str());
+    }
+};
 
 // True when name in the folder parentFd is missing, or is neither a folder nor a link (a link to
 // a folder fails an open without following it as a file does).
@@ -378,7 +372,8 @@ void DeleteDirectory(const char* strDirPath, u16 iMaxDirDepth, u16 iCurrentDepth
     if (strDirPath == nullptr) {
         return;
     }
-    DeleteDirectoryAt(AT_FDCWD, strDirPath, strDirPath, iMaxDirDepth, iCurrentDepth);
+    SessionRemovalWatch watch;
+    RemoveTreeAt(AT_FDCWD, strDirPath, strDirPath, iMaxDirDepth - iCurrentDepth, &watch);
 }
 
 bool IsStale(time_t statusChange, time_t now)
@@ -400,7 +395,8 @@ void CheckForOldDirs()
         struct stat status;
         if (fstatat(dirfd(dir), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISDIR(status.st_mode) && IsStale(status.st_ctime, time(nullptr))) {
-            DeleteDirectoryAt(dirfd(dir), entry->d_name, strEntryName, ZEK_MAX_DIR_DEPTH, 0);
+            SessionRemovalWatch watch;
+            RemoveTreeAt(dirfd(dir), entry->d_name, strEntryName, ZEK_MAX_DIR_DEPTH, &watch);
         }
     }
     closedir(dir);
@@ -416,6 +412,7 @@ int CleanUpSessionDir(const char* strDirectory)
     if (!lock.Held()) {
         return ZEK_BUSY;
     }
+    RecoverCutOffRun();
     DeleteDirectory(strPathname, ZEK_MAX_DIR_DEPTH, 0);
     CheckForOldDirs();
     return ZEK_SUCCESS;

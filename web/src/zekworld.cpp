@@ -72,5 +72,7 @@ int SonveyProgramMain(int argc, char* argv[])
             return ZEK_FAILURE;
         }
     }
+    // A write past the caller's file size limit fails with a text, instead of killing the run.
+    signal(SIGXFSZ, SIG_IGN);
     return SonveyMain(argc, argv);
 }
