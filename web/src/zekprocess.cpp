@@ -82,8 +82,8 @@ void TieChildToRun(pid_t parent, int flags)
 
 // In the child: nothing that the program's caller chose, or that the program ignores or blocks
 // while it must not be stopped, is for what it runs. Every signal gets its default action, none is
-// blocked, and every resource limit is the system's: that of process 1. (A limit that cannot be
-// raised, in a run without root rights, stays as it is.)
+// blocked, and every resource limit is the system's: that of process 1. (Where a hard limit may
+// not be raised, the soft one goes as far towards the system's as the hard one lets it.)
 void StartClean()
 {
     struct sigaction defaultAction = {};
@@ -97,10 +97,17 @@ void StartClean()
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int resource = 0; resource < RLIM_NLIMITS; ++resource) {
+        const auto which = static_cast<__rlimit_resource>(resource);
         struct rlimit system;
-        if (prlimit(1, static_cast<__rlimit_resource>(resource), nullptr, &system) == 0) {
-            (void)setrlimit(static_cast<__rlimit_resource>(resource), &system);
+        struct rlimit own;
+        if (prlimit(1, which, nullptr, &system) != 0 || setrlimit(which, &system) == 0 ||
+            getrlimit(which, &own) != 0) {
+            continue;
         }
+        // Without the right to raise a hard limit: the soft one as close to the system's as it
+        // may go.
+        own.rlim_cur = system.rlim_cur <= own.rlim_max ? system.rlim_cur : own.rlim_max;
+        (void)setrlimit(which, &own);
     }
 }
 
