@@ -49,6 +49,38 @@ TEST(Config, ReadsTheTimeLimitAndPassesByWhatItDoesNotUnderstand)
     }
 }
 
+TEST(Config, ReadsTheDiskReserveAndTheArchiveGroup)
+{
+    const struct {
+        const char* text;
+        int reserve;
+        const char* group;
+        const char* complaint;
+    } cases[] = {
+        {"", ZEK_DISK_RESERVE_DEFAULT, strArchiveGroupDefault, ""},
+        {"DiskReserve = 25\nArchiveGroup = lighttpd\n", 25, "lighttpd", ""},
+        {"diskreserve = 0 %\narchivegroup=web_1.x", 0, "web_1.x", ""},
+        {"DiskReserve = 91\n", ZEK_DISK_RESERVE_DEFAULT, strArchiveGroupDefault,
+         "SonveyZekSupport: F, line 1 ignored: DiskReserve must be a percentage from 0 to 90\n"},
+        {"DiskReserve = 5 MB\n", ZEK_DISK_RESERVE_DEFAULT, strArchiveGroupDefault,
+         "SonveyZekSupport: F, line 1 ignored: DiskReserve must be a percentage from 0 to 90\n"},
+        {"ArchiveGroup = -rf\nArchiveGroup = a b\nArchiveGroup =\n", ZEK_DISK_RESERVE_DEFAULT,
+         strArchiveGroupDefault,
+         "SonveyZekSupport: F, line 1 ignored: ArchiveGroup must be a group name\n"
+         "SonveyZekSupport: F, line 2 ignored: ArchiveGroup must be a group name\n"
+         "SonveyZekSupport: F, line 3 ignored: ArchiveGroup must be a group name\n"},
+    };
+    for (const auto& c : cases) {
+        FILE* complaints = tmpfile();
+        ZekConfig config;
+        ParseConfig(c.text, "F", complaints, &config);
+        EXPECT_EQ(config.diskReservePercent, c.reserve) << c.text;
+        EXPECT_EQ(config.archiveGroup, c.group) << c.text;
+        EXPECT_EQ(ReadStream(complaints), c.complaint) << c.text;
+        fclose(complaints);
+    }
+}
+
 TEST(Config, OnlyAFileThatOnlyItsOwnerMayChangeIsRead)
 {
     ScratchDir dir;

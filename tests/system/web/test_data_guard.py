@@ -278,7 +278,7 @@ def callers_limits_and_signals():
     session = prepare(dict(ORIGINAL, **{w.AUDIO + "/long.g711": "l" * 40000}))
     w.run(query=w.cmd(session, "x.tar", "export"))
     seen = "/run/qx/seen"
-    w.add_to_stop_script("cat /proc/$$/limits > %s.limits\ngrep -E '^Sig(Ign|Blk)' /proc/$$/status > "
+    w.add_to_stop_script("cat /proc/$$/limits > %s.limits\ngrep -E '^Sig(Ign|Blk)' /proc/self/status > "
                          "%s.signals\n" % (seen, seen))
 
     def narrow():
