@@ -11,6 +11,17 @@
 
 namespace {
 
+// Parses text as the file "F"; *complaints receives what standard error would say.
+ZekConfig Parse(const char* text, std::string* complaints)
+{
+    FILE* stream = tmpfile();
+    ZekConfig config;
+    ParseConfig(text, "F", stream, &config);
+    *complaints = ReadStream(stream);
+    fclose(stream);
+    return config;
+}
+
 TEST(Config, ReadsTheTimeLimitAndPassesByWhatItDoesNotUnderstand)
 {
     const struct {
@@ -40,12 +51,9 @@ TEST(Config, ReadsTheTimeLimitAndPassesByWhatItDoesNotUnderstand)
          "SonveyZekSupport: F, line 2 ignored: unknown name\n"},
     };
     for (const auto& c : cases) {
-        FILE* complaints = tmpfile();
-        ZekConfig config;
-        ParseConfig(c.text, "F", complaints, &config);
-        EXPECT_EQ(config.restoreScriptTimeLimit, c.limit) << c.text;
-        EXPECT_EQ(ReadStream(complaints), c.complaint) << c.text;
-        fclose(complaints);
+        std::string complaints;
+        EXPECT_EQ(Parse(c.text, &complaints).restoreScriptTimeLimit, c.limit) << c.text;
+        EXPECT_EQ(complaints, c.complaint) << c.text;
     }
 }
 
@@ -71,13 +79,11 @@ TEST(Config, ReadsTheDiskReserveAndTheArchiveGroup)
          "SonveyZekSupport: F, line 3 ignored: ArchiveGroup must be a group name\n"},
     };
     for (const auto& c : cases) {
-        FILE* complaints = tmpfile();
-        ZekConfig config;
-        ParseConfig(c.text, "F", complaints, &config);
+        std::string complaints;
+        const ZekConfig config = Parse(c.text, &complaints);
         EXPECT_EQ(config.diskReservePercent, c.reserve) << c.text;
         EXPECT_EQ(config.archiveGroup, c.group) << c.text;
-        EXPECT_EQ(ReadStream(complaints), c.complaint) << c.text;
-        fclose(complaints);
+        EXPECT_EQ(complaints, c.complaint) << c.text;
     }
 }
 
