@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "zekfd.h"
 #include "zekpaths.h"
 #include "zekprocess.h"
 
@@ -391,13 +392,15 @@ bool CheckArchive(int archiveFd, std::string* problem, std::string* member)
         *problem = "the archive cannot be read";
         return false;
     }
-    const pid_t pid = StartProgram(argv, archiveFd, pipeFds[1], CHILD_HOLDS_LOCK);
-    close(pipeFds[1]);
+    UniqueFd listing(pipeFds[0]);
+    UniqueFd tarEnd(pipeFds[1]);
+    const pid_t pid = StartProgram(argv, archiveFd, tarEnd.Get(), CHILD_HOLDS_LOCK);
+    tarEnd.Reset();
     ListingState state;
     const char* reason =
-        pid < 0 ? "tar cannot list the archive" : CheckListing(pipeFds[0], &state, member);
+        pid < 0 ? "tar cannot list the archive" : CheckListing(listing.Get(), &state, member);
     // Closing the pipe ends a tar that is still listing after a refusal.
-    close(pipeFds[0]);
+    listing.Reset();
     const int status = pid < 0 ? -1 : WaitForProgram(pid);
     // A member refused is the reason; otherwise a tar that failed says more than its output.
     if (member->empty() && !ExitedWithZero(status)) {

@@ -186,12 +186,14 @@ int RunTar(DIR* tree, const char* tempArchive, int scratchFd)
         // The names come from the list, each taken as it is.
         "--null",        "--no-unquote", "--no-wildcards", "--verbatim-files-from",
         "--files-from=-", nullptr};
-    const pid_t pid = StartProgram(argv, list[0], scratchFd, CHILD_HOLDS_LOCK);
-    close(list[0]);
+    UniqueFd tarEnd(list[0]);
+    UniqueFd names(list[1]);
+    const pid_t pid = StartProgram(argv, tarEnd.Get(), scratchFd, CHILD_HOLDS_LOCK);
+    tarEnd.Reset();
     if (pid >= 0) {
-        WriteMemberNames(tree, list[1]);
+        WriteMemberNames(tree, names.Get());
     }
-    close(list[1]);
+    names.Reset();   // the end of the list, which tar waits for
     return pid < 0 ? -1 : WaitForProgram(pid);
 }
 

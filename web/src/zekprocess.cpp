@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "zekfd.h"
 #include "zekoutput.h"
 #include "zekpaths.h"
 
@@ -157,14 +158,11 @@ bool IsPlainFile(int fd)
 int OpenScratchFile()
 {
     // Neither a link nor a fifo (which would block the open) nor a second name of another file.
-    const int fd = open(strScratchFile, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                        0666);
-    if (fd >= 0 && IsPlainFile(fd) && ftruncate(fd, 0) == 0 &&
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0) {
-        return fd;
-    }
-    if (fd >= 0) {
-        close(fd);
+    UniqueFd fd(open(strScratchFile, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                     0666));
+    if (fd.Valid() && IsPlainFile(fd.Get()) && ftruncate(fd.Get(), 0) == 0 &&
+        fcntl(fd.Get(), F_SETFL, fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK) == 0) {
+        return fd.Release();
     }
     fprintf(pOutputStream, " <p> Zeksupport Error : Cannot use the scratch file \"%s\" in the "
                            "working folder: it must be a regular file with one name, not a link, a "
@@ -281,13 +279,13 @@ int RunRestoreScript(const char* script, int seconds, bool* timedOut, std::atomi
     if (script == nullptr) {
         return -1;
     }
-    const int scratch = OpenScratchFile();
-    if (scratch < 0) {
+    UniqueFd scratch(OpenScratchFile());
+    if (!scratch.Valid()) {
         return EXIT_REDIRECT_FAILED << 8;
     }
     const char* const argv[] = {script, nullptr};
-    const pid_t pid = StartProgram(argv, -1, scratch, CHILD_OWN_GROUP);
-    close(scratch);
+    const pid_t pid = StartProgram(argv, -1, scratch.Get(), CHILD_OWN_GROUP);
+    scratch.Reset();
     if (pid < 0) {
         return -1;
     }

@@ -8,9 +8,11 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "zekdir.h"
+#include "zekfd.h"
 #include "zeklock.h"
 #include "zekpaths.h"
 #include "zekremove.h"
@@ -278,26 +280,19 @@ u8 CheckFileFolders(const char* strFile)
     }
     // Each level is opened from the one above without following a link, so the levels checked
     // are the ones that lead to the file.
-    int fd = AT_FDCWD;
+    UniqueFd fd;   // the level reached; none for the first, which is a full path
     size_t start = 0;
     size_t end = sandboxLength;
     for (;;) {
         const std::string level = file.substr(start, end - start);
-        const int child =
-            openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int at = fd.Valid() ? fd.Get() : AT_FDCWD;
+        UniqueFd child(openat(at, level.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         // Nothing there, or a file: the operation fails on its own, as it always did.
-        const bool absent = child < 0 && IsMissingOrFile(fd, level.c_str());
-        if (fd != AT_FDCWD) {
-            close(fd);
-        }
-        fd = child;
-        if (absent) {
+        if (!child.Valid() && IsMissingOrFile(at, level.c_str())) {
             return 1;
         }
-        if (fd < 0 || !OnlyOwnerMayChange(fd)) {
-            if (fd >= 0) {
-                close(fd);
-            }
+        fd = std::move(child);
+        if (!fd.Valid() || !OnlyOwnerMayChange(fd.Get())) {
             printf(" <p> Zeksupport Error : Directory \"%s\" must be a directory (not a link) that "
                    "only root may change",
                    file.substr(0, end).c_str());
@@ -313,7 +308,6 @@ u8 CheckFileFolders(const char* strFile)
         }
         end = file.find('/', start);
     }
-    close(fd);
     return 1;
 }
 

@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "zekfd.h"
 #include "zekintake.h"
 #include "zeklock.h"
 #include "zekpaths.h"
@@ -45,13 +46,8 @@ void CloseInheritedDescriptors()
 
 bool EnterWorkDir()
 {
-    const int folder = OpenPrivateFolder(strWorkDir);
-    if (folder < 0) {
-        return false;
-    }
-    const bool entered = fchdir(folder) == 0;
-    close(folder);
-    return entered;
+    const UniqueFd folder(OpenPrivateFolder(strWorkDir));
+    return folder.Valid() && fchdir(folder.Get()) == 0;
 }
 
 }  // namespace
