@@ -224,10 +224,12 @@ def exports_keep_the_readers():
             (0, other), "the configured group: %r" % out[-300:])
     with open(w.CONFIG_FILE, "w") as f:
         f.write("ArchiveGroup = nosuchgroup9\n")
-    status, out, _ = w.run(query=w.cmd(session, "z.tar", "export"))
-    w.equal(status, 3, "a group that does not exist: %r" % out[-300:])
-    w.check(' <p> Zeksupport Error : Export of "%s/%s/z.tar" failed: the group of the archives '
-            '(ArchiveGroup) does not exist' % (w.SANDBOX, session) in out, "says why: %r" % out)
+    status, out, err = w.run(query=w.cmd(session, "z.tar", "export"))
+    z = "%s/%s/z.tar" % (w.SANDBOX, session)
+    w.equal((status, os.stat(z).st_gid if status == 0 else None), (0, 0),
+            "without that group the archive is root's alone: %r" % out[-300:])
+    w.check('the group "nosuchgroup9" (ArchiveGroup) does not exist' in err,
+            "the web server's log says why: %r" % err)
     os.unlink(w.CONFIG_FILE)
 
     # A data tree that is a link to a root-only folder.
