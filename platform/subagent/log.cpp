@@ -42,8 +42,9 @@ int OpenForAppend(const char* path) {
 
 // Whether standard error has said why the log file cannot be opened; said again after it opened.
 bool g_openFailureReported = false;
-// Whether standard error has said that messages are lost (a full file system); said again after
-// a message was written.
+// Whether standard error has said that messages are lost (a full file system). Said once a run: on
+// a nearly full file system short messages still fit and long ones do not, and saying it again
+// after each that fits would flood standard error.
 bool g_writeFailureReported = false;
 
 void CloseLogFile() {
@@ -83,15 +84,13 @@ int OpenLogFile() {
 }
 
 // Appends text to the open log file in one write. A message the file takes only in part is taken
-// back, so that the file holds whole messages. On failure says once on standard error that
-// messages are lost.
+// back, so that the file holds whole messages. The first failure is said on standard error.
 void AppendToLogFile(int fd, const std::string& text) {
     ssize_t written;
     do {
         written = write(fd, text.data(), text.size());
     } while (written < 0 && errno == EINTR);
     if (written == static_cast<ssize_t>(text.size())) {
-        g_writeFailureReported = false;
         return;
     }
     const int error = written < 0 ? errno : ENOSPC;
@@ -102,8 +101,8 @@ void AppendToLogFile(int fd, const std::string& text) {
     }
     if (!g_writeFailureReported) {
         std::fprintf(stderr,
-                     "%s: cannot write to the log file %s (%s): messages are lost until it can be "
-                     "written again\n",
+                     "%s: cannot write to the log file %s (%s): messages it cannot take are lost "
+                     "(said once)\n",
                      g_subagentSettings.programName, LogFilePath().c_str(), std::strerror(error));
         std::fflush(stderr);
         g_writeFailureReported = true;

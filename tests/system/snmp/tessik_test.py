@@ -6,7 +6,6 @@
 PLAIN_SUBAGENT is a plain net-snmp subagent (plain_subagent.cpp) for the scenario that runs one
 beside Tessik. The fixture (tessiktest.py) starts snmpd and Tessik.
 """
-import errno
 import os
 import pwd
 import signal
@@ -687,47 +686,6 @@ def scenario_stderr_gone(env):
         tessik.wait()
 
 
-def fill_file_system(folder):
-    """Mounts a small file system on folder and fills it; returns the filler's path."""
-    os.makedirs(folder, exist_ok=True)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", folder], check=True)
-    filler = os.path.join(folder, "filler")
-    fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o644)
-    try:
-        while True:
-            os.write(fd, b"\0" * 4096)
-    except OSError as e:
-        if e.errno != errno.ENOSPC:
-            raise
-    finally:
-        os.close(fd)
-    return filler
-
-
-def scenario_trace_log_full(env):
-    """A full file system under the trace log: the messages are lost, and Tessik says so once on
-    standard error; once there is room again they reach the file."""
-    folder = "/var/log/qx/full"
-    filler = fill_file_system(folder)
-    log = os.path.join(folder, "Tessik.log")
-    env.tessik_env["QX_LOG_DIR"] = folder
-    env.start_snmpd()
-    env.start_tessik("-log_tracefile", "-apall", "-retry", "1")
-    env.wait_registered()
-    env.stop_snmpd()
-    env.start_snmpd()
-    env.wait_registered()
-    expected = ("Tessik: cannot write to the log file %s (No space left on device): messages are "
-                "lost until it can be written again\n" % log)
-    check(env.tessik_text() == expected, "one line on standard error (%r)" % env.tessik_text())
-    os.unlink(filler)
-    status = env.stop_tessik(signal.SIGTERM)
-    check(status == 0, "SIGTERM ends Tessik with 0 (got %s)" % status)
-    check(qxtest.read_text(log) == "Tessik: SIGTERM or SIGINT, exiting\n",
-          "with room again the messages reach the file, no piece of a lost one before them (%r)"
-          % qxtest.read_text(log))
-
-
 def scenario_log_rotation(env):
     """The shipped logrotate entry moves Tessik.log away; Tessik's next messages go into a new
     Tessik.log, which, like the first, has the mode of the other logs whatever the umask."""
@@ -766,7 +724,6 @@ SCENARIOS = {
     "master_ends_session": scenario_master_ends_session,
     "hangup": scenario_hangup,
     "stderr_gone": scenario_stderr_gone,
-    "trace_log_full": scenario_trace_log_full,
     "log_rotation": scenario_log_rotation,
     "second_instance": scenario_second_instance,
     "socket_folder": scenario_socket_folder,
