@@ -1,7 +1,7 @@
 // One run of qovampctl: attach, service check, parse, one command or the queries, detach.
 #include <cstdio>
 
-#include "playerapi/qovampapi.h"
+#include "qovampapi.h"
 #include "qovampctl.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "golden.h"
-#include "playerapi/qovampapi.h"
+#include "qovampapi.h"
 #include "playerctl/qovampctl.h"
 #include "tests/support/platform_double.h"
 
