@@ -277,3 +277,7 @@ u32 qovamp_QryChannelRtpParam(u8 channel, ChannelRtpParam* out);
 // channel above 2, an invalid command or a process not attached; the create result when the
 // semaphore cannot be had at all. Only a semaphore that the wait handed over is released.
 u32 qovamp_CmdChannel(u8 channel, u8 command, CmdParam param);
+// As qovamp_CmdChannel, but a semaphore that was not had answers with the wait's result instead of
+// 0: RESULT_WAIT_TIMEOUT (258) when not had in time, RESULT_WAIT_FAILED (4) or another result when
+// the wait failed. Nothing is posted then; the caller can tell.
+u32 qovamp_PostChannel(u8 channel, u8 command, CmdParam param);
