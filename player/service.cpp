@@ -170,13 +170,16 @@ void restoreBlock() {
 void keepObjects() {
     const u32 kept = qovamp_libKeepBlock();
     if (kept == QOVAMP_BLOCK_PRIVATE) {
+        // The pages put in place of the lost ones read 0, as a cut block does: the channels go
+        // on from there. The tools reach the service again once the block is restored.
         if (!blockPrivate) {
             Log("Shared memory object cut short or holed and no room to restore it - running on "
                 "private memory until it can be restored",
                 LOG_ERROR, 0);
+            restoreBlock();
         }
         blockPrivate = true;
-        return;   // the tools reach the service again once the block is restored
+        return;
     }
     blockPrivate = false;
     if (kept == QOVAMP_BLOCK_RESIZED) {

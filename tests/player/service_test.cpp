@@ -463,7 +463,7 @@ TEST_F(ServiceTest, ObjectsChangedFromOutsideAreSetRightAtTheNextWaitStep) {
          [] { qxdouble::failOp("osCheckSharedMemory", KESTA_ERR_PRIVATE, 2); },
          {"Shared memory object cut short or holed and no room to restore it - running on private "
           "memory until it can be restored"},
-         0},
+         1},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
