@@ -35,7 +35,7 @@ enum : u32 {
 // (RestartPreventExitStatus): after any other failed start a restart may find things mended.
 enum : u32 {
     EXIT_INITIAL = 666,   // a run without a fatal condition
-    EXIT_FATAL = 1,   // after a fatal condition (a malformed playlist); no network or timer at start
+    EXIT_FATAL = 1,   // after a fatal condition (a malformed playlist); no network or timer
     EXIT_START_FAILED = 1,  // the process state cannot be read; the shared block cannot be attached
     // Deliberately 0 when the service manager refused, although a fatal entry was logged.
     EXIT_REFUSED = 0,
@@ -50,7 +50,8 @@ extern std::atomic<u32> hQxuDiagHandle;
 extern std::atomic<u32> ShutdownCondition;
 
 // Writes one entry: drops a missing or empty text and one whose first character is outside
-// 0x20..0x7E and not a carriage return; turns LOG_FATAL into LOG_EVENT; hands the rest to AdvLog. `code` counts for levels 0 and 1 only.
+// 0x20..0x7E and not a carriage return; turns LOG_FATAL into LOG_EVENT (the exit code is the
+// caller's to mark); hands the rest to AdvLog. `code` counts for levels 0 and 1 only.
 void Log(const char* text, u8 level, u32 code);
 // Writes the entry when `level` is at most logLevel, with the type, category and event id of its
 // level.

@@ -96,7 +96,8 @@ u32 osRemoveSharedMemory(const char* name);
 // whose pages a full file system could not give back) and it belongs to root, the caller or the
 // objects' group, so that the next osShareMemory creates a new one. 0 when no such object is left
 // (*outRemoved 1 when one was removed, 0 when there was none or it is usable);
-// KESTA_ERR_BAD_LENGTH for a link or a folder and KESTA_ERR_ACCESS_DENIED for anybody else's object, both left in place.
+// KESTA_ERR_BAD_LENGTH for a link or a folder and KESTA_ERR_ACCESS_DENIED for anybody else's
+// object, both left in place.
 u32 osRemoveUnusableSharedMemory(const char* name, u32 size, u32* outRemoved);
 // Looks at the object behind a block mapped by osShareMemory and sets its size back when another
 // process changed it. 0: unchanged since the last look. KESTA_ERR_ALTERED: its size had been

@@ -45,8 +45,8 @@ u32 openSharedObject(const std::string& file, u32 size, void (*init)(void* map),
 // Removes the object `file` of the objects' folder.
 u32 removeSharedObject(const std::string& file);
 // Removes the object `file` when it cannot be used: not `size` bytes, writable by others, not
-// writable by the caller, with holes, or refused by `usable` (given its open descriptor; may be null). Only an object of root, the caller
-// or the objects' group is removed. 0 when none is left that cannot be used (*outRemoved 1 when
+// writable by the caller, with holes, or refused by `usable` (given its open descriptor; may be
+// null). Only an object of root, the caller or the objects' group is removed. 0 when none is left that cannot be used (*outRemoved 1 when
 // one was removed); KESTA_ERR_BAD_LENGTH for something other than a regular file and
 // KESTA_ERR_ACCESS_DENIED for an object of anybody else, both left in place.
 u32 removeUnusableObject(const std::string& file, u32 size, bool (*usable)(int fd), u32* outRemoved);
