@@ -77,7 +77,7 @@ TEST(RemoveTree, SandboxedNeverEntersOrRemovesAMount)
         GTEST_SKIP() << "needs the namespace sandbox";
     }
     ScratchDir dir;
-    const std::string here = dir.Path();
+    const std::string here = dir.path();
     fs::create_directories("t/bind");
     fs::create_directories("t/tmp");
     fs::create_directories("songs");

@@ -19,12 +19,6 @@ namespace fs = std::filesystem;
 
 const char strCalls[] = "/run/qx/calls";
 
-std::string Read(const std::string& path)
-{
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Fixed paths of the sandbox: a start script that notes each run, the program's working folder.
 class Recovery : public ::testing::Test {
 protected:
@@ -59,13 +53,13 @@ TEST_F(Recovery, SandboxedStartsWhatACutOffImportLeftStopped)
     WriteRecord();
     StdoutCapture said;
     RecoverCutOffRun();
-    EXPECT_EQ(Read(strCalls), "started\n");
+    EXPECT_EQ(qxtest::ReadAll(strCalls), "started\n");
     EXPECT_FALSE(fs::exists(strStoppedRecord));
     EXPECT_EQ(said.Finish(), " <p> Zeksupport Error : An import that was cut off had left the application "
                       "stopped; the start script was run and the application started again");
     // Without the record nothing is started and nothing is said.
     RecoverCutOffRun();
-    EXPECT_EQ(Read(strCalls), "started\n");
+    EXPECT_EQ(qxtest::ReadAll(strCalls), "started\n");
 }
 
 TEST_F(Recovery, SandboxedTheLockOnlyLocks)
@@ -81,7 +75,7 @@ TEST_F(Recovery, SandboxedTheLockOnlyLocks)
         EXPECT_EQ(said.Finish(), "");
     }
     EXPECT_FALSE(HoldsDataLock());
-    EXPECT_EQ(Read(strCalls), "") << "the recovery is the request's, not the lock's";
+    EXPECT_EQ(qxtest::ReadAll(strCalls), "") << "the recovery is the request's, not the lock's";
     EXPECT_TRUE(fs::exists(strStoppedRecord));
     EXPECT_TRUE(fs::exists(leftover));
 }
@@ -93,7 +87,7 @@ TEST_F(Recovery, SandboxedKeepsTheRecordWhileTheStartScriptCannotRun)
     StdoutCapture said;
     RecoverCutOffRun();
     EXPECT_NE(said.Finish().find("Cannot use the scratch file"), std::string::npos);
-    EXPECT_EQ(Read(strCalls), "");
+    EXPECT_EQ(qxtest::ReadAll(strCalls), "");
     EXPECT_TRUE(fs::exists(strStoppedRecord)) << "kept for the next run";
 }
 
@@ -112,7 +106,7 @@ TEST_F(Recovery, SandboxedRemovesLeftoverStagingButNotWhatIsMountedInIt)
     RecoverCutOffRun();
     EXPECT_FALSE(fs::exists(leftover));
     EXPECT_FALSE(fs::exists(mounted + "/archive"));
-    EXPECT_EQ(Read("/run/qx/songs/song"), "kept");
+    EXPECT_EQ(qxtest::ReadAll("/run/qx/songs/song"), "kept");
     EXPECT_TRUE(fs::exists(std::string(strStagingParent) + "/other"));
     umount((mounted + "/old").c_str());
 }
@@ -143,7 +137,7 @@ TEST_F(Recovery, SandboxedAfterAKilledWorkerStartsOnlyWhatItStopped)
         StdoutCapture said;
         FinishAfterWorkerDied(*state, 9);
         FreeWorkerState(state);
-        EXPECT_EQ(Read(strCalls), c.calls) << c.phase;
+        EXPECT_EQ(qxtest::ReadAll(strCalls), c.calls) << c.phase;
         EXPECT_EQ(said.Finish(), std::string(" <p> Zeksupport Error : The import was cut off by signal 9 ") +
                               c.said)
             << c.phase;
