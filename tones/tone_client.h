@@ -4,6 +4,9 @@
 //
 // Messages are read field by field at the offsets of vyrapi/vyrapi.h (packed, host order).
 #pragma once
+#include <atomic>
+#include <chrono>
+
 #include "qxresult.h"
 #include "qxtypes.h"
 #include "vyrapi/vyrapi.h"
@@ -25,6 +28,15 @@ enum : u32 {
 };
 
 extern const ToneHandlerEntry responseHandlers[TONE_RESPONSE_HANDLERS];
+
+// Set once the stop has begun: from then on the responses of the start-up chain are not acted on
+// (nothing new is requested or registered). Set by ToneStopChain only.
+extern std::atomic<bool> toneChainStopped;
+
+// Stops the start-up chain: waits, until `deadline` at the latest, for a chain response still
+// being handled (a request it sends included) to end, and sets toneChainStopped. True when no
+// handler was left under way; false when one still was at the deadline.
+bool ToneStopChain(std::chrono::steady_clock::time_point deadline);
 extern const ToneHandlerEntry eventHandlers[TONE_EVENT_HANDLERS];
 
 // The message callback given to VyrConnectionOpen. The handler's result; RESULT_INVALID_PARAMETER
