@@ -125,6 +125,7 @@ int BeldrinMain(int /*argc*/, char** /*argv*/) {
     LogFileReset();
     LogStringAdd("----------------------------------------------", TONE_LOG_EVENT, TONE_EVENT_ORDINARY);
     LogStringAdd("Beldrin Starting\r", TONE_LOG_EVENT, TONE_EVENT_START);
+    BeldrinLogHeldReports();
 
     const bool registered =
         QxuServiceStartService(SERVICE_NAME, 0, 0, ShutdownCallback, BELDRIN_SERVICE_FLAGS) == 0;

@@ -82,8 +82,13 @@ void ToneSetClientAddress(u16 lad, u16 stnx);
 // Both client-address fields, taken together.
 ToneClientAddress ToneGetClientAddress(void);
 
-// Reads "Logging" and "PageSpkr" of the service-wide key of `serviceName`. Always 0.
+// Reads "Logging" and "PageSpkr" of the service-wide key of `serviceName`. Always 0. Here and in
+// BeldrinReadConfig a value above what its field holds (255 for the 8-bit fields, 65535 for the
+// ports) is reported at level 2 and the field keeps its default; a report made before the log
+// module exists is held for BeldrinLogHeldReports.
 s32 BeldrinGetSystemConfig(const char* serviceName);
+// Writes the reports held while no log module was registered, once.
+void BeldrinLogHeldReports(void);
 // Fills one channel's record from its registry key. 0; a channel above 2 is refused with
 // RESULT_INVALID_PARAMETER and nothing is read.
 s32 BeldrinReadConfig(ToneChannelConfig& config, u8 channel);

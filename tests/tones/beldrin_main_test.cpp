@@ -339,6 +339,22 @@ TEST_F(BeldrinMainTest, ServiceWideValuesAreReadBeforeTheLogModule) {
     EXPECT_LT(PlatformCallIndex("osGetHostByName"), PlatformCallIndex("QxuDiagRegisterModule"));
 }
 
+TEST_F(BeldrinMainTest, OutOfRangePageSpkrIsReportedInTheLogAndDrivesNoSpeaker) {
+    TwoChannels();
+    qxdouble::setRegInt(SERVICE_KEY, "Logging", 2);
+    qxdouble::setRegInt(SERVICE_KEY, "PageSpkr", 257);   // cut to 8 bits it would be channel 1
+    vyrdouble::onRequest(ManagerAndSwitch);
+    EXPECT_EQ(Run(), 0);
+    for (const vyrdouble::Request& r : vyrdouble::requestsOf("VyrSignalingChannelDataSend")) {
+        EXPECT_EQ(r.data.size(), 16u) << "a PageSpkr Request was sent";
+    }
+    const std::vector<std::string> texts = qxdouble::logTexts();
+    ASSERT_GE(texts.size(), 3u);
+    EXPECT_EQ(texts[1], "Beldrin Starting\r");
+    EXPECT_EQ(texts[2], "Registry value \\Services\\Beldrin\\Parameters\\PageSpkr = 257 is out of range (0 to 255); "
+                        "the default is used");
+}
+
 // The configuration response can arrive while the channels are read: channels read after it take
 // the reported address.
 void ReportAddressOnQuery(const vyrdouble::Request& r) {
