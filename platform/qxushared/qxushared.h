@@ -71,10 +71,10 @@ u32 QxuSetRegEntryInt(const char* root, const char* keyPath, const char* valueNa
 // A stop callback: no arguments, no result.
 typedef void (*QxuStopCallback)(void);
 
-// Registers the process as a service. 0: registered; from then on SIGTERM and SIGINT reach
+// Registers the process as a service. 0: registered; from then on SIGTERM, SIGINT and SIGHUP reach
 // `stopCallback`, which runs on a thread of this layer (never inside a signal handler).
 // QXU_ERR_REFUSED when QX_SERVICE_MANAGER=refuse. The two reserved words and `flags` are accepted
-// as given. Call it from the main thread before other threads are started: it blocks the two
+// as given. Call it from the main thread before other threads are started: it blocks the three
 // signals in the calling thread, and threads created afterwards inherit that (so do child
 // processes, which must unblock them if they need them).
 u32 QxuServiceStartService(const char* serviceName, u32 reserved1, u32 reserved2,

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 
+#include "qxnowait.h"
 #include "qxushared_internal.h"
 
 namespace {
@@ -27,6 +28,22 @@ qxu::RegistryContent& loadedContent = *new qxu::RegistryContent;
 // Reports already made, so that each appears once: "<file>:<line>:<reason>".
 std::set<std::string>& reportsMade = *new std::set<std::string>;
 bool reportsKept = false;  // QxuRegistryKeepReports was called
+unsigned long long reportsLost = 0;  // reports that standard error did not take since the last one it did
+
+// Writes one report line only if standard error takes it at once: a pipe nobody reads (or whose
+// reader is gone) neither holds up nor ends the reader of the registry. A lost line is counted,
+// and the count goes with the next line written.
+void writeReportLocked(std::string line) {
+    if (reportsLost != 0) {
+        line += " (" + std::to_string(reportsLost) + " earlier reports could not be written)";
+    }
+    line += "\n";
+    if (QxWriteNoWait(STDERR_FILENO, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+        reportsLost = 0;
+    } else {
+        ++reportsLost;
+    }
+}
 
 void reportOnceLocked(const std::string& path, u32 line, const std::string& reason) {
     if (reportsKept) {
@@ -34,11 +51,8 @@ void reportOnceLocked(const std::string& path, u32 line, const std::string& reas
     }
     std::string key = path + ":" + std::to_string(line) + ":" + reason;
     if (reportsMade.insert(key).second) {
-        if (line == 0) {
-            fprintf(stderr, "registry: %s: %s\n", path.c_str(), reason.c_str());
-        } else {
-            fprintf(stderr, "registry: %s:%u: %s\n", path.c_str(), line, reason.c_str());
-        }
+        const std::string where = line == 0 ? path : path + ":" + std::to_string(line);
+        writeReportLocked("registry: " + where + ": " + reason);
     }
 }
 

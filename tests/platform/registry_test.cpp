@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -198,6 +199,33 @@ TEST_F(QxuRegistry, KeptReportsAreNotWritten) {
             return 1;
         }
         return capture.text().empty() ? 0 : 2;
+    });
+    EXPECT_EQ(code, 0);
+}
+
+// Standard error on a pipe whose reader is gone: the report is lost, not the process (no SIGPIPE),
+// and the next report that can be written says how many were lost.
+TEST_F(QxuRegistry, ReportToAGoneReaderIsCountedNotFatal) {
+    int code = platform_test::runInChild([&] {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            return 1;
+        }
+        close(fds[0]);
+        const int saved = dup(STDERR_FILENO);
+        dup2(fds[1], STDERR_FILENO);
+        close(fds[1]);
+        writeRegistry("[A]\nValue = two\n");
+        u32 value = 0;
+        readInt("A", "Value", &value);
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+        StderrCapture capture;
+        writeRegistry("[A]\nOther = x\n");
+        readInt("A", "Other", &value);
+        const std::string expected =
+            "registry: " + path + ":2: value \"Other\" is not a number (1 earlier reports could not be written)\n";
+        return capture.text() == expected ? 0 : 2;
     });
     EXPECT_EQ(code, 0);
 }
