@@ -149,6 +149,34 @@ TEST(ZrvsimOptions, BadValuesAreUsageErrors) {
     }
 }
 
+// A command line that fails leaves the scenario as it was, also where a value was half parsed.
+TEST(ZrvsimOptions, AFailedParseWritesNothing) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--refuse", "sig-open:0"},  {"--refuse", "sig-open:5:0"}, {"--fail", "connect:5"},
+        {"--tn", "1=0x10000"},       {"--ack", "5=256"},           {"--address", "10.0.0.256"},
+        {"--delay", "connect:100"},  {"--lad", "7", "--after", "sig-open:explode"},
+        {"-s", "/tmp/other.sock", "--bogus"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        ZrvScenario s;
+        s.socketPath = "given";
+        std::string error;
+        ASSERT_EQ(Parse(args, &s, &error), 1);
+        const ZrvScenario fresh;
+        EXPECT_EQ(s.socketPath, "given");
+        EXPECT_EQ(s.lad, fresh.lad);
+        EXPECT_EQ(std::memcmp(s.address, fresh.address, sizeof s.address), 0);
+        EXPECT_TRUE(s.tn.empty());
+        EXPECT_TRUE(s.injections.empty());
+        EXPECT_EQ(std::memcmp(s.registerAck, fresh.registerAck, sizeof s.registerAck), 0);
+        for (u32 r = 0; r < ZRV_REQ_COUNT; ++r) {
+            const ZrvRule& rule = s.rules[r];
+            EXPECT_EQ(rule.refuseCode | rule.refuseCount | rule.failResult | rule.failCount | rule.delayMs, 0u) << r;
+        }
+    }
+}
+
 TEST(ZrvsimSwitch, AnswersToneAdminRequestsWithTheCodeOfTheToneId) {
     ZrvScenario s;
     s.registerAck[3] = 4;
