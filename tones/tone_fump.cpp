@@ -135,18 +135,23 @@ void ChannelTearDown(void) {
     for (u8 channel = 0; channel < TONE_CHANNELS; channel++) {
         ToneChannelConfig& config = toneGlobalData.channels[channel];
         const u8 state = config.registration;
-        if (!ChannelEnabled(channel) || (state != TONE_REG_SENT && state != TONE_REG_HELD)) {
-            continue;
+        if (!ChannelEnabled(channel) || state == TONE_REG_NONE) {
+            continue;   // never registered: nothing to undo, the speaker was not switched on either
         }
+        const bool registered = state == TONE_REG_SENT || state == TONE_REG_HELD;
         if (toneGlobalData.fumpChannel == 0) {
-            LogStringFormat(TONE_LOG_ERROR, "Channel [%d] - ToneId %d not deregistered: no FUMP channel", channel,
-                            config.toneId.load());
+            if (registered) {
+                LogStringFormat(TONE_LOG_ERROR, "Channel [%d] - ToneId %d not deregistered: no FUMP channel", channel,
+                                config.toneId.load());
+            }
             continue;
         }
-        // Marked before it is sent, so that an answer that overtakes the send's return is taken.
-        MoveRegistration(channel, static_cast<ToneRegistration>(state), TONE_REG_DEREG_SENT);
-        if (SwitchToneAdmin(channel, FUMP_TONE_DEREGISTER, config.toneId, config.tn) != RESULT_SUCCESS) {
-            MoveRegistration(channel, TONE_REG_DEREG_SENT, TONE_REG_HELD);
+        if (registered) {
+            // Marked before it is sent, so that an answer that overtakes the send's return is taken.
+            MoveRegistration(channel, static_cast<ToneRegistration>(state), TONE_REG_DEREG_SENT);
+            if (SwitchToneAdmin(channel, FUMP_TONE_DEREGISTER, config.toneId, config.tn) != RESULT_SUCCESS) {
+                MoveRegistration(channel, TONE_REG_DEREG_SENT, TONE_REG_HELD);
+            }
         }
         if (externalSpeaker == channel) {
             PageSpkrAdmin(channel, FUMP_SPEAKER_OFF);

@@ -46,7 +46,8 @@ s32 FumpChannelInitialized(void);
 s32 MediaChannelInitialized(u8 channel);
 
 // Deregisters the tone of every enabled channel whose registration was sent and not refused, and
-// switches the speaker off for the paging channel among them. Without a FUMP channel nothing is
+// switches the speaker off for the paging channel when its registration was sent (the speaker
+// went on with it). Without a FUMP channel nothing is
 // sent, and each deregistration is logged as not sent. Waits for no answer.
 void ChannelTearDown(void);
 

@@ -204,7 +204,8 @@ TEST_F(ToneFump, TearDownDeregistersEveryRegisteredChannel) {
 }
 
 TEST_F(ToneFump, TearDownSendsOnlyWhatMayBeRegistered) {
-    // Channel 0 registered and unanswered, 1 refused, 2 never registered; the speaker is on 1.
+    // Channel 0 registered and unanswered, 1 refused (its speaker went on all the same), 2 never
+    // registered; the speaker is on 1.
     Connected();
     Enable(0, 10, 0x3412);
     Enable(1, 11, 0x3412);
@@ -213,7 +214,8 @@ TEST_F(ToneFump, TearDownSendsOnlyWhatMayBeRegistered) {
     toneGlobalData.channels[1].registration = TONE_REG_REFUSED;
     externalSpeaker = 1;
     ChannelTearDown();
-    EXPECT_EQ(SentFrames(), std::vector<std::string>{"72 10 04 03 02 01 FF FF C0 00 01 47 01 0A 12 34"});
+    EXPECT_EQ(SentFrames(), (std::vector<std::string>{"72 10 04 03 02 01 FF FF C0 00 01 47 01 0A 12 34",
+                                                      "72 0E 04 03 02 01 FF FF C0 07 01 09 24 00"}));
     EXPECT_EQ(toneGlobalData.channels[0].registration, TONE_REG_DEREG_SENT);
     EXPECT_EQ(toneGlobalData.channels[1].registration, TONE_REG_REFUSED);
     EXPECT_EQ(toneGlobalData.channels[2].registration, TONE_REG_NONE);
