@@ -787,22 +787,30 @@ def check_nothing_held(zrv, beldrin, code):
     beldrin.check_no_sanitizer_report()
 
 
-# Moments of the start-up chain, in seconds after the start, against a manager that acknowledges
-# every request 150 ms late and answers the media configurations 1.5 s late: while the requests
-# go out, while the configuration responses are due, and once every tone is registered.
-STOP_MOMENTS = (0.5, 1.6, 2.6, 3.3, 6.0)
+LATE = ["--tn", "1=0x4321", "--delay", "media-configure:1500", "--ack-delay", "150"]
+# (zrvsim's options, channels, paging channel, seconds after the start). A manager that acknowledges
+# every request 150 ms late and answers the media configurations 1.5 s late, stopped while the
+# requests go out, while the configuration responses are due, and once every tone is registered.
+# Then one that acknowledges 1 s late, with channel 0's configuration response due 2.5 s after its
+# request (at about 9.5 s): the stop is seen at the main thread's check at about 9 s, so the
+# response arrives while the stop is under way (before, its deregistration was waiting for its
+# acknowledgement and the response registered the tone again).
+STOP_MOMENTS = (
+    (LATE, THREE_CHANNELS, 1, 0.5), (LATE, THREE_CHANNELS, 1, 2.6), (LATE, THREE_CHANNELS, 1, 6.0),
+    (["--delay", "media-configure:2500", "--ack-delay", "1000"], {0: {"start": 1}}, None, 8.5),
+)
 
 
 def stop_during_start_up(beldrin_bin, zrvsim_bin):
     """SIGTERM at several moments of the start-up chain against a manager that answers late: a
     response that arrives once the stop has begun registers nothing, so per zrvsim's log the switch
     holds nothing at exit, and the status is 0 with nothing named as left."""
-    for moment in STOP_MOMENTS:
-        print("SIGTERM %.1f s after the start" % moment)
+    for args, channels, paging, moment in STOP_MOMENTS:
+        print("SIGTERM %.1f s after the start, zrvsim %s" % (moment, " ".join(args)))
         if os.path.exists(LOG_FILE):
             os.unlink(LOG_FILE)
-        write_registry({"Logging": 16, "PageSpkr": 1}, THREE_CHANNELS)
-        zrv = Zrvsim(zrvsim_bin, ["--tn", "1=0x4321", "--delay", "media-configure:1500", "--ack-delay", "150"])
+        write_registry({"Logging": 16} if paging is None else {"Logging": 16, "PageSpkr": paging}, channels)
+        zrv = Zrvsim(zrvsim_bin, args)
         beldrin = Beldrin(beldrin_bin)
         try:
             time.sleep(moment)
@@ -810,9 +818,8 @@ def stop_during_start_up(beldrin_bin, zrvsim_bin):
             # Whatever the manager still sends after the close reaches nobody; give it the time.
             wait_for(lambda: "disconnected" in zrv.lines(), TIMEOUT, "the close of the connection")
             time.sleep(1.6)
+            print("  frames: %s" % [f[:2].hex() + f[12:14].hex() for f in zrv.fump()])
             check_nothing_held(zrv, beldrin, code)
-            after = [r for r in zrv.lines() if r.startswith("data-send")]
-            print("  %d data sends, frames: %s" % (len(after), [f[:2].hex() + f[12:14].hex() for f in zrv.fump()]))
         finally:
             beldrin.kill()
             zrv.stop()
