@@ -532,6 +532,17 @@ TEST_F(BeldrinMainTest, FailedCloseAtShutdownStillEndsWith0) {
     EXPECT_TRUE(qxdouble::serviceStopCalled());
 }
 
+// The entries of a start-up whose connection is lost, then `rest`.
+std::vector<Logged> LostAfterStart(const std::vector<Logged>& rest) {
+    std::vector<Logged> all = {{1, DASHES},
+                               {1, "Beldrin Starting\r"},
+                               {1, "Initializing the Service..."},
+                               {1, "Connected to ZRV"},
+                               {2, "ZRV terminated connection\r\n"}};
+    all.insert(all.end(), rest.begin(), rest.end());
+    return all;
+}
+
 TEST_F(BeldrinMainTest, StopAfterTheConnectionWasLost) {
     TwoChannels();
     qxdouble::setRegInt(SERVICE_KEY, "Logging", 2);
@@ -539,16 +550,11 @@ TEST_F(BeldrinMainTest, StopAfterTheConnectionWasLost) {
     vyrdouble::setResult("VyrConnectionClose", 1168);
     EXPECT_EQ(Run(), 0);
     EXPECT_TRUE(vyrdouble::requestsOf("VyrSignalingChannelDataSend").empty());
-    ExpectWritten({
-        {1, DASHES},
-        {1, "Beldrin Starting\r"},
-        {1, "Initializing the Service..."},
-        {1, "Connected to ZRV"},
-        {2, "ZRV terminated connection\r\n"},
+    ExpectWritten(LostAfterStart({
         {1, "Beldrin Terminating"},
         {2, "Unable to disconnect from ZRV"},
         SystemError(1168),
-    });
+    }));
 }
 
 // The connection lost once the tones are registered: nothing can be sent, and the status and the
@@ -567,18 +573,13 @@ TEST_F(BeldrinMainTest, StopAfterTheConnectionWasLostWithTonesRegistered) {
     vyrdouble::onRequest(RegisteredThenLost);
     EXPECT_EQ(Run(), BELDRIN_EXIT_FAILURE);
     EXPECT_EQ(vyrdouble::requestsOf("VyrSignalingChannelDataSend").size(), 3u);   // the registrations only
-    ExpectWritten({
-        {1, DASHES},
-        {1, "Beldrin Starting\r"},
-        {1, "Initializing the Service..."},
-        {1, "Connected to ZRV"},
-        {2, "ZRV terminated connection\r\n"},
+    ExpectWritten(LostAfterStart({
         {2, "Channel [0] - ToneId 0 not deregistered: no FUMP channel"},
         {2, "Channel [1] - ToneId 1 not deregistered: no FUMP channel"},
         {1, "Beldrin Terminating"},
         {2, "Channel [0] - ToneId 0 may still be registered at the switch: no deregistration was acknowledged"},
         {2, "Channel [1] - ToneId 1 may still be registered at the switch: no deregistration was acknowledged"},
-    });
+    }));
 }
 
 // ---- Plain process ----
