@@ -2,6 +2,7 @@
 #include "tone_client.h"
 
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
 
 #include "qxbytes.h"
@@ -25,9 +26,13 @@ static_assert(OFF_MEDIA_TN + 2 <= VYR_RESPONSE_MIN_BYTES, "handlers read only wh
 
 u32 Context(const u8* message) { return GetHost32(message + VYR_OFF_CONTEXT); }
 
-// Held by the callback while a response of the start-up chain is handled (and may send the next
-// request); the stop takes it to learn that no handler is left under way (ToneStopChain).
-std::recursive_timed_mutex chainTurn;  // recursive: a request may be answered before it returns
+// Chain responses being handled (each may send the next request), guarded by chainLock with
+// toneChainStopped's test: once the stop has set the flag no handler begins, and it waits on
+// chainIdle for those under way to end. A count, not a lock held across the handler, so that a
+// request answered before it returns nests.
+std::mutex chainLock;
+std::condition_variable chainIdle;
+u32 chainBusy = 0;
 
 // The responses that carry the start-up chain on (each handler may send the next request).
 bool CarriesTheChain(u16 messageId) {
@@ -62,12 +67,9 @@ s32 Result(const u8* message) { return static_cast<s32>(GetHost32(message + VYR_
 std::atomic<bool> toneChainStopped{false};
 
 bool ToneStopChain(std::chrono::steady_clock::time_point deadline) {
-    const bool idle = chainTurn.try_lock_until(deadline);
+    std::unique_lock<std::mutex> lock(chainLock);
     toneChainStopped = true;
-    if (idle) {
-        chainTurn.unlock();
-    }
-    return idle;
+    return chainIdle.wait_until(lock, deadline, [] { return chainBusy == 0; });
 }
 
 const ToneHandlerEntry responseHandlers[TONE_RESPONSE_HANDLERS] = {
@@ -112,12 +114,25 @@ s32 FumpClientPacketHandler(const void* message) {
         if (kind != VYR_KIND_RESPONSE || !CarriesTheChain(messageId)) {
             return table[i].handler(bytes);
         }
-        std::lock_guard<std::recursive_timed_mutex> turn(chainTurn);
-        if (toneChainStopped) {
+        bool admitted = false;
+        {
+            std::lock_guard<std::mutex> guard(chainLock);
+            if (!toneChainStopped) {
+                chainBusy++;
+                admitted = true;
+            }
+        }
+        if (!admitted) {
             LogStringFormat(TONE_LOG_TRACE, "Stop under way: response 0x%04X not acted on", messageId);
             return RESULT_SUCCESS;
         }
-        return table[i].handler(bytes);
+        const s32 result = table[i].handler(bytes);
+        {
+            std::lock_guard<std::mutex> guard(chainLock);
+            chainBusy--;
+        }
+        chainIdle.notify_all();
+        return result;
     }
     return RESULT_NOT_SUPPORTED;
 }
