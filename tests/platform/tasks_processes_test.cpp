@@ -95,6 +95,8 @@ TEST(KestaTaskPolicy, RefusedRealtimeIsReportedOnceAndSucceeds) {
     std::string text = platform_test::readAll(errPath);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
     EXPECT_NE(text.find("real-time scheduling not granted"), std::string::npos) << text;
+    // Under the program's name, not the layer's.
+    EXPECT_EQ(text.rfind(std::string(program_invocation_short_name) + ": ", 0), 0u) << text;
 }
 
 TEST(KestaCriticalSection, HolderMayEnterAgainAndOthersCannotLeaveIt) {
