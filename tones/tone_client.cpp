@@ -1,8 +1,8 @@
 // Dispatch of the media-services messages and the handlers of the start-up chain.
 #include "tone_client.h"
 
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 
 #include "qxbytes.h"
@@ -25,6 +25,9 @@ enum : u32 {
 static_assert(OFF_MEDIA_TN + 2 <= VYR_RESPONSE_MIN_BYTES, "handlers read only what every response holds");
 
 u32 Context(const u8* message) { return GetHost32(message + VYR_OFF_CONTEXT); }
+
+// The result as the logs print it ("%ld") and lastResult keeps it.
+s32 Result(const u8* message) { return static_cast<s32>(GetHost32(message + VYR_OFF_RESULT)); }
 
 // Chain responses being handled (each may send the next request), guarded by chainLock with
 // toneChainStopped's test: once the stop has set the flag no handler begins, and it waits on
@@ -59,8 +62,6 @@ bool MediaChannelOf(u32 context, const char* what, u8* channel) {
     *channel = static_cast<u8>(context);
     return true;
 }
-// The result as the logs print it ("%ld") and lastResult keeps it.
-s32 Result(const u8* message) { return static_cast<s32>(GetHost32(message + VYR_OFF_RESULT)); }
 
 }  // namespace
 

@@ -41,6 +41,10 @@ extern const ToneHandlerEntry eventHandlers[TONE_EVENT_HANDLERS];
 
 // The message callback given to VyrConnectionOpen. The handler's result; RESULT_INVALID_PARAMETER
 // for a missing message; RESULT_NOT_SUPPORTED for another kind or a message id without a handler.
+// Once the stop has begun (toneChainStopped) a response that carries the start-up chain on is
+// only logged at level 15 ("Stop under way: response 0x.... not acted on") and gives 0; a media
+// response whose context names no channel 0 to 2 that is on registers and requests nothing
+// (logged, RESULT_INVALID_DATA).
 s32 FumpClientPacketHandler(const void* message);
 
 // Fills the VYR_MEDIA_CONFIG_BYTES-byte media configuration block of one channel (0 to 2).

@@ -60,7 +60,9 @@ u32 QxuGetRegEntryString(const char* root, const char* keyPath, const char* valu
                          u32 size);
 // A registry file that cannot be read, a line that cannot be parsed and a value that is not a
 // number are reported on standard error when the file is read (at the first read after each
-// change), in the order of the file's lines, each once per process. After this call the process
+// change), in the order of the file's lines, each once per process. A report line is written only
+// if standard error takes it at once (never on a pipe whose reader is gone, so no SIGPIPE); a lost
+// one is counted in the next line written. After this call the process
 // reports nothing more: for a program that must never write to standard error.
 u32 QxuRegistryKeepReports(void);
 // The registry is read-only here: always QXU_ERR_ACCESS_DENIED, nothing written.
