@@ -30,7 +30,7 @@ def songs_for(channel, count, prefix):
 
 def quiet(recv, what):
     before = recv.count()
-    time.sleep(0.3)
+    time.sleep(0.3)  # time passes on purpose: no packet may come in it
     check(recv.count() == before, "port %d still receives packets after %s" % (recv.port, what))
 
 
@@ -140,7 +140,8 @@ def disable_enable(binary, tool):
     wait_status(tool, 0, STATE="DISABLED")
     quiet(recv, "a disable")
     tool_ok(tool, "-cP", "0")          # a disabled channel carries out only an enable
-    time.sleep(0.2)
+    block = Block()
+    wait_for(lambda: block.action(0) == 255, 10, "the tick to take the play")
     wait_status(tool, 0, STATE="DISABLED")
     quiet(recv, "a play on a disabled channel")
     since = recv.count()

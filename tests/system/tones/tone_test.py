@@ -22,7 +22,7 @@ from beldrintest import (
     find_entries, held_at_exit, log_entries, media_block, speaker_frame, stayed_channels, tone_frame,
     tone_frames, without_blocks, write_registry)
 import qxtest
-from qxtest import check, fail, run_scenarios, wait_for
+from qxtest import check, fail, run_scenarios, thread_waits_in, wait_for
 
 ZRV_ADDRESS = "10.9.8.7"
 TIMEOUT = 20
@@ -220,7 +220,8 @@ def manager_takes_no_connection(beldrin_bin, zrvsim_bin):
     with manager_taking_no_connection():
         beldrin = Beldrin(beldrin_bin)
         try:
-            time.sleep(1)
+            wait_for(lambda: thread_waits_in(beldrin.proc.pid, "unix_wait_for_peer"), TIMEOUT,
+                     "Beldrin to wait in its connect")
             started = time.monotonic()
             code = beldrin.stop(signal.SIGTERM, timeout=30)
             took = time.monotonic() - started
@@ -264,7 +265,7 @@ def connection_dropped(beldrin_bin, zrvsim_bin):
     beldrin = Beldrin(beldrin_bin)
     try:
         wait_for(lambda: find_entries("ZRV terminated connection\r\n", ID_LEVEL2), TIMEOUT, "the loss to be logged")
-        time.sleep(0.5)
+        time.sleep(0.5)  # time passes on purpose: Beldrin must not end in it
         check(beldrin.proc.poll() is None, "Beldrin ended after the loss of the connection")
         code = beldrin.stop(signal.SIGTERM)
         check(code == 1, "exit status %s, expected 1; log:\n%s" % (code, dump_log()))
@@ -297,7 +298,7 @@ def stop_with_sigtstp(beldrin):
         while time.monotonic() < deadline and beldrin.proc.poll() is None:
             if process_state(beldrin.proc.pid) == "T":
                 beldrin.proc.send_signal(signal.SIGCONT)
-                time.sleep(0.2)
+                wait_for(lambda: process_state(beldrin.proc.pid) != "T", TIMEOUT, "Beldrin to go on")
                 break
             time.sleep(0.05)
         if beldrin.proc.poll() is not None:
@@ -424,7 +425,13 @@ def short_client_address(beldrin_bin, zrvsim_bin):
     with three_channels_registered(beldrin_bin, zrvsim_bin, short) as (zrv, beldrin):
         wait_for(lambda: sum(line.startswith("sent response id=4145 ") for line in zrv.lines()) == 2, TIMEOUT,
                  "zrvsim to send both short responses")
-        time.sleep(1)  # for Beldrin to take them
+        # zrvsim sent both ahead of channel 2's registration answer, which Beldrin has taken: the
+        # stream is read in order, so both were taken before it.
+        lines = zrv.lines()
+        shorts = [i for i, line in enumerate(lines) if line.startswith("sent response id=4145 ")]
+        answers = [i for i, line in enumerate(lines) if line.startswith("sent tone-answer ")]
+        check(answers and shorts[-1] < answers[-1],
+              "a short response came after the last registration answer:\n%s" % "\n".join(lines))
         check(without_blocks(zrv.requests()) == chain_requests((0, 1, 2), 1),
               "requests:\n%s" % "\n".join(zrv.requests()))
         code = beldrin.stop(signal.SIGTERM)
@@ -515,7 +522,7 @@ def deaf_manager(beldrin_bin, zrvsim_bin):
     try:
         wait_registered(0, 0)
         wait_for(lambda: "vyrapi: dropped a response 0x1024" in beldrin.stderr(), TIMEOUT, "the responses")
-        time.sleep(0.5)
+        time.sleep(0.5)  # time passes on purpose: no frame may follow the rest of them in it
         sends = [line for line in zrv.lines() if line.startswith("data-send ")]
         check(len(sends) == 1, "frames after the responses nobody asked for: %s" % sends[1:5])
         stop_within(beldrin, 10)
@@ -579,7 +586,7 @@ def garbage_with_stderr_unread(beldrin_bin, zrvsim_bin):
     try:
         wait_registered(0, 0)
         wait_for(lambda: "sent garbage count=20000" in zrv.lines(), TIMEOUT, "zrvsim to send the garbage")
-        time.sleep(1)
+        # The stop's acknowledgement comes behind the garbage: Beldrin reads all of it to get there.
         started = time.monotonic()
         code = beldrin.stop(signal.SIGTERM, timeout=30)
         took = time.monotonic() - started
@@ -731,7 +738,7 @@ def zrvsim_out_of_descriptors(beldrin_bin, zrvsim_bin):
         wait_for(lambda: any(l.startswith("cannot accept: ") for l in zrv.lines()), TIMEOUT, "accept to fail")
         accepted = zrv.lines().count("connected")
         before = cpu_ticks(zrv.proc.pid)
-        time.sleep(2)
+        time.sleep(2)  # time passes on purpose: zrvsim's use of the processor in it is measured
         used = cpu_ticks(zrv.proc.pid) - before
         print("%d clients accepted; zrvsim used %d clock ticks in 2 s out of descriptors" % (accepted, used))
         check(used < os.sysconf("SC_CLK_TCK") // 2, "zrvsim used %d clock ticks in 2 s: it spins" % used)
@@ -813,11 +820,10 @@ def stop_during_start_up(beldrin_bin, zrvsim_bin):
         zrv = Zrvsim(zrvsim_bin, args)
         beldrin = Beldrin(beldrin_bin)
         try:
-            time.sleep(moment)
+            time.sleep(moment)  # on purpose: the moment of the start-up chain the stop comes at
             code = beldrin.stop(signal.SIGTERM)
-            # Whatever the manager still sends after the close reaches nobody; give it the time.
             wait_for(lambda: "disconnected" in zrv.lines(), TIMEOUT, "the close of the connection")
-            time.sleep(1.6)
+            time.sleep(1.6)  # time passes on purpose: a late response, had it reached Beldrin, registers in it
             print("  frames: %s" % [f[:2].hex() + f[12:14].hex() for f in zrv.fump()])
             check_nothing_held(zrv, beldrin, code)
         finally:
@@ -871,7 +877,7 @@ def unsolicited_responses(beldrin_bin, zrvsim_bin):
             report = "vyrapi: dropped a response 0x%04X for context 0" % msg_id
             wait_for(lambda: report in beldrin.stderr(), TIMEOUT, "the first response to be dropped")
             requests = list(zrv.requests())
-            time.sleep(0.5)   # what the rest of them could have caused
+            time.sleep(0.5)  # time passes on purpose: the rest of them may not cause a request in it
             check(zrv.requests() == requests, "requests after the responses: %s" % zrv.requests()[len(requests):])
             check(zrv.fump() == tone_frames(0, (1, 2), 1), "frames: %s" % [f.hex() for f in zrv.fump()])
             code = beldrin.stop(signal.SIGTERM)
