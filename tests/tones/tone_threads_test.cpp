@@ -11,6 +11,7 @@
 #include "tone_config.h"
 #include "tone_fump.h"
 #include "tone_log.h"
+#include "test_helpers.h"
 #include "tone_test_support.h"
 
 using namespace tonetest;
@@ -82,9 +83,7 @@ std::atomic<bool> letRegistrationGo{false};
 void HoldRegistration(const vyrdouble::Request& r) {
     if (r.op == "VyrSignalingChannelDataSend" && r.data.size() == 16 && r.data[12] == FUMP_TONE_REGISTER) {
         inRegistration = true;
-        while (!letRegistrationGo) {
-            std::this_thread::yield();
-        }
+        EXPECT_TRUE(qxtest::WaitUntil([] { return letRegistrationGo.load(); })) << "the test never let it go";
     }
 }
 
@@ -105,8 +104,10 @@ TEST(ToneThreads, StopWaitsForTheChainStepUnderWayThenNothingMoreIsRegistered) {
     vyrdouble::onRequest(HoldRegistration);
     std::thread callbackThread(
         [] { FumpClientPacketHandler(Response(VYR_RESP_MEDIA_CONFIGURE, 0, 0).ptr()); });
-    while (!inRegistration) {
-        std::this_thread::yield();
+    if (!qxtest::WaitUntil([] { return inRegistration.load(); })) {
+        letRegistrationGo = true;
+        callbackThread.join();
+        FAIL() << "the registration was never sent";
     }
     std::atomic<uint8_t> seenByTheStop{0xFF};
     std::atomic<bool> stopIdle{false};
