@@ -818,9 +818,13 @@ def stop_during_start_up(beldrin_bin, zrvsim_bin):
             os.unlink(LOG_FILE)
         write_registry({"Logging": 16} if paging is None else {"Logging": 16, "PageSpkr": paging}, channels)
         zrv = Zrvsim(zrvsim_bin, args)
+        started = time.monotonic()
         beldrin = Beldrin(beldrin_bin)
         try:
-            time.sleep(moment)  # on purpose: the moment of the start-up chain the stop comes at
+            # A signal before the registration with the service manager would end it unasked.
+            wait_for(lambda: find_entries("Initializing the Service..."), TIMEOUT, "the registration")
+            # On purpose: the moment of the start-up chain the stop comes at.
+            time.sleep(max(0.0, started + moment - time.monotonic()))
             code = beldrin.stop(signal.SIGTERM)
             wait_for(lambda: "disconnected" in zrv.lines(), TIMEOUT, "the close of the connection")
             time.sleep(1.6)  # time passes on purpose: a late response, had it reached Beldrin, registers in it
