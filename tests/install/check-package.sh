@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Debian package from build to removal, in a private root that leaves this machine as it was:
-#   1. builds the programs and the package (cmake, cpack -G DEB) in BUILD_DIR (build/package), and
-#      a newer package as README says (a new top entry in dist/debian/changelog, in a copy of the
-#      sources);
+#   1. builds the package as a build machine does (scripts/build-package.sh: cmake with
+#      QX_TESTS=OFF, cpack -G DEB) in BUILD_DIR (build/package), and a newer package as README says
+#      (a new top entry in dist/debian/changelog, in a copy of the sources); checks that no test
+#      was compiled;
 #   2. checks its contents: the version and changelog that dist/debian/changelog gives, the
 #      programs (hardened: PIE, stack protector, checked libc calls, RELRO, BIND_NOW), the manual
 #      pages, that every unit's ExecStart and the lighttpd fragment's CGI path name files of the
@@ -277,29 +278,16 @@ esac
 
 # ==== On the machine (steps 1, 2 and 6) =========================================================
 build=${1:-$repo/build/package}
-# Everything that builds the installed files (the test folders are left out).
-programs="platform/kesta;platform/qxushared;platform/vyrapi;platform/subagent;playerapi;player"
-programs+=";playerctl;tones;web/src;snmp;tools/zrvsim"
 
 if [[ $(id -u) -ne 0 ]]; then
     echo "check-package: needs root (Linux namespaces, overlayfs)" >&2
     exit 1
 fi
 mkdir -p "$build"
-jobs=$(nproc)
-((jobs <= 8)) || jobs=8
 
-package_in() {  # package_in SOURCE BUILD: configures, builds and packs; prints the .deb's path
-    local source=$1 dir=$2 debs
-    mkdir -p "$dir"
-    cmake -S "$source" -B "$dir" -DQX_WERROR=ON -DQX_ONLY="$programs" >"$dir/configure.log" 2>&1 ||
-        { tail -n 40 "$dir/configure.log" >&2; return 1; }
-    cmake --build "$dir" -j "$jobs" >"$dir/build.log" 2>&1 || { tail -n 60 "$dir/build.log" >&2; return 1; }
-    rm -f "$dir"/${package}_*.deb
-    (cd "$dir" && cpack -G DEB) >"$dir/cpack.log" 2>&1 || { tail -n 40 "$dir/cpack.log" >&2; return 1; }
-    debs=("$dir/$package"_*.deb)
-    echo "${debs[0]}"
-}
+# package_in SOURCE BUILD: builds the package as a build machine does (scripts/build-package.sh,
+# which compiles no test); prints the .deb's path.
+package_in() { "$1/scripts/build-package.sh" --no-deps "$2" -DQX_WERROR=ON | tail -n 1; }
 
 echo "== building the programs and the package in $build"
 deb=$(package_in "$repo" "$build")
@@ -338,6 +326,16 @@ old=$build/old-2.1.0.deb
 dpkg-deb --root-owner-group -b "$old_tree" "$old" >/dev/null
 
 echo "== contents"
+# The build machine's build compiles no test: no GoogleTest program, no benchmark, nothing for ctest.
+compiled_tests() {
+    find "$build" -path "$build/newer" -prune -o -type f -executable \
+        \( -name '*_test' -o -name '*_tests' -o -name 'bench_*' -o -name 'fuzz_*' \) -print
+    ctest --test-dir "$build" -N | grep -E '^ *Test +#' || true
+}
+check "the package build compiled no test, benchmark or fuzz target$(compiled_tests | head -n 3 | paste -sd' ' | sed 's/^./: &/')" \
+    test -z "$(compiled_tests)"
+check "the package build compiled no file of tests/ or bench/" \
+    bash -c '! grep -qE "(tests|bench)/[^ ]*[.]cpp" "$1/build.log"' _ "$build"
 contents=$(dpkg-deb -c "$deb" | awk '{print substr($6, 2)}' | sed 's|/$||')
 has() { grep -qxF "$1" <<<"$contents"; }
 for f in /usr/sbin/QovAmp /usr/sbin/Beldrin /usr/sbin/Tessik /usr/bin/qovampctl /usr/bin/zrvsim \
