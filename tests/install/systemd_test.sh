@@ -28,7 +28,7 @@
 # tests/install/check-package.sh built. Needs root, systemd-nspawn (systemd-container), debootstrap
 # and the network to the mirror. With --if-enabled it does nothing (status 77) unless
 # QX_INSTALL_CHECK=1, like the install check.
-set -euo pipefail
+set -Eeuo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 package=qovamp-moh
@@ -134,7 +134,7 @@ remove_container() {
         [[ ! -d $h/$machine ]] || left+=("$h/$machine")
     done
     findmnt -rn -o TARGET | grep -F "$work/" | sort -r | xargs -r umount -l
-    rm -rf "$work"
+    rm -rf --one-file-system "$work"
     rm -rf "/run/systemd/nspawn/propagate/$machine"
     [[ $nspawn_state_existed == yes ]] || rm -rf /run/systemd/nspawn
     [[ ! -e $work ]] || left+=("$work")
@@ -148,6 +148,7 @@ remove_container() {
 }
 trap remove_container EXIT
 trap 'exit 130' INT TERM
+trap 'echo "FAIL the test stopped at line $LINENO (status $?)"' ERR
 
 # ct COMMAND...: runs a command as root inside the booted container, within 60 s.
 ct() {
@@ -262,7 +263,7 @@ EOF
 channel_state() {  # channel_state USER CHANNEL STATE: qovampctl -qS shows STATE to USER
     as_user "$1" qovampctl -qS "$2" | grep -qx "STATE:$3"
 }
-registered_tones() { ct grep -c "Rx TONE_REGISTER ACK" /var/log/qx/Beldrin.log || true; }
+registered_tones() { ct grep -c "Rx TONE_REGISTER ACK" /var/log/qx/Beldrin.log 2>/dev/null || true; }
 tones_registered_since() {  # tones_registered_since N: three more tones registered than N
     (($(registered_tones) >= $1 + 3))
 }
@@ -305,7 +306,7 @@ check "zrvsim received the registrations (FUMP frames)" \
 check "Beldrin's log has no refusal (NACK)" not ct grep -q NACK /var/log/qx/Beldrin.log
 
 echo "== Tessik.service through snmpd"
-ct ln -s ../snmpd-tessik.conf "$snmpd_link"
+check "the snmpd fragment is linked into snmpd.conf.d" ct ln -s ../snmpd-tessik.conf "$snmpd_link"
 check "snmpd restarts with the fragment enabled" ct_quiet systemctl restart snmpd.service
 check "systemctl enable --now Tessik: started" ct_quiet systemctl enable --now Tessik.service
 check "Tessik.service is active" is_active Tessik
@@ -330,7 +331,7 @@ for unit in "${units[@]}"; do
     pid=$(show "$unit" MainPID)
     restarts=$(show "$unit" NRestarts)
     tones_before=$(registered_tones)
-    ct_quiet systemctl kill -s KILL --kill-who=main "$unit.service"
+    ct_quiet systemctl kill -s KILL --kill-who=main "$unit.service" || true
     # RestartSec is at most 5 s.
     status=0
     wait_for 20 restarted "$unit" "$pid" "$restarts" || status=$?
@@ -348,7 +349,7 @@ for unit in "${units[@]}"; do
         "$(show "$unit" ActiveState)" "$(show "$unit" Result)" "$took" "${limit:-0}"
     check "no process of $unit.service is left" test "$(show "$unit" MainPID)" = 0
     tones_before=$(registered_tones)
-    ct_quiet systemctl start "$unit.service"
+    ct_quiet systemctl start "$unit.service" || true
     check "$unit.service starts again" is_active "$unit"
     check "$unit works again after the start" works_again "$unit"
 done
@@ -358,11 +359,11 @@ done
 # CAP_SYS_RESOURCE caps real-time priority at 0, whatever LimitRTPRIO says: QovAmp then says it goes
 # on without real-time scheduling, which is the container's doing, not the unit's.
 rt_cap=$(ct sed -n 's/^Max realtime priority *\([0-9]*\) *\([0-9]*\).*/\2/p' \
-    "/proc/$(show QovAmp MainPID)/limits")
+    "/proc/$(show QovAmp MainPID)/limits" 2>/dev/null || true)
 denials() {
     {
         ct journalctl -b --no-pager -o cat -u QovAmp.service -u Beldrin.service -u Tessik.service
-        ct sh -c 'cat /var/log/qx/*.log'
+        ct sh -c 'cat /var/log/qx/*.log' 2>/dev/null
     } | grep -iE 'denied|not permitted|EPERM|EACCES|seccomp' |
         { if [[ $rt_cap == 0 ]]; then grep -v 'real-time scheduling not granted'; else cat; fi; } || true
 }
@@ -412,7 +413,7 @@ check "the registry, the data tree and the logs stay until the purge" \
 echo "== apt-get purge"
 check "apt-get purge succeeds" apt_ct purge "$package"
 check "dpkg knows nothing of $package" not ct_quiet dpkg-query -W "$package"
-links=$(ct find /etc/systemd/system -name 'QovAmp.service' -o -name 'Beldrin.service' -o -name 'Tessik.service')
+links=$(ct find /etc/systemd/system -name 'QovAmp.service' -o -name 'Beldrin.service' -o -name 'Tessik.service' || true)
 check "no mask or enablement link of the units is left${links:+: $links}" test -z "$links"
 check "the conffiles, logs and the created log folder are gone" \
     not ct test -e /etc/snmp/snmpd-tessik.conf -o -e /etc/logrotate.d/qovamp-moh -o -e /var/log/qx
