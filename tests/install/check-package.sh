@@ -43,17 +43,8 @@ snmpd_fragment=/etc/snmp/snmpd-tessik.conf
 snmpd_link=/etc/snmp/snmpd.conf.d/tessik.conf
 export DEBIAN_FRONTEND=noninteractive
 
-failures=0
-check() {  # check DESCRIPTION COMMAND...: runs the command, reports ok or FAIL
-    local what=$1
-    shift
-    if "$@"; then
-        echo "ok   $what"
-    else
-        echo "FAIL $what"
-        failures=$((failures + 1))
-    fi
-}
+# shellcheck source=check.sh
+source "$repo/tests/install/check.sh"
 finish() {
     if ((failures)); then
         echo "check-package: $failures check(s) failed"

@@ -28,7 +28,7 @@
 # tests/install/check-package.sh built. Needs root, systemd-nspawn (systemd-container), debootstrap
 # and the network to the mirror. With --if-enabled it does nothing (status 77) unless
 # QX_INSTALL_CHECK=1, like the install check.
-set -Eeuo pipefail
+set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 package=qovamp-moh
@@ -66,17 +66,8 @@ mirror=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE)' 2>/dev/null |
          awk -v r="$release" '$2 == r { print $1; exit }')
 [[ -n $release && -n $mirror ]] || fatal "no apt mirror of the release '$release' in the machine's apt sources"
 
-failures=0
-check() {  # check DESCRIPTION COMMAND...: runs the command, reports ok or FAIL
-    local what=$1
-    shift
-    if "$@"; then
-        echo "ok   $what"
-    else
-        echo "FAIL $what"
-        failures=$((failures + 1))
-    fi
-}
+# shellcheck source=check.sh
+source "$here/check.sh"
 
 # ==== The container and its removal ==============================================================
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/qxsystemd.XXXXXX")
@@ -109,6 +100,7 @@ remove_container() {
     local status=$? i left=()
     trap - EXIT
     set +e
+    ((status == 0 || failures > 0)) || echo "FAIL the test ended early (status $status)"
     if [[ -n $leader ]] && kill -0 "$leader" 2>/dev/null; then
         timeout 10 nsenter -t "$leader" -a systemctl poweroff --no-block >/dev/null 2>&1
     fi
@@ -148,7 +140,7 @@ remove_container() {
 }
 trap remove_container EXIT
 trap 'exit 130' INT TERM
-trap 'echo "FAIL the test stopped at line $LINENO (status $?)"' ERR
+trap 'echo "FAIL the test stopped at line $LINENO (status $?)"' ERR  # a step outside a check
 
 # ct COMMAND...: runs a command as root inside the booted container, within 60 s.
 ct() {
