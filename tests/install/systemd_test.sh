@@ -295,7 +295,7 @@ check "Beldrin registered its three tones with the switch (Rx TONE_REGISTER ACK)
     wait_for 15 tones_registered_since 0
 check "zrvsim received the registrations (FUMP frames)" \
     test "$(ct grep -c "^fump " /root/zrvsim.log)" -ge 3
-check "Beldrin's log has no refusal (NACK)" not ct grep -q NACK /var/log/qx/Beldrin.log
+check "Beldrin's log has no refusal (NACK)" not ct grep -qs NACK /var/log/qx/Beldrin.log
 
 echo "== Tessik.service through snmpd"
 check "the snmpd fragment is linked into snmpd.conf.d" ct ln -s ../snmpd-tessik.conf "$snmpd_link"
@@ -408,7 +408,8 @@ check "dpkg knows nothing of $package" not ct_quiet dpkg-query -W "$package"
 links=$(ct find /etc/systemd/system -name 'QovAmp.service' -o -name 'Beldrin.service' -o -name 'Tessik.service' || true)
 check "no mask or enablement link of the units is left${links:+: $links}" test -z "$links"
 check "the conffiles, logs and the created log folder are gone" \
-    not ct test -e /etc/snmp/snmpd-tessik.conf -o -e /etc/logrotate.d/qovamp-moh -o -e /var/log/qx
+    not ct test -e /etc/snmp/snmpd-tessik.conf -o -e /etc/logrotate.d/qovamp-moh \
+    -o -e /etc/lighttpd/conf-available/50-sonvey.conf -o -e /var/log/qx
 check "the registry, the data tree and the user qovamp stay" \
     ct sh -c 'test -f /etc/qx/registry.ini -a -f /var/qx/QovAmp/AudioData/tracks00.cfg && getent passwd qovamp >/dev/null'
 
