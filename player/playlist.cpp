@@ -229,6 +229,7 @@ u32 ReadSongsFile(u8 channel) {
         Log("Sonvey Error: Integrated MOH player -malformed songs.cfg file. Unable to proceed, "
             "service shutting down.",
             LOG_FATAL, EVENT_MALFORMED_PLAYLIST);
+        ShutdownCondition = EXIT_FATAL;   // the run ends with 1 (the stream goes on meanwhile)
         osCloseFile(file.handle);
         setPlaylist(channel, nullptr, 0);
         return 1;
