@@ -10,7 +10,8 @@
 #      package, and that the fragments for lighttpd and snmpd are installed inactive; lintian
 #      finds no error or warning (its override file says why each overridden tag stays);
 #   3. in a private root (tests/install/private_root.sh: an overlay of the machine, with its own
-#      /run and /dev/shm and no service manager), purges a copy of the package that the machine
+#      /run and /dev/shm and no service manager: the maintainer scripts' paths for a running
+#      systemd are tests/install/systemd_test.sh's), purges a copy of the package that the machine
 #      has, then installs it with apt-get, checks the user qovamp, the users the units run as,
 #      their exposure (systemd-analyze security, at most 3.5, the figure each unit's comment
 #      gives) and the log folder, and enables a unit, the lighttpd module and the snmpd fragment
