@@ -44,6 +44,7 @@ std::mutex registryLock;
 std::string& loadedPath = *new std::string;
 FileIdentity loadedIdentity;
 bool loaded = false;
+u32 parses = 0;
 qxu::RegistryContent& loadedContent = *new qxu::RegistryContent;
 // Reports already made, so that each appears once: "<file>:<line>:<reason>".
 std::set<std::string>& reportsMade = *new std::set<std::string>;
@@ -119,6 +120,7 @@ void refreshLocked() {
         return;
     }
     loadedContent = qxu::registryParse(text);
+    parses++;
     loadedPath = path;
     loadedIdentity = identity;
     loaded = true;
@@ -194,6 +196,15 @@ u32 QxuGetRegEntryString(const char* /*root*/, const char* keyPath, const char* 
     memcpy(out, value->text.c_str(), value->text.size() + 1);
     return RESULT_SUCCESS;
 }
+
+namespace qxu {
+
+u32 registryParseCount() {
+    std::lock_guard<std::mutex> lock(registryLock);
+    return parses;
+}
+
+}  // namespace qxu
 
 u32 QxuRegistryKeepReports(void) {
     std::lock_guard<std::mutex> lock(registryLock);
