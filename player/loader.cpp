@@ -65,7 +65,7 @@ void loaderMain() {
             served = true;
             if (ticket == slot.ticket) {
                 dropReady(slot);
-                slot.load = load;
+                slot.load = std::move(load);
                 slot.readyTicket = ticket;
                 slot.ready = true;
             } else {
@@ -102,7 +102,7 @@ bool takeReady(u8 channel, u32 ticket, ChannelLoad* out) {
     if (!slot.ready || slot.readyTicket != ticket) {
         return false;
     }
-    *out = slot.load;
+    *out = std::move(slot.load);
     slot.load = ChannelLoad{};
     slot.ready = false;
     return true;
@@ -169,7 +169,7 @@ void ChannelLoadHand(u8 channel, ChannelLoad* load) {
     if (slot.present) {
         ChannelLoadDiscard(&slot.load);
     }
-    slot.load = *load;
+    slot.load = std::move(*load);
     slot.present = true;
     *load = ChannelLoad{};
 }
@@ -178,7 +178,7 @@ u32 ChannelLoadTake(u8 channel, ChannelLoad* out) {
     ChannelOwn& own = channelOwn(channel);
     HandedLoad& slot = handed[channel % QOVAMP_MAX_CHANNELS];
     if (slot.present) {
-        *out = slot.load;
+        *out = std::move(slot.load);
         slot.load = ChannelLoad{};
         slot.present = false;
         own.loadWaiting = false;

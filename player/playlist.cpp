@@ -171,10 +171,15 @@ u16 storeEntries(PlaylistFile& file, PlaylistEntry* list, u16 count) {
     return stored;
 }
 
+// Keeps an entry of the reading for PlaylistApply to write.
+void note(PlaylistLoad* out, const char* text, u8 level, u32 code = 0) {
+    out->entries.push_back(PlaylistLogEntry{text, level, code});
+}
+
 // A playlist that cannot be opened or read.
-void playlistNotFound(const char* path) {
-    Log("Error: could not find songs config file:", LOG_ERROR, 0);
-    Log(path, LOG_ERROR, 0);
+void playlistNotFound(PlaylistLoad* out, const char* path) {
+    note(out, "Error: could not find songs config file:", LOG_ERROR);
+    note(out, path, LOG_ERROR);
 }
 
 void playlistPath(u8 channel, char (&path)[PLAYLIST_FILE_PATH_LEN]) {
@@ -195,30 +200,31 @@ void readOpenPlaylist(PlaylistFile& file, const char* path, PlaylistLoad* out) {
         quotes = countQuotes(file);
     }
     if (file.readFailed) {
-        playlistNotFound(path);
+        playlistNotFound(out, path);
         out->result = PLAYLIST_NOT_FOUND;
         return;
     }
     out->setsCount = true;
     if (size > PLAYLIST_MAX_BYTES || file.tooLarge || quotes % 4 != 0 ||
         quotes > PLAYLIST_QUOTE_LIMIT) {
-        Log("Malformed songs.cfg file at:", LOG_ERROR, 0);
-        Log(path, LOG_ERROR, 0);
-        Log("Sonvey Error: Integrated MOH player -malformed songs.cfg file. Unable to proceed, "
-            "service shutting down.",
-            LOG_FATAL, EVENT_MALFORMED_PLAYLIST);
+        note(out, "Malformed songs.cfg file at:", LOG_ERROR);
+        note(out, path, LOG_ERROR);
+        note(out,
+             "Sonvey Error: Integrated MOH player -malformed songs.cfg file. Unable to proceed, "
+             "service shutting down.",
+             LOG_FATAL, EVENT_MALFORMED_PLAYLIST);
         out->result = PLAYLIST_MALFORMED;
         return;
     }
 
-    Log("DEBUG: attempt to MALLOC RAM for PLAYLIST:", LOG_TRACE, 0);
+    note(out, "DEBUG: attempt to MALLOC RAM for PLAYLIST:", LOG_TRACE);
     const u16 count = static_cast<u16>(quotes / 4);
     PlaylistEntry* list = nullptr;
     if (count > 0) {
         list = static_cast<PlaylistEntry*>(std::calloc(count, sizeof(PlaylistEntry)));
         if (list == nullptr) {
-            Log("Error: could not alloc RAM for PLAYLIST:", LOG_ERROR, 0);
-            Log(path, LOG_ERROR, 0);
+            note(out, "Error: could not alloc RAM for PLAYLIST:", LOG_ERROR);
+            note(out, path, LOG_ERROR);
             out->result = PLAYLIST_NO_MEMORY;
             return;
         }
@@ -234,11 +240,11 @@ void readOpenPlaylist(PlaylistFile& file, const char* path, PlaylistLoad* out) {
     const u16 stored = count > 0 && !file.readFailed ? storeEntries(file, list, count) : 0;
     if (file.readFailed) {
         std::free(list);
-        playlistNotFound(path);
+        playlistNotFound(out, path);
         out->result = PLAYLIST_NOT_FOUND;
         return;
     }
-    Log("DEBUG: Completed reading PLAYLIST", LOG_TRACE, 0);
+    note(out, "DEBUG: Completed reading PLAYLIST", LOG_TRACE);
     out->result = PLAYLIST_LOADED;
     out->list = list;
     out->count = stored;
@@ -251,13 +257,13 @@ void PlaylistRead(u8 channel, PlaylistLoad* out) {
     if (channel >= QOVAMP_MAX_CHANNELS) {
         return;
     }
-    Log("DEBUG: attempt to read songs config file:", LOG_TRACE, 0);
+    note(out, "DEBUG: attempt to read songs config file:", LOG_TRACE);
     // Paths are built from this fixed directory: another process's attach rewrites dataPath.
     char path[PLAYLIST_FILE_PATH_LEN];
     playlistPath(channel, path);
     PlaylistFile file{};
     if (osOpenFile(path, "r", &file.handle) != RESULT_SUCCESS || file.handle.id == 0) {
-        playlistNotFound(path);
+        playlistNotFound(out, path);
         return;
     }
     readOpenPlaylist(file, path, out);
@@ -266,6 +272,9 @@ void PlaylistRead(u8 channel, PlaylistLoad* out) {
 
 PlaylistResult PlaylistApply(u8 channel, PlaylistLoad* load) {
     const PlaylistResult result = load->result;
+    for (const PlaylistLogEntry& entry : load->entries) {
+        Log(entry.text.c_str(), entry.level, entry.code);
+    }
     if (!validChannel(channel)) {
         PlaylistDiscard(load);
         return result;

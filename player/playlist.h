@@ -1,5 +1,8 @@
 // Playlist reader: a channel's tracksNN.cfg in the audio directory, read into its playlist.
 #pragma once
+#include <string>
+#include <vector>
+
 #include "qovampapi.h"
 #include "qxtypes.h"
 
@@ -27,19 +30,30 @@ enum PlaylistResult : u32 {
     PLAYLIST_NO_MEMORY = 3,   // the playlist cannot be allocated
 };
 
+// An entry of the reading, written when the playlist is handed over, so that the log shows it in
+// the enable's place whichever thread read the file.
+struct PlaylistLogEntry {
+    std::string text;
+    u8 level;
+    u32 code;
+};
+
 // A playlist read from its file, not yet the channel's.
 struct PlaylistLoad {
     PlaylistResult result = PLAYLIST_NOT_FOUND;
     PlaylistEntry* list = nullptr;   // heap array of count entries, or null
     u16 count = 0;                   // entries stored
     bool setsCount = false;          // false: the channel's songCount stays (a file never opened)
+    std::vector<PlaylistLogEntry> entries;   // of the reading, in order (a few at most)
 };
 
-// Reads the channel's playlist file into *out, on the calling thread, and logs what the reading
-// met. Touches neither the block nor the channel: off the tick, for PlaylistApply to hand over.
+// Reads the channel's playlist file into *out, on the calling thread, with the entries of what
+// the reading met. Touches neither the block, the channel nor the log: off the tick, for
+// PlaylistApply to hand over.
 // The reading stops at PLAYLIST_MAX_BYTES, whatever the file holds.
 void PlaylistRead(u8 channel, PlaylistLoad* out);
-// Makes the playlist read the channel's (which has released its previous one): playlist, songCount
+// Writes the reading's entries, then makes the playlist read the channel's (which has released its
+// previous one): playlist, songCount
 // and configState loaded, the block's dataPath the audio directory; a file not found makes the
 // channel DISABLED; any other failure leaves it without a playlist and with songCount 0. The list
 // passes to the channel. Returns the reading's result.
