@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -138,37 +139,38 @@ const qxu::RegistryValue* findLocked(const char* keyPath, const char* valueName)
 
 }  // namespace
 
-u32 QxuGetRegEntryInt(const char* /*root*/, const char* keyPath, const char* valueName, u32* out) {
-    if (keyPath == nullptr || valueName == nullptr || out == nullptr) {
-        return RESULT_INVALID_PARAMETER;
-    }
-    std::lock_guard<std::mutex> lock(registryLock);
-    const qxu::RegistryValue* value = findLocked(keyPath, valueName);
-    if (value == nullptr) {
+namespace {
+
+// The number of a value, with *value pointing at it (null when absent); caller holds registryLock.
+u32 numberLocked(const char* keyPath, const char* valueName, u32* number,
+                 const qxu::RegistryValue** value) {
+    *value = findLocked(keyPath, valueName);
+    if (*value == nullptr) {
         return QXU_ERR_NOT_FOUND;
     }
-    u32 number = 0;
-    if (!qxu::registryParseNumber(value->text, &number)) {
+    if (!qxu::registryParseNumber((*value)->text, number)) {
         return RESULT_INVALID_DATA;  // reported with the file's other problems when it was read
     }
-    *out = number;
     return RESULT_SUCCESS;
 }
 
-u32 QxuGetRegEntryIntInRange(const char* root, const char* keyPath, const char* valueName, u32 low,
-                              u32 high, u32* out) {
+}  // namespace
+
+u32 QxuGetRegEntryInt(const char* /*root*/, const char* keyPath, const char* valueName, u32* out) {
+    return QxuGetRegEntryIntInRange(nullptr, keyPath, valueName, 0, UINT32_MAX, out);
+}
+
+u32 QxuGetRegEntryIntInRange(const char* /*root*/, const char* keyPath, const char* valueName,
+                              u32 low, u32 high, u32* out) {
     if (keyPath == nullptr || valueName == nullptr || out == nullptr) {
         return RESULT_INVALID_PARAMETER;
     }
-    (void)root;
     std::lock_guard<std::mutex> lock(registryLock);
-    const qxu::RegistryValue* value = findLocked(keyPath, valueName);
-    if (value == nullptr) {
-        return QXU_ERR_NOT_FOUND;
-    }
     u32 number = 0;
-    if (!qxu::registryParseNumber(value->text, &number)) {
-        return RESULT_INVALID_DATA;
+    const qxu::RegistryValue* value = nullptr;
+    const u32 result = numberLocked(keyPath, valueName, &number, &value);
+    if (result != RESULT_SUCCESS) {
+        return result;
     }
     if (number < low || number > high) {
         reportOnceLocked(loadedPath, value->line,
