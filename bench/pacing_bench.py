@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Pacing benchmark of QovAmp against a bare absolute-deadline reference pacer, in one run.
 
-    pacing_bench.py QOVAMP REF_PACER [--seconds N]
+    pacing_bench.py QOVAMP REF_PACER [QOVAMPCTL] [--seconds N] [--storm-seconds N]
 
 Run it inside the namespace sandbox (bench/CMakeLists.txt's target bench_pacing does): it lays out
 three G.711 channels whose songs outlast the run, starts QovAmp and the reference pacer side by
@@ -201,10 +201,9 @@ def big_registry(edit):
         f.write(line * ((REGISTRY_BYTES - f.tell()) // len(line)))
 
 
-def storm_figures(rx, seconds, qovamp):
+def storm_figures(rx, seconds, tool):
     """The largest gaps on the channels each storm leaves alone: [(label, gaps)]."""
     block = Block()
-    tool = os.path.join(os.path.dirname(os.path.abspath(qovamp)), "..", "playerctl", "qovampctl")
     for ch in range(3):
         data = largest_playlist(ch)
         assert len(data) == 4275963, len(data)
@@ -252,6 +251,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("qovamp")
     ap.add_argument("ref_pacer")
+    ap.add_argument("qovampctl", nargs="?", help="for the storms; default: next to QOVAMP's build")
     ap.add_argument("--seconds", type=int, default=60)
     ap.add_argument("--enables", type=int, default=10)
     ap.add_argument("--missing-seconds", type=int, default=10)
@@ -287,7 +287,9 @@ def main():
     usage = {"QovAmp": cpu_and_rss(service.pid), "reference": cpu_and_rss(ref.pid)}
     figures = channel1_figures(rx, args.enables, args.missing_seconds)
     if args.storm_seconds > 0:
-        figures += storm_figures(rx, args.storm_seconds, args.qovamp)
+        tool = args.qovampctl or os.path.join(os.path.dirname(os.path.abspath(args.qovamp)), "..",
+                                              "playerctl", "qovampctl")
+        figures += storm_figures(rx, args.storm_seconds, os.path.abspath(tool))
     service.send_signal(signal.SIGTERM)
     ref.send_signal(signal.SIGTERM)
     service_code = service.wait(30)
