@@ -32,9 +32,9 @@ u32 messageOf(u8 action) {
 }
 
 // Sends from the channel's own socket to its own destination, never to or from one read back
-// from the block.
-// A datagram that cannot be sent (a route gone, a full send queue) is counted, and logged at the
-// first failure and every SEND_FAILURE_LOG_EVERY after, so a channel streaming into nothing shows.
+// from the block. A datagram that cannot be sent (a route gone, a full send queue) is counted, and
+// logged at the first failure and every SEND_FAILURE_LOG_EVERY after, so that a channel streaming
+// into nothing shows.
 void sendPacket(u8 channel, const u8* packet, u32 length) {
     ChannelOwn& own = channelOwn(channel);
     u32 sent = 0;
