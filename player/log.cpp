@@ -15,7 +15,6 @@ void Log(const char* text, u8 level, u32 code) {
         return;
     }
     if (level == LOG_FATAL) {
-        ShutdownCondition = EXIT_FATAL;
         level = LOG_EVENT;
     }
     AdvLog(text, level, code);

@@ -9,7 +9,7 @@
 
 // Levels the service logs at.
 enum : u8 {
-    LOG_FATAL = 0,   // fatal service event: written as level 1, sets ShutdownCondition to 1
+    LOG_FATAL = 0,   // fatal service event: written as level 1; the caller marks the exit code
     LOG_EVENT = QXU_LOG_LEVEL_EVENT,   // service event with an event code
     LOG_ERROR = QXU_LOG_LEVEL_ERROR,   // errors and notable events
     LOG_STREAM = 3,   // stream set-up
@@ -31,25 +31,27 @@ enum : u32 {
     LOG_TEXT_MAX = 255,   // characters of a formatted text; longer ones are cut
 };
 
-// Exit codes of the service, all of them.
+// Exit codes of the service, all of them. Only another instance's is final for the unit
+// (RestartPreventExitStatus): after any other failed start a restart may find things mended.
 enum : u32 {
-    EXIT_INITIAL = 666,   // a run without a fatal entry
-    EXIT_FATAL = 1,       // after a fatal entry; also a failed network or timer start
+    EXIT_INITIAL = 666,   // a run without a fatal condition
+    EXIT_FATAL = 1,   // after a fatal condition (a malformed playlist); no network or timer
+    EXIT_START_FAILED = 1,  // the process state cannot be read; the shared block cannot be attached
     // Deliberately 0 when the service manager refused, although a fatal entry was logged.
     EXIT_REFUSED = 0,
-    // another instance, unreadable state, or no shared block
-    EXIT_ALREADY_RUNNING = RESULT_ALREADY_RUNNING,
+    EXIT_ALREADY_RUNNING = RESULT_ALREADY_RUNNING,   // another instance runs (seen as 218)
 };
 
 // Handle of the service's log module; 0 = none. Written by the main thread, read by both threads
 // and the stop callback, hence atomic.
 extern std::atomic<u32> hQxuDiagHandle;
-// The exit code: EXIT_INITIAL until a fatal entry sets EXIT_FATAL. Written by both threads.
+// The exit code: EXIT_INITIAL until the code that meets a fatal condition (a malformed playlist)
+// sets EXIT_FATAL; writing a fatal entry does not. Written by both threads.
 extern std::atomic<u32> ShutdownCondition;
 
 // Writes one entry: drops a missing or empty text and one whose first character is outside
-// 0x20..0x7E and not a carriage return; turns LOG_FATAL into LOG_EVENT after setting
-// ShutdownCondition; hands the rest to AdvLog. `code` counts for levels 0 and 1 only.
+// 0x20..0x7E and not a carriage return; turns LOG_FATAL into LOG_EVENT (the exit code is the
+// caller's to mark); hands the rest to AdvLog. `code` counts for levels 0 and 1 only.
 void Log(const char* text, u8 level, u32 code);
 // Writes the entry when `level` is at most logLevel, with the type, category and event id of its
 // level.

@@ -292,6 +292,8 @@ PlaylistResult PlaylistApply(u8 channel, PlaylistLoad* load) {
         rec.state = STATE_DISABLED;
     } else if (result == PLAYLIST_LOADED) {
         rec.configState = CONFIG_LOADED;
+    } else if (result == PLAYLIST_MALFORMED) {
+        ShutdownCondition = EXIT_FATAL;   // the run ends with 1 (the stream goes on meanwhile)
     }
     return result;
 }

@@ -2,6 +2,7 @@
 #include "service.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 
@@ -23,6 +24,15 @@ namespace {
 
 // The channel count that the attach showed in the block; shown again after the block lost it.
 u8 shownMaxChannels = 0;
+// The block runs on pages of the service's own (no room to restore the object); logged once.
+bool blockPrivate = false;
+
+// A start that ends early says why on standard error too, for whoever started it (the journal
+// under systemd): one line under the program's name.
+void tellStartFailure(const char* why) {
+    std::fprintf(stderr, "%s: %s; not started\n", program_invocation_short_name, why);
+    std::fflush(stderr);
+}
 
 // Entries written straight to the diagnostic log, whatever the configured level.
 void logDirect(const char* text) {
@@ -72,7 +82,8 @@ int attach() {
     if (osGetProcessState(QOVAMP_SERVICE_NAME, &state) != RESULT_SUCCESS) {
         Log("Error attempting to determine QovAmp state", LOG_ERROR, 0);
         deregisterLog();
-        return EXIT_ALREADY_RUNNING;
+        tellStartFailure("cannot read the process table to look for another instance");
+        return EXIT_START_FAILED;
     }
     if (state != KESTA_PROCESS_ALONE) {
         Log("QovAmp already running - second instance terminated", LOG_ERROR, 0);
@@ -90,7 +101,9 @@ int attach() {
         // Deliberate spelling ("aquire", "Stoping", "Could't"): log texts are kept letter for letter.
         Log("Failure to aquire shared memory object", LOG_FATAL, EVENT_NO_SHARED_MEMORY);
         deregisterLog();
-        return EXIT_ALREADY_RUNNING;
+        tellStartFailure("cannot attach the control block " QOVAMP_SHARED_MEMORY_NAME
+                         " or its semaphore (the result is in QovAmp.log)");
+        return EXIT_START_FAILED;
     }
     shownMaxChannels = globalShared->maxChannels;
     Log("QovAmp version 2.1 has started.", LOG_EVENT, EVENT_START);
@@ -172,6 +185,19 @@ void restoreBlock() {
 // the service's own is -cz's doing. Main thread, at every wait step.
 void keepObjects() {
     const u32 kept = qovamp_libKeepBlock();
+    if (kept == QOVAMP_BLOCK_PRIVATE) {
+        // The pages put in place of the lost ones read 0, as a cut block does: the channels go
+        // on from there. The tools reach the service again once the block is restored.
+        if (!blockPrivate) {
+            Log("Shared memory object cut short or holed and no room to restore it - running on "
+                "private memory until it can be restored",
+                LOG_ERROR, 0);
+            restoreBlock();
+        }
+        blockPrivate = true;
+        return;
+    }
+    blockPrivate = false;
     if (kept == QOVAMP_BLOCK_RESIZED) {
         Log("Shared memory object resized from outside - size set back", LOG_ERROR, 0);
     }
@@ -233,6 +259,7 @@ void CleanUp(void) {
 int QovAmpMain(void) {
     exitRequested = 0;
     timerId = 0;
+    blockPrivate = false;
     ShutdownCondition = EXIT_INITIAL;
 
     const int early = attach();
@@ -252,7 +279,8 @@ int QovAmpMain(void) {
             LOG_FATAL, EVENT_NETWORK);
         deregisterLog();
         releaseBlock(false);
-        return static_cast<int>(ShutdownCondition.load());
+        tellStartFailure("the network layer cannot be started");
+        return EXIT_FATAL;
     }
     qovamp_ReadMyIpAddress();
     osTaskEnterCritSec();   // held by the main thread from here on
@@ -265,6 +293,7 @@ int QovAmpMain(void) {
             LOG_FATAL, EVENT_INIT);
         deregisterLog();
         releaseBlock(true);
+        tellStartFailure("the service manager refused the registration");
         return EXIT_REFUSED;
     }
     Log("Initializing the Service...", LOG_ERROR, 0);
@@ -277,6 +306,7 @@ int QovAmpMain(void) {
         deregisterLog();
         releaseBlock(true);
         QxuServiceStopService();
+        tellStartFailure("no periodic timer can be started");
         return EXIT_FATAL;
     }
     qovamp_SetServerActive();

@@ -17,8 +17,8 @@ extern std::atomic<u32> exitRequested;
 extern u32 timerId;
 
 // The whole life of the service: start-up, wait for the stop, shutdown. Returns the exit code:
-// 1242, 0 or 1 for the early ends of start-up, else ShutdownCondition (666, or 1 after a fatal
-// entry).
+// 1242 when another instance runs, 0 or 1 for the other early ends of start-up (each also says
+// why on standard error), else ShutdownCondition (666, or 1 after a malformed playlist).
 int QovAmpMain(void);
 // Stop callback handed to the service manager: logs "*** Stoping service QovAmp" straight to the
 // diagnostic log, whatever the level, and sets exitRequested.

@@ -62,9 +62,9 @@ bool postCommand(ChannelRecord& rec, u8 command, CmdParam param) {
     return true;
 }
 
-}  // namespace
-
-u32 qovamp_CmdChannel(u8 channel, u8 command, CmdParam param) {
+// Posts the command; a semaphore that was not had answers with the wait's result, *outNotHad true.
+u32 postChannel(u8 channel, u8 command, CmdParam param, bool* outNotHad) {
+    *outNotHad = false;
     qovamp_LogMsg("Cmd Attempt", API_LOG_TRACE, 0);
     if (channel >= QOVAMP_MAX_CHANNELS) {
         apiLogf(API_LOG_TRACE, 0, "Cmd Attempt- Invalid Channel Id %d", channel);
@@ -87,10 +87,24 @@ u32 qovamp_CmdChannel(u8 channel, u8 command, CmdParam param) {
         } else if (wait == RESULT_WAIT_TIMEOUT) {
             qovamp_LogMsg("Error: Timeout on Mutex", API_LOG_ERROR, 0);
         }
-        return RESULT_SUCCESS;
+        *outNotHad = true;
+        return wait;
     }
 
     const bool valid = postCommand(globalShared->channels[channel], command, param);
     osReleaseSemaphore(Sem_Id);
     return valid ? u32{RESULT_SUCCESS} : u32{RESULT_INVALID_PARAMETER};
+}
+
+}  // namespace
+
+u32 qovamp_PostChannel(u8 channel, u8 command, CmdParam param) {
+    bool notHad = false;
+    return postChannel(channel, command, param, &notHad);
+}
+
+u32 qovamp_CmdChannel(u8 channel, u8 command, CmdParam param) {
+    bool notHad = false;
+    const u32 result = postChannel(channel, command, param, &notHad);
+    return notHad ? u32{RESULT_SUCCESS} : result;
 }

@@ -42,6 +42,8 @@ SharedBlock* qovamp_libConnect(void) {
     const u32 created = osCreateSemaphore(QOVAMP_SEMAPHORE_NAME, 0, &Sem_Id);
     if (Sem_Id == 0) {
         apiLogf(API_LOG_ERROR, 0, "Error: Failed to create the Mutex (%d)", apiLowResult(created));
+        // Undone in the reverse order of the attach: nothing of it outlives the failure.
+        deregisterLogModule();
         osUnshareMemory(mapped, sizeof(SharedBlock));
         globalShared = nullptr;
         return nullptr;
@@ -102,7 +104,11 @@ u32 qovamp_libKeepBlock(void) {
         return QOVAMP_BLOCK_KEPT;
     }
     u32 cut = 0;
-    if (osCheckSharedMemory(globalShared, sizeof(SharedBlock), &cut) != KESTA_ERR_ALTERED) {
+    const u32 checked = osCheckSharedMemory(globalShared, sizeof(SharedBlock), &cut);
+    if (checked == KESTA_ERR_PRIVATE) {
+        return QOVAMP_BLOCK_PRIVATE;
+    }
+    if (checked != KESTA_ERR_ALTERED) {
         return QOVAMP_BLOCK_KEPT;
     }
     return cut != 0 ? QOVAMP_BLOCK_CUT : QOVAMP_BLOCK_RESIZED;

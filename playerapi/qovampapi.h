@@ -222,6 +222,10 @@ enum : u32 {
     QOVAMP_BLOCK_KEPT = 0,          // the block is as it was
     QOVAMP_BLOCK_RESIZED = 1,       // another process had changed its size; set back, nothing lost
     QOVAMP_BLOCK_CUT = 2,           // it had been cut short: its content past the cut now reads 0
+    // Cut or holed where the file system had no room to give the pages back: this process runs on
+    // pages of its own there (their content lost) until a later call finds room and the block is
+    // shared again, answering QOVAMP_BLOCK_CUT.
+    QOVAMP_BLOCK_PRIVATE = 3,
 };
 // Removes those of the `objects` (QOVAMP_OBJECT_ bits) under the library's names that the attach
 // could not use (another size, writable by others, a semaphore not set up by the layer) when root,
@@ -231,7 +235,7 @@ enum : u32 {
 // that what a crash or another process left does not keep it down.
 u32 qovamp_libRemoveUnusable(u32 objects);
 // Sets the attached block's size back when another process changed it: QOVAMP_BLOCK_KEPT,
-// QOVAMP_BLOCK_RESIZED or QOVAMP_BLOCK_CUT. KEPT while not attached.
+// QOVAMP_BLOCK_RESIZED, QOVAMP_BLOCK_CUT or QOVAMP_BLOCK_PRIVATE. KEPT while not attached.
 u32 qovamp_libKeepBlock(void);
 // Reads "Logging", "DataPath" and "MaxChannels" of the service-wide key. Returns 0.
 u32 qovamp_SystemConfig(const char* serviceName);
@@ -281,3 +285,7 @@ u32 qovamp_QryChannelRtpParam(u8 channel, ChannelRtpParam* out);
 // channel above 2, an invalid command or a process not attached; the create result when the
 // semaphore cannot be had at all. Only a semaphore that the wait handed over is released.
 u32 qovamp_CmdChannel(u8 channel, u8 command, CmdParam param);
+// As qovamp_CmdChannel, but a semaphore that was not had answers with the wait's result instead of
+// 0: RESULT_WAIT_TIMEOUT (258) when not had in time, RESULT_WAIT_FAILED (4) or another result when
+// the wait failed. Nothing is posted then; the caller can tell.
+u32 qovamp_PostChannel(u8 channel, u8 command, CmdParam param);

@@ -1,20 +1,6 @@
 // Command-line parsing of qovampctl: option words of letter pairs, and the channel word.
 #include "qovampctl.h"
 
-u32 bQueryStatus = 0;
-u32 bQueryRtp = 0;
-u32 bControlDisable = 0;
-u32 bControlEnable = 0;
-u32 bControlPause = 0;
-u32 bControlPlay = 0;
-u32 bControlStop = 0;
-u32 bControlSkipFwd = 0;
-u32 bControlSkipBack = 0;
-u32 bControlConfigChanged = 0;
-u32 bCleanUp = 0;
-u16 chanId = 0;
-u16 trackId = CTL_NO_TRACK;
-
 namespace {
 
 // Reads the leading decimal number of `text` as "%d" does: leading white space, an optional sign,
@@ -44,51 +30,43 @@ bool readDecimal(const char* text, u16* out) {
     return true;
 }
 
-void clearOptions() {
-    bQueryStatus = bQueryRtp = 0;
-    bControlDisable = bControlEnable = bControlPause = bControlPlay = bControlStop = 0;
-    bControlSkipFwd = bControlSkipBack = bControlConfigChanged = bCleanUp = 0;
-    chanId = 0;
-    trackId = CTL_NO_TRACK;
-}
-
-// Sets the flags of one option word (after its "-"). False on a usage error.
-bool parseOptionWord(const char* p) {
+// Sets the flags of one option word (after its "-") in o. False on a usage error.
+bool parseOptionWord(const char* p, CtlOptions& o) {
     while (*p != '\0') {
         const char group = p[0];
         const char letter = p[1];
         if (group == 'q') {
             if (letter == 'S') {
-                bQueryStatus = 1;
+                o.bQueryStatus = 1;
             } else if (letter == 'R') {
-                bQueryRtp = 1;
+                o.bQueryRtp = 1;
             } else {
                 return false;
             }
             p += 2;
         } else if (group == 'c') {
             switch (letter) {
-                case 'D': bControlDisable = 1; break;
-                case 'E': bControlEnable = 1; break;
-                case 'p': bControlPause = 1; break;
-                case 'S': bControlStop = 1; break;
-                case 'X': bControlConfigChanged = 1; break;
-                case 'z': bCleanUp = 1; break;
+                case 'D': o.bControlDisable = 1; break;
+                case 'E': o.bControlEnable = 1; break;
+                case 'p': o.bControlPause = 1; break;
+                case 'S': o.bControlStop = 1; break;
+                case 'X': o.bControlConfigChanged = 1; break;
+                case 'z': o.bCleanUp = 1; break;
                 case 's':
                     if (p[2] == 'F') {
-                        bControlSkipFwd = 1;
+                        o.bControlSkipFwd = 1;
                     } else if (p[2] == 'B') {
-                        bControlSkipBack = 1;
+                        o.bControlSkipBack = 1;
                     } else {
                         return false;
                     }
                     ++p;
                     break;
                 case 'P':
-                    bControlPlay = 1;
+                    o.bControlPlay = 1;
                     // The rest of the word, if any, is the track number; it ends the word.
                     if (p[2] != '\0') {
-                        return readDecimal(p + 2, &trackId);
+                        return readDecimal(p + 2, &o.trackId);
                     }
                     break;
                 default:
@@ -104,10 +82,10 @@ bool parseOptionWord(const char* p) {
 
 }  // namespace
 
-int processCmdLine(int argc, char** argv) {
-    clearOptions();
+CtlOptions processCmdLine(int argc, char** argv) {
+    CtlOptions o;
     if (argv == nullptr) {
-        return CTL_EXIT_OK;
+        return o;
     }
     bool channelSeen = false;
     // From the last word to the second: the last plain word is the channel word, and the leftmost
@@ -119,15 +97,18 @@ int processCmdLine(int argc, char** argv) {
         }
         bool ok = true;
         if (word[0] == '-') {
-            ok = parseOptionWord(word + 1);
+            ok = parseOptionWord(word + 1, o);
         } else if (!channelSeen) {
             channelSeen = true;
-            ok = readDecimal(word, &chanId);
+            ok = readDecimal(word, &o.chanId);
         }
         if (!ok) {
             about(argc > 0 ? argv[0] : nullptr);
-            return CTL_EXIT_USAGE;
+            // Nothing of a command line with a bad word is carried out.
+            CtlOptions refused;
+            refused.status = CTL_EXIT_USAGE;
+            return refused;
         }
     }
-    return CTL_EXIT_OK;
+    return o;
 }

@@ -1,7 +1,7 @@
 // The status and RTP blocks that qovampctl prints.
 #include <cstdio>
 
-#include "playerapi/qovampapi.h"
+#include "qovampapi.h"
 #include "qovampctl.h"
 #include "qxbytes.h"
 

@@ -12,29 +12,32 @@ enum : int {
     CTL_EXIT_USAGE = 1,         // usage error; the usage text was printed
     CTL_EXIT_INACTIVE = 2,      // the service is not running ("STATE:INACTIVE SERVER")
     CTL_EXIT_NO_BLOCK = 3,      // the control block could not be attached
+    CTL_EXIT_NOT_POSTED = 4,    // the command was not posted: the semaphore was not had
 };
-
-// ---- Option flags, set by processCmdLine and read by qovampctlRun (0 or 1 each) ----
-extern u32 bQueryStatus;          // -qS
-extern u32 bQueryRtp;             // -qR
-extern u32 bControlDisable;       // -cD
-extern u32 bControlEnable;        // -cE
-extern u32 bControlPause;         // -cp
-extern u32 bControlPlay;          // -cP[tid]
-extern u32 bControlStop;          // -cS
-extern u32 bControlSkipFwd;       // -csF
-extern u32 bControlSkipBack;      // -csB
-extern u32 bControlConfigChanged; // -cX
-extern u32 bCleanUp;              // -cz
-extern u16 chanId;                // channel word; only its low 8 bits reach the library
-extern u16 trackId;               // play from this playlist entry; CTL_NO_TRACK = none
 
 enum : u16 { CTL_NO_TRACK = 0xFFFF };
 
-// Parses the command line (words argv[argc-1] down to argv[1]) into the globals above, which it
-// first clears. CTL_EXIT_OK, or CTL_EXIT_USAGE after printing the usage text for a bad word (words
-// to its left are then not looked at).
-int processCmdLine(int argc, char** argv);
+// What the command line asks for, as processCmdLine parses it. The flags are 0 or 1 each.
+struct CtlOptions {
+    int status = 0;                  // CTL_EXIT_OK, or CTL_EXIT_USAGE after a bad word
+    u32 bQueryStatus = 0;            // -qS
+    u32 bQueryRtp = 0;               // -qR
+    u32 bControlDisable = 0;         // -cD
+    u32 bControlEnable = 0;          // -cE
+    u32 bControlPause = 0;           // -cp
+    u32 bControlPlay = 0;            // -cP[tid]
+    u32 bControlStop = 0;            // -cS
+    u32 bControlSkipFwd = 0;         // -csF
+    u32 bControlSkipBack = 0;        // -csB
+    u32 bControlConfigChanged = 0;   // -cX
+    u32 bCleanUp = 0;                // -cz
+    u16 chanId = 0;                  // channel word; only its low 8 bits reach the library
+    u16 trackId = CTL_NO_TRACK;      // play from this playlist entry; CTL_NO_TRACK = none
+};
+
+// Parses the command line (words argv[argc-1] down to argv[1]). A bad word prints the usage text
+// and gives status CTL_EXIT_USAGE (words to its left are then not looked at).
+CtlOptions processCmdLine(int argc, char** argv);
 
 // Prints the usage text with `programName` in place of each %s.
 void about(const char* programName);

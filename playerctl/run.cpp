@@ -1,46 +1,57 @@
 // One run of qovampctl: attach, service check, parse, one command or the queries, detach.
 #include <cstdio>
 
-#include "playerapi/qovampapi.h"
+#include "qovampapi.h"
 #include "qovampctl.h"
 
 namespace {
 
 // The control options in their order of precedence, with the command each posts.
 struct ControlOption {
-    const u32* flag;
+    u32 CtlOptions::*flag;
     u8 command;
 };
 const ControlOption CONTROL_OPTIONS[] = {
-    {&bControlDisable, CMD_DISABLE},       {&bControlEnable, CMD_ENABLE},
-    {&bControlPause, CMD_PAUSE},           {&bControlPlay, CMD_PLAY},
-    {&bControlStop, CMD_STOP},             {&bControlSkipFwd, CMD_SKIP_FORWARD},
-    {&bControlSkipBack, CMD_SKIP_BACKWARD}, {&bControlConfigChanged, CMD_CONFIG_CHANGED},
+    {&CtlOptions::bControlDisable, CMD_DISABLE},
+    {&CtlOptions::bControlEnable, CMD_ENABLE},
+    {&CtlOptions::bControlPause, CMD_PAUSE},
+    {&CtlOptions::bControlPlay, CMD_PLAY},
+    {&CtlOptions::bControlStop, CMD_STOP},
+    {&CtlOptions::bControlSkipFwd, CMD_SKIP_FORWARD},
+    {&CtlOptions::bControlSkipBack, CMD_SKIP_BACKWARD},
+    {&CtlOptions::bControlConfigChanged, CMD_CONFIG_CHANGED},
 };
 
-// Posts the first control option that is set and detaches. False when no control option is set.
-bool runControl(SharedBlock* block) {
-    const u8 channel = static_cast<u8>(chanId & 0xFFu);
+// Carries out the first control option that is set and detaches: the exit status. -1 when no
+// control option is set (nothing done).
+int runControl(SharedBlock* block, const CtlOptions& o) {
+    const u8 channel = static_cast<u8>(o.chanId & 0xFFu);
     for (const ControlOption& option : CONTROL_OPTIONS) {
-        if (*option.flag == 0) {
+        if (o.*option.flag == 0) {
             continue;
         }
         CmdParam param{};
-        if (option.command == CMD_PLAY && trackId != CTL_NO_TRACK) {
+        if (option.command == CMD_PLAY && o.trackId != CTL_NO_TRACK) {
             param.withTrack = 1;
-            param.trackIndex = trackId;
+            param.trackIndex = o.trackId;
         }
-        // The library's answer is not reported: the tool never waits for the service.
-        (void)qovamp_CmdChannel(channel, option.command, param);
+        // The tool never waits for the service; it only tells when nothing could be posted. A
+        // channel or command the library refuses stays unreported.
+        const u32 posted = qovamp_PostChannel(channel, option.command, param);
         qovamp_libRelease(block);
-        return true;
+        if (posted != RESULT_SUCCESS && posted != RESULT_INVALID_PARAMETER) {
+            printf("STATE:ERROR - COMMAND NOT POSTED\n");
+            fflush(stdout);
+            return CTL_EXIT_NOT_POSTED;
+        }
+        return CTL_EXIT_OK;
     }
-    if (bCleanUp != 0) {
+    if (o.bCleanUp != 0) {
         qovamp_libRelease(block);
         qovamp_libClean();
-        return true;
+        return CTL_EXIT_OK;
     }
-    return false;
+    return -1;
 }
 
 }  // namespace
@@ -60,18 +71,21 @@ int qovampctlRun(int argc, char** argv) {
         qovamp_libRelease(block);
         return CTL_EXIT_INACTIVE;
     }
-    if (processCmdLine(argc, argv) != CTL_EXIT_OK) {
+    const CtlOptions options = processCmdLine(argc, argv);
+    if (options.status != CTL_EXIT_OK) {
         fflush(stdout);
-        return CTL_EXIT_USAGE;
+        qovamp_libRelease(block);
+        return options.status;
     }
-    if (runControl(block)) {
-        return CTL_EXIT_OK;
+    const int controlled = runControl(block, options);
+    if (controlled >= 0) {
+        return controlled;
     }
-    const u8 channel = static_cast<u8>(chanId & 0xFFu);
-    if (bQueryStatus != 0) {
+    const u8 channel = static_cast<u8>(options.chanId & 0xFFu);
+    if (options.bQueryStatus != 0) {
         printChannelStatus(channel);
     }
-    if (bQueryRtp != 0) {
+    if (options.bQueryRtp != 0) {
         printChannelRtp(channel);
     }
     fflush(stdout);

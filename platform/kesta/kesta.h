@@ -18,6 +18,7 @@ enum : u32 {
     KESTA_ERR_GENERAL = 31,         // any other system failure
     KESTA_ERR_NOT_OWNER = 288,      // a semaphore released by a thread that does not hold it
     KESTA_ERR_ALTERED = 1006,       // another process changed a shared object's size; set back
+    KESTA_ERR_PRIVATE = 1007,       // a shared object lost pages it cannot have back: see below
 };
 
 // Special argument and result values of the operations below.
@@ -77,7 +78,10 @@ struct OsHostEntry {
 // Another process that may write an object may also change its size. A mapping stays usable: an
 // access past the end of an object cut short gives the object its size back (the part that was cut
 // reads 0) instead of killing the process with SIGBUS, and osCheckSharedMemory sets any other size
-// back. Other causes of SIGBUS go to what the process had installed before.
+// back. Where the object cannot have the page back (its file system is full, after a cut or a
+// punched hole), the page becomes zero-filled memory of the process's own, and the access goes on;
+// osCheckSharedMemory maps the object again once it has room. Other causes of SIGBUS go to what
+// the process had installed before.
 
 // Maps the named block of `size` bytes, creating it zero-filled when it does not exist. 0 and a
 // non-null *out on success. An existing object of another size (or not a file) is refused with
@@ -88,15 +92,20 @@ u32 osUnshareMemory(void* block, u32 size);
 // Removes the named object; mappings that exist stay valid until unmapped.
 u32 osRemoveSharedMemory(const char* name);
 // Removes the named object when osShareMemory could not use it as a block of `size` bytes
-// (another size, or writable by others) and it belongs to root, the caller or the objects' group,
-// so that the next osShareMemory creates a new one. 0 when no such object is left (*outRemoved 1
-// when one was removed, 0 when there was none or it is usable); KESTA_ERR_BAD_LENGTH for a link or
-// a folder and KESTA_ERR_ACCESS_DENIED for anybody else's object, both left in place.
+// (another size, writable by others, not writable by the caller, or with holes punched into it,
+// whose pages a full file system could not give back) and it belongs to root, the caller or the
+// objects' group, so that the next osShareMemory creates a new one. 0 when no such object is left
+// (*outRemoved 1 when one was removed, 0 when there was none or it is usable);
+// KESTA_ERR_BAD_LENGTH for a link or a folder and KESTA_ERR_ACCESS_DENIED for anybody else's
+// object, both left in place.
 u32 osRemoveUnusableSharedMemory(const char* name, u32 size, u32* outRemoved);
 // Looks at the object behind a block mapped by osShareMemory and sets its size back when another
 // process changed it. 0: unchanged since the last look. KESTA_ERR_ALTERED: its size had been
-// changed and is right again; *outCut is 1 when it had been cut short (here, or by an access
-// since the last look), so that its content past the cut was lost and now reads 0.
+// changed and is right again; *outCut is 1 when it had been cut short or had a hole punched into
+// it (here, or by an access since the last look), so that its content there was lost and now
+// reads 0; a mapping that had run on memory of its own is the object's again, with what the
+// process wrote meanwhile. KESTA_ERR_PRIVATE (*outCut 1): the object still cannot have its pages
+// back, and the mapping keeps running, in part, on memory of the process's own.
 u32 osCheckSharedMemory(void* block, u32 size, u32* outCut);
 
 // ---- Named semaphores ------------------------------------------------------------------------

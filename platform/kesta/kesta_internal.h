@@ -1,5 +1,6 @@
 // Declarations shared by the sources of libkesta; not part of its interface.
 #pragma once
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -43,9 +44,9 @@ std::string objectFileName(const char* prefix, const char* name);
 u32 openSharedObject(const std::string& file, u32 size, void (*init)(void* map), void** outMap);
 // Removes the object `file` of the objects' folder.
 u32 removeSharedObject(const std::string& file);
-// Removes the object `file` when it cannot be used: not `size` bytes, writable by others, or
-// refused by `usable` (given its open descriptor; may be null). Only an object of root, the caller
-// or the objects' group is removed. 0 when none is left that cannot be used (*outRemoved 1 when
+// Removes the object `file` when it cannot be used: not `size` bytes, writable by others, not
+// writable by the caller, with holes, or refused by `usable` (given its open descriptor; may be
+// null). Only an object of root, the caller or the objects' group is removed. 0 when none is left that cannot be used (*outRemoved 1 when
 // one was removed); KESTA_ERR_BAD_LENGTH for something other than a regular file and
 // KESTA_ERR_ACCESS_DENIED for an object of anybody else, both left in place.
 u32 removeUnusableObject(const std::string& file, u32 size, bool (*usable)(int fd), u32* outRemoved);
@@ -61,6 +62,9 @@ bool guardMapping(void* map, u32 size, int fd);
 // Unmaps a guarded mapping and closes its descriptor; KESTA_ERR_INVALID_HANDLE when `map` is not
 // one of `size` bytes.
 u32 releaseMapping(void* map, u32 size);
+// True when an object of `size` bytes (described by st) lacks some of its pages: a hole punched
+// into it, whose next access would need room the file system may no longer have.
+bool hasHoles(const struct stat& st, u32 size);
 // See osCheckSharedMemory.
 u32 checkMapping(void* map, u32 size, u32* outCut);
 // Gives the object open as `fd` its size back when it is shorter, allocating the pages of that

@@ -1,5 +1,7 @@
 // The guard of the mappings of named objects: a SIGBUS raised by an access past the end of an
 // object that another process cut short gives the object its size back, and the access goes on.
+// Where the object cannot have its page back (its file system is full), the page becomes private
+// memory of the process until a later check can restore the object.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -9,7 +11,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "kesta_internal.h"
 
@@ -26,12 +30,14 @@ struct Guarded {
     std::atomic<u32> size{0};
     std::atomic<int> fd{-1};
     std::atomic<u32> cut{0};  // 1: the handler gave the object its size back since the last check
+    std::atomic<u32> lost{0};  // 1: the handler put private pages over pages it could not restore
 };
 
 Guarded guarded[GUARDED_MAX];
 std::mutex slotsLock;  // taking and freeing slots; the handler does without it
 struct sigaction previousAction;
 std::once_flag handlerInstalled;
+uintptr_t pageSize = 4096;  // read once before the handler is installed
 
 // What the process did with SIGBUS before the guard: for a SIGBUS that is none of the guard's.
 void passOn(int signal, siginfo_t* info, void* context) {
@@ -62,13 +68,22 @@ void onBus(int signal, siginfo_t* info, void* context) {
         if (start != 0 && at >= start && at - start < size) {
             // An access past the object's end; a memory error (BUS_MCEERR_*) would fault again
             // however often the access went on, and goes to the previous handler.
-            if (info->si_code == BUS_ADRERR &&
-                restoreObjectSize(g.fd.load(std::memory_order_relaxed), size)) {
-                g.cut.store(1, std::memory_order_release);
-                errno = savedErrno;
-                return;
+            if (info->si_code != BUS_ADRERR) {
+                break;
             }
-            break;
+            if (restoreObjectSize(g.fd.load(std::memory_order_relaxed), size)) {
+                g.cut.store(1, std::memory_order_release);
+            } else if (mmap(reinterpret_cast<void*>(at & ~(pageSize - 1)), pageSize,
+                            PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
+                            0) != MAP_FAILED) {
+                // No room for the page (or for the object's size): a zero page of our own lets the
+                // access go on; checkMapping maps the object again once it has its pages.
+                g.lost.store(1, std::memory_order_release);
+            } else {
+                break;
+            }
+            errno = savedErrno;
+            return;
         }
     }
     errno = savedErrno;
@@ -76,6 +91,10 @@ void onBus(int signal, siginfo_t* info, void* context) {
 }
 
 void installHandler() {
+    const long page = sysconf(_SC_PAGESIZE);
+    if (page > 0) {
+        pageSize = static_cast<uintptr_t>(page);
+    }
     struct sigaction action {};
     action.sa_sigaction = onBus;
     action.sa_flags = SA_SIGINFO;
@@ -116,6 +135,7 @@ bool guardMapping(void* map, u32 size, int fd) {
             g.size.store(size);
             g.fd.store(fd);
             g.cut.store(0);
+            g.lost.store(0);
             g.start.store(reinterpret_cast<uintptr_t>(map), std::memory_order_release);
             return true;
         }
@@ -140,6 +160,25 @@ u32 releaseMapping(void* map, u32 size) {
     return unmapped == 0 ? RESULT_SUCCESS : resultFromErrno(err);
 }
 
+bool hasHoles(const struct stat& st, u32 size) {
+    return st.st_blocks * 512 < static_cast<blkcnt_t>(size);
+}
+
+namespace {
+
+// Maps the object (which has all its pages again) over the mapping, keeping what the mapping
+// holds now: the pages that had become private carry the process's writes since.
+bool mapObjectAgain(void* map, u32 size, int fd) {
+    std::vector<u8> copy(static_cast<const u8*>(map), static_cast<const u8*>(map) + size);
+    if (mmap(map, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED) {
+        return false;
+    }
+    std::memcpy(map, copy.data(), size);
+    return true;
+}
+
+}  // namespace
+
 u32 checkMapping(void* map, u32 size, u32* outCut) {
     std::lock_guard<std::mutex> hold(slotsLock);
     Guarded* g = findSlot(map, size);
@@ -153,9 +192,13 @@ u32 checkMapping(void* map, u32 size, u32* outCut) {
     if (fstat(fd, &st) != 0) {
         return resultFromErrno(errno);
     }
-    if (st.st_size < static_cast<off_t>(size)) {
+    if (st.st_size < static_cast<off_t>(size) || hasHoles(st, size)) {
+        // A cut or a punched hole: what it took reads 0, and the pages are allocated again so
+        // that no later access can fault for want of room.
         if (!restoreObjectSize(fd, size)) {
-            return resultFromErrno(errno);
+            const int err = errno;
+            *outCut = g->lost.load() != 0 ? 1 : 0;
+            return *outCut != 0 ? static_cast<u32>(KESTA_ERR_PRIVATE) : resultFromErrno(err);
         }
         cut = 1;
         altered = true;
@@ -163,6 +206,16 @@ u32 checkMapping(void* map, u32 size, u32* outCut) {
         if (ftruncate(fd, size) != 0) {
             return resultFromErrno(errno);
         }
+        altered = true;
+    }
+    if (g->lost.exchange(0, std::memory_order_acquire) != 0) {
+        // The object has its pages again: the mapping is the object's once more.
+        if (!restoreObjectSize(fd, size) || !mapObjectAgain(map, size, fd)) {
+            g->lost.store(1);
+            *outCut = 1;
+            return KESTA_ERR_PRIVATE;
+        }
+        cut = 1;
         altered = true;
     }
     *outCut = cut;

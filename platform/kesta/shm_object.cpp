@@ -202,25 +202,25 @@ u32 createNew(int dir, const std::string& file, u32 size, void (*init)(void*), v
     return RESULT_SUCCESS;
 }
 
-// True when the object `file` (described by st) can be used as one of `size` bytes and `usable`
-// (when given) accepts its content.
+// True when the object `file` (described by st) can be used as one of `size` bytes: the caller
+// can open it for reading and writing, it has all its pages (no hole), and `usable` (when given)
+// accepts its content.
 bool usableObject(int dir, const std::string& file, const struct stat& st, u32 size,
                   bool (*usable)(int fd)) {
-    if (unusableReason(st, size) != RESULT_SUCCESS) {
+    if (unusableReason(st, size) != RESULT_SUCCESS || hasHoles(st, size)) {
         return false;
     }
-    if (usable == nullptr) {
-        return true;
-    }
     // Not blocking: a member of the group may have put a FIFO under the name since the look.
-    int fd = openat(dir, file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    int fd = openat(dir, file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
-        return true;  // cannot look inside: the open that follows says why
+        // A read-only object (0440, say) would refuse every attach; other failures the open that
+        // follows reports.
+        return errno != EACCES && errno != EPERM;
     }
     struct stat opened;
     // Another object than the one looked at is left alone; the open that follows judges it.
     const bool ok = fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev ||
-                    opened.st_ino != st.st_ino || usable(fd);
+                    opened.st_ino != st.st_ino || usable == nullptr || usable(fd);
     close(fd);
     return ok;
 }

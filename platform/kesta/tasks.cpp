@@ -22,8 +22,9 @@ std::atomic<bool> priorityRefusalReported{false};
 
 void reportOnce(std::atomic<bool>& reported, const char* what, int err) {
     if (!reported.exchange(true)) {
-        fprintf(stderr, "kesta: %s not granted (%s); going on with normal scheduling\n", what,
-                strerror(err));
+        // Under the program's own name: the reader knows the program, not this layer.
+        fprintf(stderr, "%s: %s not granted (%s); going on with normal scheduling\n",
+                program_invocation_short_name, what, strerror(err));
     }
 }
 

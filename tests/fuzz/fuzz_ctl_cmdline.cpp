@@ -35,12 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         argv.push_back(words.back().get());
     }
     argv.push_back(nullptr);
-    const int status = processCmdLine(static_cast<int>(texts.size()), argv.data());
-    qxfuzz::Require(status == CTL_EXIT_OK || status == CTL_EXIT_USAGE);
-    for (u32 flag : {bQueryStatus, bQueryRtp, bControlDisable, bControlEnable, bControlPause,
-                     bControlPlay, bControlStop, bControlSkipFwd, bControlSkipBack,
-                     bControlConfigChanged, bCleanUp}) {
+    const CtlOptions o = processCmdLine(static_cast<int>(texts.size()), argv.data());
+    qxfuzz::Require(o.status == CTL_EXIT_OK || o.status == CTL_EXIT_USAGE);
+    for (u32 flag : {o.bQueryStatus, o.bQueryRtp, o.bControlDisable, o.bControlEnable,
+                     o.bControlPause, o.bControlPlay, o.bControlStop, o.bControlSkipFwd,
+                     o.bControlSkipBack, o.bControlConfigChanged, o.bCleanUp}) {
         qxfuzz::Require(flag <= 1);
     }
+    // A refused command line asks for nothing.
+    qxfuzz::Require(o.status == CTL_EXIT_OK || (o.bQueryStatus | o.bControlStop | o.bCleanUp) == 0);
     return 0;
 }

@@ -13,11 +13,12 @@
 #include <vector>
 
 #include "kesta/kesta.h"
+#include "test_helpers.h"
 #include "test_support.h"
 
 namespace {
 
-using platform_test::ScratchDir;
+using qxtest::ScratchDir;
 
 TEST(KestaFiles, ReadShortAtEndSeekAndSize) {
     ScratchDir dir;
@@ -113,7 +114,7 @@ TEST(KestaFiles, OnlyRegularFilesOpen) {
 
 // Read system calls of this process so far (/proc/self/io).
 uint64_t readCallsSoFar() {
-    std::string io = platform_test::readAll("/proc/self/io");
+    std::string io = qxtest::ReadAll("/proc/self/io");
     size_t at = io.find("syscr:");
     return at == std::string::npos ? 0 : std::stoull(io.substr(at + 6));
 }

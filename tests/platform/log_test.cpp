@@ -24,12 +24,13 @@
 #include "qxushared/qxushared.h"
 #include "flock_watch.h"
 #include "qxushared/qxushared_internal.h"
+#include "test_helpers.h"
 #include "test_support.h"
 
 namespace {
 
-using platform_test::readAll;
-using platform_test::ScratchDir;
+using qxtest::ReadAll;
+using qxtest::ScratchDir;
 
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;
@@ -162,7 +163,7 @@ TEST_F(QxuLog, EntryIsOneLineInTheNamedFile) {
     EXPECT_EQ(QxuDiagAddLogEntry(handle, 6, 4, 0x40FF03E8, "*** Stoping service QovAmp"),
               RESULT_SUCCESS);
     EXPECT_EQ(QxuDiagAddLogEntry(handle, 7, 1, 773, "two\nlines"), RESULT_SUCCESS);
-    auto lines = linesOf(readAll(dir.path() + "/QovAmp.log"));
+    auto lines = linesOf(ReadAll(dir.path() + "/QovAmp.log"));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(isTimeStamp(lines[0].substr(0, 25))) << lines[0];
     EXPECT_EQ(lines[0].substr(25), "QovAmp type=6 cat=4 id=0x40FF03E8 *** Stoping service QovAmp");
@@ -181,13 +182,13 @@ TEST_F(QxuLog, ModulesOfOneApplicationAndFileShareIt) {
     EXPECT_EQ(QxuDiagAddLogEntry(tones, 6, 4, 3, "from tones"), RESULT_SUCCESS);
     EXPECT_EQ(QxuDiagDeregisterModule(service), RESULT_SUCCESS);
     EXPECT_EQ(QxuDiagAddLogEntry(library, 6, 4, 4, "library goes on"), RESULT_SUCCESS);
-    auto shared = linesOf(readAll(dir.path() + "/QovAmp.log"));
+    auto shared = linesOf(ReadAll(dir.path() + "/QovAmp.log"));
     ASSERT_EQ(shared.size(), 3u);
     EXPECT_NE(shared[0].find(" QovAmp type=6 cat=4 id=0x00000001 from service"), std::string::npos);
     EXPECT_NE(shared[1].find(" QovAmpApi type=6 cat=4 id=0x00000002 from library"),
               std::string::npos);
     EXPECT_NE(shared[2].find("library goes on"), std::string::npos);
-    EXPECT_EQ(linesOf(readAll(dir.path() + "/Beldrin.log")).size(), 1u);
+    EXPECT_EQ(linesOf(ReadAll(dir.path() + "/Beldrin.log")).size(), 1u);
     QxuDiagDeregisterModule(library);
     QxuDiagDeregisterModule(tones);
 }
@@ -244,8 +245,8 @@ TEST_F(QxuLog, LinkInPlaceOfTheFileIsNotFollowed) {
     ASSERT_EQ(rename(path.c_str(), (path + ".moved").c_str()), 0);
     ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
     EXPECT_NE(QxuDiagAddLogEntry(handle, 6, 4, 3, "through the link again"), RESULT_SUCCESS);
-    EXPECT_EQ(readAll(victim), "untouched\n");
-    EXPECT_EQ(linesOf(readAll(path + ".moved")).size(), 1u);
+    EXPECT_EQ(ReadAll(victim), "untouched\n");
+    EXPECT_EQ(linesOf(ReadAll(path + ".moved")).size(), 1u);
     QxuDiagDeregisterModule(handle);
 }
 
@@ -257,17 +258,17 @@ TEST_F(QxuLog, RemovedFileOrReplacedFolderIsOpenedAnew) {
     ASSERT_EQ(QxuDiagAddLogEntry(handle, 6, 4, 1, "first"), RESULT_SUCCESS);
     ASSERT_EQ(unlink(path.c_str()), 0);
     EXPECT_EQ(QxuDiagAddLogEntry(handle, 6, 4, 2, "after the removal"), RESULT_SUCCESS);
-    auto lines = linesOf(readAll(path));
+    auto lines = linesOf(ReadAll(path));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("after the removal"), std::string::npos);
 
     ASSERT_EQ(rename(dir.path().c_str(), (dir.path() + ".old").c_str()), 0);
     ASSERT_EQ(mkdir(dir.path().c_str(), 0755), 0);
     EXPECT_EQ(QxuDiagAddLogEntry(handle, 6, 4, 3, "in the new folder"), RESULT_SUCCESS);
-    lines = linesOf(readAll(path));
+    lines = linesOf(ReadAll(path));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("in the new folder"), std::string::npos);
-    EXPECT_EQ(linesOf(readAll(dir.path() + ".old/QovAmp.log")).size(), 1u) << "the old file is left";
+    EXPECT_EQ(linesOf(ReadAll(dir.path() + ".old/QovAmp.log")).size(), 1u) << "the old file is left";
     std::filesystem::remove_all(dir.path() + ".old");
     QxuDiagDeregisterModule(handle);
 }
@@ -286,7 +287,7 @@ TEST_F(QxuLog, EntryCutShortIsTakenBack) {
         rlimit limit{};
         getrlimit(RLIMIT_FSIZE, &limit);
         rlimit tight = limit;
-        tight.rlim_cur = static_cast<rlim_t>(readAll(path).size() + 40);
+        tight.rlim_cur = static_cast<rlim_t>(ReadAll(path).size() + 40);
         setrlimit(RLIMIT_FSIZE, &tight);
         if (QxuDiagAddLogEntry(handle, 6, 4, 2, std::string(200, 'c').c_str()) == RESULT_SUCCESS) {
             return 2;  // it cannot have fitted
@@ -295,7 +296,7 @@ TEST_F(QxuLog, EntryCutShortIsTakenBack) {
         return QxuDiagAddLogEntry(handle, 6, 4, 3, "next") == RESULT_SUCCESS ? 0 : 3;
     });
     ASSERT_EQ(code, 0);
-    std::string text = readAll(path);
+    std::string text = ReadAll(path);
     auto lines = linesOf(text);
     ASSERT_EQ(lines.size(), 2u) << text;
     EXPECT_NE(lines[0].find(" whole"), std::string::npos) << text;
@@ -335,7 +336,7 @@ TEST_F(QxuLog, WritersInTwoProcessesNeverInterleaveInsideALine) {
     for (int writer = 0; writer < PROCESSES * THREADS; ++writer) {
         whole.insert(textOf(writer));
     }
-    auto lines = linesOf(readAll(dir.path() + "/shared.log"));
+    auto lines = linesOf(ReadAll(dir.path() + "/shared.log"));
     EXPECT_EQ(lines.size(), static_cast<size_t>(PROCESSES * THREADS * ENTRIES));
     size_t broken = 0;
     for (const std::string& line : lines) {
@@ -350,7 +351,7 @@ TEST_F(QxuLog, WritersInTwoProcessesNeverInterleaveInsideALine) {
 // The entries of `path` as their numbers (the text "entry <n>" of each line); false when a line is
 // not one whole entry of the module.
 bool entryNumbers(const std::string& path, const char* module, std::vector<long>* numbers) {
-    for (const std::string& line : linesOf(readAll(path))) {
+    for (const std::string& line : linesOf(ReadAll(path))) {
         const std::string head = std::string(" ") + module + " type=6 cat=4 id=0x";
         size_t at = line.find(head);
         size_t text = line.find(" entry ");
@@ -380,9 +381,9 @@ TEST_F(QxuLog, FileOverTheCapRotatesToOneOlderFile) {
     }
     QxuDiagDeregisterModule(handle);
     std::vector<long> numbers;
-    ASSERT_TRUE(entryNumbers(path + ".1", "QovAmp", &numbers)) << readAll(path + ".1");
+    ASSERT_TRUE(entryNumbers(path + ".1", "QovAmp", &numbers)) << ReadAll(path + ".1");
     size_t older = numbers.size();
-    ASSERT_TRUE(entryNumbers(path, "QovAmp", &numbers)) << readAll(path);
+    ASSERT_TRUE(entryNumbers(path, "QovAmp", &numbers)) << ReadAll(path);
     ASSERT_GT(older, 0u);
     ASSERT_LT(older, numbers.size());
     for (size_t i = 0; i < numbers.size(); ++i) {
@@ -455,14 +456,14 @@ TEST_F(QxuLog, LockHeldElsewhereHoldsNoEntryUpAndTheCapHolds) {
     EXPECT_LE(calls.tries, ENTRIES) << "entries tried the lock again and again";
     EXPECT_LE(held, CAP + CAP / 8);
     EXPECT_GT(held, CAP + CAP / 8 - 100) << "entries went into the full file up to its limit";
-    const size_t written = linesOf(readAll(path)).size() - 1;
+    const size_t written = linesOf(ReadAll(path)).size() - 1;
     EXPECT_EQ(std::count(results.begin(), results.end(), RESULT_SUCCESS),
               static_cast<long>(written));
     EXPECT_EQ(std::count(results.begin(), results.end(), QXU_ERR_LOG_FULL),
               static_cast<long>(ENTRIES - written));
     EXPECT_EQ(QxuDiagAddLogEntry(handle, 6, 4, 3, "once the lock is free"), RESULT_SUCCESS);
-    EXPECT_EQ(linesOf(readAll(path)).size(), 1u) << "the full file was moved";
-    EXPECT_EQ(linesOf(readAll(path + ".1")).size(), written + 1);
+    EXPECT_EQ(linesOf(ReadAll(path)).size(), 1u) << "the full file was moved";
+    EXPECT_EQ(linesOf(ReadAll(path + ".1")).size(), written + 1);
     QxuDiagDeregisterModule(handle);
 }
 
@@ -483,7 +484,7 @@ TEST_F(QxuLog, FileThatCannotBeMovedIsEmptiedAndKeepsItsCap) {
         ASSERT_LE(sizeOf(path), CAP) << "after entry " << i;
     }
     QxuDiagDeregisterModule(handle);
-    std::vector<std::string> lines = linesOf(readAll(path));
+    std::vector<std::string> lines = linesOf(ReadAll(path));
     ASSERT_GT(lines.size(), 1u);
     EXPECT_NE(lines[0].find(" QovAmp type=6 cat=4 id=0xC0FF0BB8 Log file emptied: it could not be "
                             "moved to QovAmp.log.1 (Is a directory)"),
@@ -498,12 +499,12 @@ TEST_F(QxuLog, FileThatCannotBeMovedIsEmptiedAndKeepsItsCap) {
         return rest;
     }();
     std::vector<long> numbers;
-    ASSERT_TRUE(entryNumbers(path, "QovAmp", &numbers)) << readAll(path);
+    ASSERT_TRUE(entryNumbers(path, "QovAmp", &numbers)) << ReadAll(path);
     for (size_t i = 0; i < numbers.size(); ++i) {
         EXPECT_EQ(numbers[i], ENTRIES - static_cast<long>(numbers.size() - i)) << "at " << i;
     }
     EXPECT_TRUE(std::filesystem::is_directory(path + ".1"));
-    EXPECT_EQ(readAll(path + ".1/inside"), "someone's file\n");
+    EXPECT_EQ(ReadAll(path + ".1/inside"), "someone's file\n");
 }
 
 // Two processes, two threads each, writing one capped file: both see it over the cap at once, many
@@ -535,8 +536,8 @@ TEST_F(QxuLog, ProcessesSharingACappedFileRotateItOnce) {
     unsetenv("QX_LOG_MAX_BYTES");
     constexpr off_t LONGEST_LINE = 130;
     std::vector<long> numbers;
-    EXPECT_TRUE(entryNumbers(path + ".1", "Writer", &numbers)) << readAll(path + ".1");
-    EXPECT_TRUE(entryNumbers(path, "Writer", &numbers)) << readAll(path);
+    EXPECT_TRUE(entryNumbers(path + ".1", "Writer", &numbers)) << ReadAll(path + ".1");
+    EXPECT_TRUE(entryNumbers(path, "Writer", &numbers)) << ReadAll(path);
     EXPECT_GT(smallestOlder, CAP - LONGEST_LINE) << "a rotation was undone by a second one";
     const off_t slack = PROCESSES * THREADS * LONGEST_LINE;
     EXPECT_LE(sizeOf(path), CAP + slack);

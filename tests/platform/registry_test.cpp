@@ -13,11 +13,12 @@
 
 #include "qxushared/qxushared.h"
 #include "qxushared/qxushared_internal.h"
+#include "test_helpers.h"
 #include "test_support.h"
 
 namespace {
 
-using platform_test::ScratchDir;
+using qxtest::ScratchDir;
 using platform_test::StderrCapture;
 
 constexpr const char* SERVICE_KEY = "\\Services\\QovAmp\\Parameters";
@@ -302,7 +303,7 @@ TEST_F(QxuRegistry, ReadsFromTwoThreadsWhileTheFileChanges) {
 TEST_F(QxuRegistry, RegistryIsNeverWritten) {
     writeRegistry("[A]\nValue = 2\n");
     EXPECT_EQ(QxuSetRegEntryInt(nullptr, "A", "Value", 5), QXU_ERR_ACCESS_DENIED);
-    EXPECT_EQ(platform_test::readAll(path), "[A]\nValue = 2\n");
+    EXPECT_EQ(qxtest::ReadAll(path), "[A]\nValue = 2\n");
 }
 
 TEST(QxuRegistryParse, ProblemsNameTheirLines) {

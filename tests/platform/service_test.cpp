@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "qxushared/qxushared.h"
+#include "test_helpers.h"
 #include "test_support.h"
 
 namespace {
@@ -30,10 +31,7 @@ void onStop() {
 
 // Waits (bounded) until the stop callback ran `calls` times.
 bool waitForStopCalls(int calls) {
-    for (int i = 0; i < 10000 && stopCalls.load() < calls; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return stopCalls.load() >= calls;
+    return qxtest::WaitUntil([calls] { return stopCalls.load() >= calls; }, std::chrono::seconds(10));
 }
 
 TEST(QxuService, RefusedWhenTheSettingSaysSo) {
@@ -102,7 +100,7 @@ private:
 };
 
 TEST(QxuService, ReadyAndStoppingReachSystemdOverAPathSocket) {
-    platform_test::ScratchDir dir;
+    qxtest::ScratchDir dir;
     NotifySocket systemd(dir.path() + "/notify");
     EXPECT_EQ(QxuServiceInitialized(), RESULT_SUCCESS);
     EXPECT_EQ(systemd.receive(), "READY=1");

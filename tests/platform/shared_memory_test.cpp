@@ -6,7 +6,9 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -168,10 +170,12 @@ protected:
     }
     // Runs `body` in a child as user and group STRANGER, with `member` adding the objects' group.
     int asStranger(bool member, const std::function<int()>& body) {
+        return asUser(STRANGER, member, body);
+    }
+    int asUser(uid_t uid, bool member, const std::function<int()>& body) {
         return runInChild([&] {
             gid_t groups[] = {groupId};
-            if (setgroups(member ? 1 : 0, groups) != 0 || setgid(STRANGER) != 0 ||
-                setuid(STRANGER) != 0) {
+            if (setgroups(member ? 1 : 0, groups) != 0 || setgid(uid) != 0 || setuid(uid) != 0) {
                 return 100;
             }
             return body();
@@ -182,11 +186,12 @@ protected:
         u32 removed = 0;
         ASSERT_EQ(osRemoveUnusableSharedMemory(name.c_str(), SIZE, &removed), RESULT_SUCCESS);
     }
-    // An object of `size` bytes under `file` in the folder, as only root could put it there.
+    // An object of `size` bytes (all of them allocated) under `file` in the folder, as only root
+    // could put it there.
     void plant(const std::string& file, uid_t uid, gid_t gid, mode_t mode, u32 size) {
         int fd = open(objectPath(file).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
         ASSERT_GE(fd, 0);
-        ASSERT_EQ(ftruncate(fd, size), 0);
+        ASSERT_EQ(size == 0 ? 0 : posix_fallocate(fd, 0, size), 0);
         ASSERT_EQ(fchown(fd, uid, gid), 0);
         ASSERT_EQ(fchmod(fd, mode), 0);
         close(fd);
@@ -415,6 +420,46 @@ TEST_F(KestaSharedMemoryGroup, UnusableObjectIsRemovedWhenItIsOneOfOurs) {
     unlink(path().c_str());
 }
 
+// The service (a member of the group, not root) finds the right size under the name, but an object
+// it cannot write, or one with a hole punched into it whose page a full file system could not give
+// back: either would keep every attach from working, and is replaced.
+TEST_F(KestaSharedMemoryGroup, ReadOnlyOrHoledObjectOfOursIsRemoved) {
+    struct Case {
+        const char* label;
+        uid_t owner;
+        mode_t mode;
+        bool hole;
+        u32 removed;
+    };
+    for (Case c : {Case{"a member's, read-only", STRANGER, 0440, false, 1},
+                   Case{"root's, read-only", 0, 0440, false, 1},
+                   Case{"its own, read-only", SERVICE_USER, 0440, false, 1},
+                   Case{"a member's, with a hole", STRANGER, 0660, true, 1},
+                   Case{"a member's, usable", STRANGER, 0660, false, 0}}) {
+        SCOPED_TRACE(c.label);
+        makeFolder();
+        plant(name, c.owner, groupId, c.mode, SIZE * 4);
+        if (c.hole) {
+            int fd = open(path().c_str(), O_RDWR);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, SIZE, SIZE), 0);
+            close(fd);
+        }
+        EXPECT_EQ(asUser(SERVICE_USER, true, [&] {
+                      u32 removed = 9;
+                      if (osRemoveUnusableSharedMemory(name.c_str(), SIZE * 4, &removed) !=
+                          RESULT_SUCCESS) {
+                          return 2;
+                      }
+                      return static_cast<int>(removed);
+                  }),
+                  static_cast<int>(c.removed));
+        struct stat st;
+        EXPECT_EQ(stat(path().c_str(), &st) == 0, c.removed == 0);
+        unlink(path().c_str());
+    }
+}
+
 // The player's unit filters out the chown calls: a creator whose own group is the objects' group
 // must not need them.
 TEST_F(KestaSharedMemoryGroup, CreatorOfTheGroupNeedsNoChown) {
@@ -559,6 +604,104 @@ TEST_F(KestaSharedMemoryGuard, OtherBusErrorsStillEndTheProcess) {
     munmap(map, SIZE * 2);
     close(fd);
     unlink(plain.c_str());
+}
+
+// The objects' folder on a small file system that another process fills: a cut or a punched hole
+// whose pages the guard cannot get back. Each case runs in a child with a mount namespace of its
+// own, holding a tmpfs of a few pages.
+class KestaSharedMemoryFull : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "needs root to mount a small file system";
+        }
+    }
+    // Runs body with QX_SHM_DIR on a fresh tmpfs of `pages` pages; body gets the folder.
+    static int onSmallFileSystem(u32 pages, const std::function<int(const std::string&)>& body) {
+        return runInChild([&] {
+            const std::string mount = objectsRoot() + "/" + uniqueName("small");
+            if (unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mkdir(mount.c_str(), 0755) != 0 ||
+                ::mount("qxsmall", mount.c_str(), "tmpfs", 0,
+                        ("size=" + std::to_string(pages * SIZE)).c_str()) != 0) {
+                return 100;
+            }
+            setenv("QX_SHM_DIR", (mount + "/shm").c_str(), 1);
+            setenv("QX_SHM_GROUP", "", 1);
+            return body(mount);
+        });
+    }
+    // Takes every free page of the file system into `filler`.
+    static void fill(const std::string& filler) {
+        int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        std::vector<char> page(SIZE, 'x');
+        while (fd >= 0 && write(fd, page.data(), page.size()) > 0) {
+        }
+        close(fd);
+    }
+    static constexpr u32 BIG = SIZE * 4;
+};
+
+TEST_F(KestaSharedMemoryFull, PagesThatCannotBeHadBackRunPrivateUntilRoomComesBack) {
+    struct Case {
+        const char* label;
+        bool hole;  // else cut to nothing
+    };
+    for (Case c : {Case{"cut to nothing", false}, Case{"a hole punched", true}}) {
+        SCOPED_TRACE(c.label);
+        const int code = onSmallFileSystem(12, [&](const std::string& mount) {
+            const std::string name = uniqueName("qxtest.full");
+            void* block = nullptr;
+            if (osShareMemory(name.c_str(), BIG, &block) != RESULT_SUCCESS) {
+                return 101;
+            }
+            volatile u8* bytes = static_cast<volatile u8*>(block);
+            bytes[0] = 0x11;
+            bytes[2 * SIZE] = 0x22;
+            const std::string path = objectPath(name);
+            int fd = open(path.c_str(), O_RDWR);
+            const int taken = c.hole ? fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                                                 2 * SIZE, SIZE)
+                                     : ftruncate(fd, 0);
+            if (fd < 0 || taken != 0) {
+                return 102;
+            }
+            fill(mount + "/filler");
+            // Each of these would end the process by SIGBUS, there being no room for the page.
+            if (bytes[2 * SIZE] != 0) {
+                return 103;
+            }
+            bytes[2 * SIZE + 1] = 0x33;
+            u32 cut = 9;
+            if (osCheckSharedMemory(block, BIG, &cut) != KESTA_ERR_PRIVATE || cut != 1) {
+                return 104;
+            }
+            if (bytes[2 * SIZE + 1] != 0x33) {
+                return 105;
+            }
+            unlink((mount + "/filler").c_str());
+            if (osCheckSharedMemory(block, BIG, &cut) != KESTA_ERR_ALTERED || cut != 1) {
+                return 106;
+            }
+            // The mapping is the object's again: what was written meanwhile is in it, and another
+            // process's write shows in the mapping.
+            u8 seen = 0;
+            const u8 other = 0x44;
+            if (pread(fd, &seen, 1, 2 * SIZE + 1) != 1 || seen != 0x33 ||
+                pwrite(fd, &other, 1, 3 * SIZE) != 1 || bytes[3 * SIZE] != 0x44) {
+                return 107;
+            }
+            struct stat st;
+            if (fstat(fd, &st) != 0 || st.st_size != BIG ||
+                osCheckSharedMemory(block, BIG, &cut) != RESULT_SUCCESS) {
+                return 108;
+            }
+            close(fd);
+            osUnshareMemory(block, BIG);
+            return 0;
+        });
+        EXPECT_EQ(code, 0);
+    }
 }
 
 TEST(KestaSharedMemoryArguments, InvalidArgumentsAreRefused) {

@@ -19,6 +19,7 @@
 
 #include "kesta/kesta.h"
 #include "kesta/kesta_internal.h"
+#include "test_helpers.h"
 #include "test_support.h"
 
 namespace {
@@ -67,7 +68,7 @@ TEST(KestaTaskPolicy, FifoWithPriorityWhereGrantedNormalOtherwise) {
 // Without the right to real-time scheduling the calls succeed, the thread keeps its normal policy,
 // osGetTaskPolicy tells so, and one line on standard error says so.
 TEST(KestaTaskPolicy, RefusedRealtimeIsReportedOnceAndSucceeds) {
-    platform_test::ScratchDir dir;
+    qxtest::ScratchDir dir;
     std::string errPath = dir.path() + "/stderr";
     int code = runInChild([&] {
         int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -92,9 +93,11 @@ TEST(KestaTaskPolicy, RefusedRealtimeIsReportedOnceAndSucceeds) {
         return sched_getscheduler(0) == SCHED_OTHER ? 0 : 13;
     });
     ASSERT_EQ(code, 0);
-    std::string text = platform_test::readAll(errPath);
+    std::string text = qxtest::ReadAll(errPath);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
     EXPECT_NE(text.find("real-time scheduling not granted"), std::string::npos) << text;
+    // Under the program's name, not the layer's.
+    EXPECT_EQ(text.rfind(std::string(program_invocation_short_name) + ": ", 0), 0u) << text;
 }
 
 TEST(KestaCriticalSection, HolderMayEnterAgainAndOthersCannotLeaveIt) {
@@ -205,7 +208,7 @@ TEST(KestaProcessState, OnlyProcessesThatCouldAttachTheObjectsCount) {
     const std::string savedGroup = saved != nullptr ? saved : "";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        platform_test::ScratchDir proc;
+        qxtest::ScratchDir proc;
         ASSERT_EQ(mkdir((proc.path() + "/4242").c_str(), 0755), 0);
         proc.write("4242/stat", "4242 (QovAmp) S 1 4242 4242 0 -1\n");
         if (!c.status.empty()) {

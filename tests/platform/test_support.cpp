@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include "test_helpers.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -20,28 +22,6 @@ namespace platform_test {
 std::string uniqueName(const char* stem) {
     static std::atomic<unsigned> counter{0};
     return std::string(stem) + "." + std::to_string(getpid()) + "." + std::to_string(counter++);
-}
-
-ScratchDir::ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qxplatform.XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        perror("mkdtemp");
-        abort();
-    }
-    path_ = pattern;
-}
-
-ScratchDir::~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ignored);
-    std::filesystem::remove_all(path_, ignored);
-}
-
-std::string ScratchDir::write(const std::string& name, const std::string& text) const {
-    std::string file = path_ + "/" + name;
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
-    return file;
 }
 
 namespace {
@@ -76,13 +56,6 @@ const std::string& objectsRoot() {
 std::string objectPath(const std::string& file) {
     const char* folder = getenv("QX_SHM_DIR");
     return std::string(folder != nullptr ? folder : "") + "/" + file;
-}
-
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 int runInChild(const std::function<int()>& body) {
@@ -142,7 +115,7 @@ std::string StderrCapture::text() {
         dup2(saved_, 2);
         close(saved_);
         stopped_ = true;
-        text_ = readAll(file_);
+        text_ = qxtest::ReadAll(file_);
         unlink(file_.c_str());
     }
     return text_;

@@ -1,5 +1,6 @@
 // Periodic timers: the schedule on a simulated clock, and osKillTimer on real threads.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +10,7 @@
 
 #include "kesta/kesta.h"
 #include "kesta/timer_schedule.h"
+#include "test_helpers.h"
 #include "test_support.h"
 
 namespace {
@@ -157,17 +159,21 @@ TEST(KestaTimers, KillWaitsForTheRunningTickAndNoTickStartsAfter) {
               RESULT_SUCCESS);
     ASSERT_NE(id, 0u);
     ASSERT_TRUE(started.wait());
-    std::thread killer([id] {
+    std::atomic<pid_t> killerTid{0};
+    std::thread killer([id, &killerTid] {
+        killerTid = gettid();
         EXPECT_EQ(osKillTimer(id), RESULT_SUCCESS);
         killReturned = true;
     });
-    // Give the killer time to be inside osKillTimer; the outcome does not depend on it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The tick is released only once the killer is blocked inside osKillTimer.
+    EXPECT_TRUE(qxtest::WaitUntil([&] { return killerTid != 0 && qxtest::ThreadIsBlocked(killerTid); }))
+        << "the killer never waited in osKillTimer";
     EXPECT_FALSE(killReturned.load());
     release.notify();
     killer.join();
     EXPECT_FALSE(killReturnedDuringTick.load());
     int ticksAtKill = tickCount.load();
+    // Four periods pass on purpose: no tick may come in them.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(tickCount.load(), ticksAtKill);
     EXPECT_EQ(osKillTimer(id), KESTA_ERR_INVALID_HANDLE);

@@ -7,6 +7,7 @@
 
 #include "player_fixture.h"
 #include "service.h"
+#include "test_helpers.h"
 
 namespace playertest {
 namespace {
@@ -22,7 +23,7 @@ public:
         : thread_([this, step, pause] {
               while (run_) {
                   step();
-                  std::this_thread::sleep_for(pause);
+                  std::this_thread::sleep_for(pause);  // paces the load on purpose
               }
           }) {}
     ~Loop() { stop(); }
@@ -68,14 +69,14 @@ int sleeps;
 
 void sleepHook(u32) {
     if (++sleeps < 3) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));  // takes real time, as osSleep would
         return;
     }
     // Let the tick stream and the tool post for a while, however slow the machine (bounded).
-    for (int i = 0; i < 1000 && (qxdouble::countOf("osTCPSendTo") < 20 || poster->posted < 20);
-         i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(qxtest::WaitUntil(
+        [] { return qxdouble::countOf("osTCPSendTo") >= 20 && poster->posted >= 20; },
+        std::chrono::seconds(10)))
+        << "the tick and the tool did not both run meanwhile";
     poster->stop();
     ticker->stop();
     qxdouble::triggerServiceStop();

@@ -69,14 +69,15 @@ TEST_F(LogTest, EntryLayoutFollowsTheLevel) {
     }
 }
 
-TEST_F(LogTest, FatalTextSetsTheExitCodeEvenWhenNothingIsWritten) {
-    logLevel = 0;
-    Log("Sonvey Error: fatal", LOG_FATAL, 771);
-    EXPECT_TRUE(qxdouble::logEntries().empty());
-    EXPECT_EQ(ShutdownCondition.load(), 1u);
-}
-
-TEST_F(LogTest, FatalTextThatFailsTheFilterKeepsTheExitCode) {
+// The exit code is the business of the code that meets the fatal condition, never of the log.
+TEST_F(LogTest, FatalEntriesLeaveTheExitCodeAlone) {
+    for (u8 logging : {0, 2}) {
+        logLevel = logging;
+        Log("Sonvey Error: fatal", LOG_FATAL, 771);
+        LogFormat(LOG_FATAL, "Sonvey Error: %s", "fatal");
+    }
+    EXPECT_EQ(qxdouble::logEntries().size(), 2u) << "written at level 1 only";
+    EXPECT_EQ(ShutdownCondition.load(), 666u);
     Log("", LOG_FATAL, 771);
     Log("\tfatal", LOG_FATAL, 771);
     EXPECT_EQ(ShutdownCondition.load(), 666u);

@@ -99,6 +99,8 @@ protected:
     }
 };
 
+// Only "another instance runs" ends with the status the unit takes as final (1242, seen as 218);
+// every other early end lets the unit restart, and says why on standard error.
 TEST_F(ServiceTest, EarlyEnds) {
     struct Row {
         const char* name;
@@ -109,22 +111,34 @@ TEST_F(ServiceTest, EarlyEnds) {
         bool blockLeft;                  // the block object exists afterwards
         bool registered;
         bool stopReported;
+        const char* why;                 // the line on standard error after the program's name
     } rows[] = {
-        {"process state unreadable", [] { qxdouble::failOp("osGetProcessState", 2); }, 1242,
-         {"Error attempting to determine QovAmp state"}, false, false, false, false},
+        {"process state unreadable", [] { qxdouble::failOp("osGetProcessState", 2); }, 1,
+         {"Error attempting to determine QovAmp state"}, false, false, false, false,
+         "cannot read the process table to look for another instance; not started"},
         {"another instance", [] { qxdouble::setProcessState("QovAmp", 1); }, 1242,
-         {"QovAmp already running - second instance terminated"}, false, false, false, false},
-        {"no shared block", [] { qxdouble::failOp("osShareMemory", 24); }, 1242,
-         {DASHES, "Failure to aquire shared memory object"}, false, false, false, false},
+         {"QovAmp already running - second instance terminated"}, false, false, false, false,
+         nullptr},
+        {"no shared block", [] { qxdouble::failOp("osShareMemory", 24); }, 1,
+         {DASHES, "Failure to aquire shared memory object"}, false, false, false, false,
+         "cannot attach the control block QOVAMP_SHARED_MEMORY or its semaphore (the result is in "
+         "QovAmp.log); not started"},
+        {"no semaphore", [] { qxdouble::failOp("osCreateSemaphore", 5); }, 1,
+         {DASHES, "Failure to aquire shared memory object"}, false, true, false, false,
+         "cannot attach the control block QOVAMP_SHARED_MEMORY or its semaphore (the result is in "
+         "QovAmp.log); not started"},
         {"network layer", [] { qxdouble::failOp("osTCPStartup", 31); }, 1,
          {"QovAmp version 2.1 has started.", "   3 channels supported.", NETWORK}, true, true,
-         false, false},
+         false, false, "the network layer cannot be started; not started"},
         {"service manager refuses", [] { qxdouble::setServiceRefuse(true); }, 0,
-         {"   My Ip Address: 192.168.1.10", REFUSED}, true, false, false, false},
+         {"   My Ip Address: 192.168.1.10", REFUSED}, true, false, false, false,
+         "the service manager refused the registration; not started"},
         {"timer library", [] { qxdouble::failOp("osInitializeTimers", 8); }, 1,
-         {"Initializing the Service...", TIMERS, RESOURCES}, true, false, true, true},
+         {"Initializing the Service...", TIMERS, RESOURCES}, true, false, true, true,
+         "no periodic timer can be started; not started"},
         {"no timer", [] { qxdouble::failOp("osCreateTimerPeriodic", 8); }, 1,
-         {"Initializing the Service...", RESOURCES}, true, false, true, true},
+         {"Initializing the Service...", RESOURCES}, true, false, true, true,
+         "no periodic timer can be started; not started"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -133,10 +147,15 @@ TEST_F(ServiceTest, EarlyEnds) {
         oneChannel();
         r.setup();
         testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         const int code = QovAmpMain();
+        const std::string err = testing::internal::GetCapturedStderr();
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(code, r.exitCode);
         EXPECT_EQ(out, std::string(r.name) == "another instance" ? "QovAmp already running\n" : "");
+        EXPECT_EQ(err, r.why == nullptr ? std::string()
+                                        : std::string(program_invocation_short_name) + ": " +
+                                              r.why + "\n");
         const std::vector<std::string> texts = serviceTexts();
         ASSERT_GE(texts.size(), r.tail.size());
         EXPECT_EQ(std::vector<std::string>(texts.end() - r.tail.size(), texts.end()), r.tail);
@@ -439,6 +458,12 @@ TEST_F(ServiceTest, ObjectsChangedFromOutsideAreSetRightAtTheNextWaitStep) {
          [] { std::memset(static_cast<void*>(sharedBlock()), 0, sizeof(SharedBlock)); }, {LOST}, 1},
         {"semaphore broken", [] { qxdouble::setSemaphoreUnusable(QOVAMP_SEMAPHORE_NAME); },
          {SEMAPHORE}, 0},
+        // Twice without room: logged once; the service runs on.
+        {"no room to restore it",
+         [] { qxdouble::failOp("osCheckSharedMemory", KESTA_ERR_PRIVATE, 2); },
+         {"Shared memory object cut short or holed and no room to restore it - running on private "
+          "memory until it can be restored"},
+         1},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -446,7 +471,7 @@ TEST_F(ServiceTest, ObjectsChangedFromOutsideAreSetRightAtTheNextWaitStep) {
         SetUp();
         oneChannel();
         plan.ticksPerSleep = 2;
-        plan.sleepsBeforeStop = 2;
+        plan.sleepsBeforeStop = 3;
         size_t readsBefore = 0;
         plan.whileRunning = [&] {
             r.act();

@@ -70,7 +70,7 @@ TEST_F(ApiTest, AttachFailures) {
         {"no pointer", [] { qxdouble::shareMemoryGivesNull(true); }, "Cannot Create Shared Memory",
          false, 1},
         {"no semaphore", [] { qxdouble::failOp("osCreateSemaphore", KESTA_ERR_ACCESS_DENIED); },
-         "Error: Failed to create the Mutex (5)", true, 2},
+         "Error: Failed to create the Mutex (5)", true, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -86,7 +86,9 @@ TEST_F(ApiTest, AttachFailures) {
         EXPECT_EQ(Sem_Id, 0u);
         EXPECT_EQ(qxdouble::logTexts(), std::vector<std::string>{c.message});
         EXPECT_EQ(qxdouble::countOf("osCreateSemaphore") > 0, c.semaphoreAsked);
+        // Only the earlier attach's module is left: the failed attach deregistered its own.
         EXPECT_EQ(qxdouble::openLogHandles().size(), c.logModulesAfter);
+        EXPECT_EQ(hQxuDiagHandle_DLL == 0, c.semaphoreAsked);
         EXPECT_EQ(qxdouble::sharedMemoryMappings(QOVAMP_SHARED_MEMORY_NAME), 0) << "left mapped";
     }
 }
@@ -273,6 +275,10 @@ TEST_F(ApiTest, KeepBlockTellsWhatHappenedToTheBlock) {
     qxdouble::alterSharedMemory(QOVAMP_SHARED_MEMORY_NAME, true);
     EXPECT_EQ(qovamp_libKeepBlock(), QOVAMP_BLOCK_CUT);
     EXPECT_EQ(qovamp_libKeepBlock(), QOVAMP_BLOCK_KEPT);
+    qxdouble::failOp("osCheckSharedMemory", KESTA_ERR_PRIVATE);
+    EXPECT_EQ(qovamp_libKeepBlock(), QOVAMP_BLOCK_PRIVATE) << "no room to give the pages back";
+    qxdouble::failOp("osCheckSharedMemory", KESTA_ERR_NO_MEMORY);
+    EXPECT_EQ(qovamp_libKeepBlock(), QOVAMP_BLOCK_KEPT) << "a failed look changes nothing";
     EXPECT_EQ(qxdouble::callsOf("osCheckSharedMemory").at(0).args,
               std::to_string(sizeof(SharedBlock)));
 }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "golden.h"
-#include "playerapi/qovampapi.h"
+#include "qovampapi.h"
 #include "playerctl/qovampctl.h"
 #include "tests/support/platform_double.h"
 
@@ -349,7 +349,7 @@ TEST_F(QovampctlTest, RtpBlockAlone) {
 
 // ---- Detach, removal and the early ends ----
 
-TEST_F(QovampctlTest, RunsDetachExceptAfterAUsageError) {
+TEST_F(QovampctlTest, EveryRunDetachesAUsageErrorToo) {
     qxdouble::reset();
     qxdouble::setRegInt(SERVICE_KEY, "MaxChannels", 3);
     SharedBlock* b = qovamp_libConnect();
@@ -364,7 +364,9 @@ TEST_F(QovampctlTest, RunsDetachExceptAfterAUsageError) {
     EXPECT_EQ(run({"-cS", "1"}).exitCode, 0);
     EXPECT_EQ(qxdouble::countOf("osUnshareMemory"), before + 3);
     EXPECT_EQ(run({"-cQ", "1"}).exitCode, 1);
-    EXPECT_EQ(qxdouble::countOf("osUnshareMemory"), before + 3);
+    EXPECT_EQ(qxdouble::countOf("osUnshareMemory"), before + 4);
+    EXPECT_TRUE(qxdouble::openLogHandles().empty()) << "the library's log module left registered";
+    EXPECT_EQ(Sem_Id, 0u) << "the semaphore left open";
 }
 
 TEST_F(QovampctlTest, CleanUpRemovesTheBlockAfterDetaching) {
@@ -418,12 +420,48 @@ TEST_F(QovampctlTest, NullMappingIsAnAttachFailureToo) {
     EXPECT_EQ(res.out, "STATE:ERROR - CONTROL BLOCK NOT ATTACHED\n");
 }
 
-// The library's answer to a command is not reported: a timed-out semaphore still exits 0, silently.
-TEST_F(QovampctlTest, RefusedCommandIsSilent) {
+// A command that could not be posted (the semaphore not had in time, a failed wait) says so and
+// ends with a status of its own; a channel the library refuses stays silent.
+TEST_F(QovampctlTest, CommandNotPostedIsTold) {
+    const std::string NOT_POSTED = "STATE:ERROR - COMMAND NOT POSTED\n";
+    const struct {
+        const char* label;
+        u32 waitResult;  // 0: the wait succeeds
+        std::vector<std::string> words;
+        int exitCode;
+        std::string out;
+    } cases[] = {
+        {"semaphore not had in time", RESULT_WAIT_TIMEOUT, {"-cS", "1"}, 4, NOT_POSTED},
+        {"failed wait", RESULT_WAIT_FAILED, {"-cp", "1"}, 4, NOT_POSTED},
+        {"play from a track", RESULT_WAIT_TIMEOUT, {"-cP2", "1"}, 4, NOT_POSTED},
+        {"playlist changed", RESULT_WAIT_FAILED, {"-cX", "1"}, 4, NOT_POSTED},
+        {"channel above 2", RESULT_WAIT_TIMEOUT, {"-cS", "3"}, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        SetUp();
+        qxdouble::failOp("osRequestSemaphore", c.waitResult);
+        const RunResult res = run(c.words);
+        EXPECT_EQ(res.exitCode, c.exitCode);
+        EXPECT_EQ(res.out, c.out);
+        for (const ChannelRecord& r : block->channels) {
+            EXPECT_EQ(r.action, ACTION_NONE);
+            EXPECT_EQ(r.configState, CONFIG_LOADED);
+            EXPECT_EQ(r.currentSong, 3);
+        }
+        EXPECT_TRUE(qxdouble::openLogHandles().empty());
+    }
+}
+
+// The library's operation for other callers keeps answering 0 when the semaphore was not had.
+TEST_F(QovampctlTest, CmdChannelStillAnswersZeroWithoutTheSemaphore) {
+    SharedBlock* b = qovamp_libConnect();
+    ASSERT_NE(b, nullptr);
     qxdouble::failOp("osRequestSemaphore", RESULT_WAIT_TIMEOUT);
-    const RunResult res = run({"-cS", "1"});
-    EXPECT_EQ(res.exitCode, 0);
-    EXPECT_EQ(res.out, "");
+    EXPECT_EQ(qovamp_CmdChannel(1, CMD_STOP, CmdParam{}), 0u);
+    EXPECT_EQ(qovamp_PostChannel(1, CMD_STOP, CmdParam{}), u32{RESULT_WAIT_TIMEOUT});
+    qxdouble::clearFailures();
+    qovamp_libRelease(b);
     EXPECT_EQ(block->channels[1].action, ACTION_NONE);
 }
 

@@ -5,12 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
 #include "subagent/subagent_internal.h"
 #include "tessik.h"
+#include "test_helpers.h"
 
 namespace {
 
@@ -199,21 +201,17 @@ protected:
             } else {
                 unsetenv("QX_LOG_DIR");
             }
-            unlink(LogFile().c_str());
-            rmdir(logDir_.c_str());
         }
         g_subagentSettings = saved_;
     }
 
     // Points the log file of program `name` into a fresh folder (QX_LOG_DIR) for this test.
     void UseLogFile(const char* name) {
-        char dir[] = "/tmp/tessiklog.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(dir));
-        logDir_ = dir;
+        logDir_ = logFolder_.emplace("tessiklog").path();
         const char* saved = std::getenv("QX_LOG_DIR");
         hadLogDir_ = saved != nullptr;
         savedLogDir_ = saved != nullptr ? saved : "";
-        setenv("QX_LOG_DIR", dir, 1);
+        setenv("QX_LOG_DIR", logDir_.c_str(), 1);
         std::snprintf(g_subagentSettings.programName, sizeof g_subagentSettings.programName, "%s",
                       name);
         g_subagentSettings.logToFile = true;
@@ -224,13 +222,11 @@ protected:
     }
 
     std::string LogFileText() const {
-        std::ifstream in(LogFile());
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
+        return qxtest::ReadAll(LogFile());
     }
 
     SubagentSettings saved_;
+    std::optional<qxtest::ScratchDir> logFolder_;
     std::string logDir_;
     bool hadLogDir_ = false;
     std::string savedLogDir_;

@@ -11,18 +11,11 @@
 #include <sstream>
 #include <string>
 #include "subagent/subagent_internal.h"
+#include "test_helpers.h"
 
 namespace {
 
-// The text of a regular file; "" for anything else (a FIFO is not opened: that would wait).
-std::string ReadAll(const std::string& path) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using qxtest::ReadAll;  // a FIFO at the path is left unread: reading it would wait
 
 // What stands at the log file's path, and the file a link there names.
 struct PathCase {
@@ -35,9 +28,7 @@ class TraceFile : public ::testing::Test {
 protected:
     void SetUp() override {
         saved_ = g_subagentSettings;
-        char tmpl[] = "/tmp/tessiklog.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = scratch_.path();
         setenv("QX_LOG_DIR", dir_.c_str(), 1);
         g_subagentSettings = DefaultSubagentSettings("Tessik");
         g_subagentSettings.logToFile = true;
@@ -46,10 +37,9 @@ protected:
     void TearDown() override {
         g_subagentSettings = saved_;
         unsetenv("QX_LOG_DIR");
-        for (const char* name : {"/Tessik.log", "/other", "/Tessik.log-1"}) unlink((dir_ + name).c_str());
-        rmdir(dir_.c_str());
     }
     SubagentSettings saved_;
+    qxtest::ScratchDir scratch_{"tessiklog"};
     std::string dir_;
 };
 

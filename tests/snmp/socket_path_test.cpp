@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include "subagent/subagent_internal.h"
+#include "test_helpers.h"
 
 namespace {
 
@@ -75,16 +76,9 @@ TEST(SocketPath, TransportTableFromEnvironment) {
 
 // A scratch folder "sockets" holding the socket "A", laid out afresh by each case.
 struct SocketScratch {
-    std::string base, folder, socket;
+    qxtest::ScratchDir scratch{"qx_socket_trust"};
+    std::string base = scratch.path(), folder = base + "/sockets", socket = folder + "/A";
 
-    SocketScratch() {
-        char name[] = "/tmp/qx_socket_trust.XXXXXX";
-        EXPECT_NE(nullptr, mkdtemp(name));
-        base = name;
-        folder = base + "/sockets";
-        socket = folder + "/A";
-    }
-    ~SocketScratch() { Clear(); rmdir(base.c_str()); }
     void Clear() {
         unlink(socket.c_str());
         unlink(folder.c_str());

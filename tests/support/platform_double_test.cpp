@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform_double.h"
+#include "test_helpers.h"
 
 namespace {
 
@@ -278,25 +279,22 @@ TEST_F(Doubles, KillWaitsForARunningTickAndIsRefusedFromIt) {
                   30,
                   [](u32, u32) {
                       g_tickStarted = true;
-                      for (int i = 0; i < 10000 && !g_tickMayEnd; i++) {
-                          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                      }
+                      qxtest::WaitUntil([] { return g_tickMayEnd.load(); }, std::chrono::seconds(10));
                       g_tickEnded = true;
                   },
                   0, &id),
               0u);
     std::thread ticker(qxdouble::fireTimer);
-    for (int i = 0; i < 10000 && !g_tickStarted; i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(g_tickStarted);
+    ASSERT_TRUE(qxtest::WaitUntil([] { return g_tickStarted.load(); })) << "the tick never started";
     bool endedWhenKilled = false;
     std::thread killer([&] {
         EXPECT_EQ(osKillTimer(id), 0u);
         endedWhenKilled = g_tickEnded;
     });
-    // Let the killer reach its wait; the outcome does not depend on it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The tick may end only once the killer is inside osKillTimer (the double records the call
+    // under the lock the end of the tick needs, so the killer is then in its wait or about to be).
+    EXPECT_TRUE(qxtest::WaitUntil([] { return qxdouble::countOf("osKillTimer") == 1; }))
+        << "the killer never called osKillTimer";
     g_tickMayEnd = true;
     killer.join();
     ticker.join();

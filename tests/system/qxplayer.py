@@ -29,6 +29,8 @@ SEMAPHORE_PATH = SHM_DIR + "/qxsem.MutexToProtectQovAmpApi"
 TEST_GROUP = "nogroup"
 MEMBER_UID = 47012
 OUTSIDER_UID = 47013
+# The service's own user where a test runs it as a member of the group rather than as root.
+SERVICE_UID = 47014
 
 # Layout of the shared control block (playerapi/qovampapi.h).
 BLOCK_SIZE = 144544
@@ -51,7 +53,8 @@ CODECS = {
 }
 G723_SILENCE = bytes.fromhex("f03abe060a0400000000003046bfdb43292bf4d0c5020000")
 EXIT_NORMAL = 666 & 0xFF       # the service returns 666; the kernel keeps the low 8 bits
-EXIT_SECOND_INSTANCE = 1242 & 0xFF
+EXIT_SECOND_INSTANCE = 1242 & 0xFF   # final for the unit: another instance runs
+EXIT_START_FAILED = 1                # any other failed start: the unit restarts
 
 
 def dst_port(channel):

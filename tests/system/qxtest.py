@@ -52,6 +52,23 @@ def wait_for(predicate, timeout, what, interval=0.02):
         time.sleep(interval)
 
 
+def thread_waits_in(pid, kernel_function):
+    """True while a thread of process pid sleeps in the kernel function named (its wchan), e.g.
+    "unix_wait_for_peer" for a connect waiting for room in a full queue."""
+    try:
+        tasks = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return False
+    for task in tasks:
+        try:
+            with open("/proc/%d/task/%s/wchan" % (pid, task)) as f:
+                if f.read().strip() == kernel_function:
+                    return True
+        except OSError:
+            pass
+    return False
+
+
 class Checks:
     """Checks that note a failure and go on, for a suite that runs all its cases to the end."""
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "beldrin_main.h"
+#include "test_helpers.h"
 #include "tone_client.h"
 #include "tone_config.h"
 #include "tone_log.h"
@@ -460,14 +461,9 @@ TEST_F(BeldrinMainTest, PlainProcessEndsOnEachStopSignal) {
         int exitCode = -1;
         std::thread program([&exitCode] { exitCode = Run(); });
         // Wait (bounded) until the last handler is installed, then send the signal.
-        bool installed = false;
-        for (int i = 0; i < 1000 && !installed; i++) {
-            installed = HandlerOf(SIGTSTP) == SignalHandler;
-            if (!installed) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        }
-        ASSERT_TRUE(installed);
+        ASSERT_TRUE(qxtest::WaitUntil([] { return HandlerOf(SIGTSTP) == SignalHandler; },
+                                      std::chrono::seconds(10)))
+            << "the handlers were never installed";
         for (int other : STOP_SIGNALS) {
             EXPECT_EQ(HandlerOf(other), SignalHandler) << other;
         }

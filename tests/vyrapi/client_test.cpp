@@ -24,6 +24,7 @@
 #include "manager_double.h"
 #include "message_recorder.h"
 #include "send_fault.h"
+#include "test_helpers.h"
 #include "vyrapi/vyrapi.h"
 
 namespace {
@@ -103,9 +104,9 @@ TEST_F(VyrClient, OpenToAManagerThatTakesNoConnectionEndsInTime) {
         result = VyrConnectionOpen(0, RecordingCallback);
         done = true;
     });
-    for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool ended = qxtest::WaitUntil([&] { return done.load(); }, std::chrono::seconds(3));
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_TRUE(done) << "the open still waits for the manager to take the connection";
+    EXPECT_TRUE(ended) << "the open still waits for the manager to take the connection";
     manager.Close();
     opener.join();
     EXPECT_LT(took, std::chrono::milliseconds(1500));
@@ -349,7 +350,7 @@ TEST_F(VyrClient, AcknowledgementTimeoutCountsAsLostConnection) {
     const auto messages = WaitMessages(1);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(GetHost16(messages[0].data() + VYR_OFF_MSG_ID), VYR_EVT_DISCONNECTED);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // on purpose: no second report may come
     std::lock_guard<std::mutex> guard(gRec.m);
     EXPECT_EQ(gRec.messages.size(), 1u);
 }
@@ -412,23 +413,22 @@ TEST_F(VyrClient, AcknowledgementBehindAFloodReachesTheCallbacksRequest) {
     gRec.hook = [&](const u8* m) {
         if (GetHost16(m + VYR_OFF_MSG_ID) != VYR_RESP_SIG_OPEN) return;
         requestResult = VyrClientAddressAssign(0);
-        // The callback stays busy until the response has arrived behind the flood.
-        for (int i = 0; i < 300 && !responseSent; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // The callback stays busy until the library has read the response behind the flood.
+        EXPECT_TRUE(qxtest::WaitUntil([&] { return responseSent.load(); }, std::chrono::seconds(3)));
+        EXPECT_TRUE(self->WaitAllRead()) << "the library never read the response";
     };
     ASSERT_EQ(VyrConnectionOpen(0, RecordingCallback), RESULT_SUCCESS);
     manager.Send(ResponseFrame(VYR_RESP_SIG_OPEN, 0, 0, {0, 0, 0, 1}));
-    for (int i = 0; i < 500 && requestResult == 99; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(qxtest::WaitUntil([&] { return requestResult != 99; })) << "the callback's request never returned";
     EXPECT_EQ(requestResult, RESULT_SUCCESS);
     manager.Send(ResponseFrame(VYR_RESP_CLIENT_ADDRESS, 0, 0, {1, 2, 3, 4}));
     responseSent = true;
     // Every message the callback gets is whole and in order; the response is never the one dropped.
     std::vector<std::vector<u8>> messages;
-    for (int i = 0; i < 500; ++i) {
+    qxtest::WaitUntil([&] {
         messages = WaitMessages(1);
-        if (CountId(messages, VYR_RESP_CLIENT_ADDRESS) == 1) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+        return CountId(messages, VYR_RESP_CLIENT_ADDRESS) == 1;
+    });
     ASSERT_EQ(CountId(messages, VYR_RESP_CLIENT_ADDRESS), 1u);
     EXPECT_EQ(GetHost16(messages.back().data() + VYR_OFF_MSG_ID), VYR_RESP_CLIENT_ADDRESS);
     EXPECT_EQ(GetHost16(messages.back().data() + 14), 0x0102);
@@ -447,19 +447,18 @@ TEST_F(VyrClient, AcknowledgementBehindAFloodReachesTheCallbacksRequest) {
 TEST_F(VyrClient, SteadyFloodIsReportedOnceWhenDroppingStartsAndOnceWhenTheCallbackCatchesUp) {
     // The flood keeps coming while a slow callback works the queue down one message at a time.
     constexpr u32 FLOOD_FRAMES = 6000;
-    gRec.hook = [](const u8*) { std::this_thread::sleep_for(std::chrono::microseconds(200)); };
+    gRec.hook = [](const u8*) { std::this_thread::sleep_for(std::chrono::microseconds(200)); };  // slow on purpose
     ManagerDouble manager;
     ASSERT_EQ(VyrConnectionOpen(0, RecordingCallback), RESULT_SUCCESS);
     ::testing::internal::CaptureStderr();
     for (u32 i = 0; i < FLOOD_FRAMES; ++i) manager.Send(EventFrame(VYR_EVT_SIG_DATA, 1, {0x72, u8(i)}));
     manager.Send(ResponseFrame(VYR_RESP_SIG_CONFIGURE, 0, 0, {}));  // marks the end of the flood
     size_t delivered = 0;
-    for (int i = 0; i < 1000; ++i) {
+    qxtest::WaitUntil([&] {
         const auto messages = WaitMessages(1);
         delivered = messages.size();
-        if (CountId(messages, VYR_RESP_SIG_CONFIGURE) == 1) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+        return CountId(messages, VYR_RESP_SIG_CONFIGURE) == 1;
+    }, std::chrono::seconds(10));
     EXPECT_EQ(VyrConnectionClose(), RESULT_SUCCESS);
     const std::string text = ::testing::internal::GetCapturedStderr();
     ASSERT_LT(delivered, FLOOD_FRAMES + 1) << "no message was dropped: the flood shows nothing";
@@ -530,7 +529,7 @@ TEST_F(VyrClient, ReportsNeverHoldUpTheThreadThatReadsTheManager) {
     ASSERT_EQ(frames.size(), 2u);
     manager.Send(AckFrame(frames[1].frame.seq, 0));
     const auto messages = WaitMessages(1);
-    for (int i = 0; i < 300 && result == 99; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    qxtest::WaitUntil([&] { return result != 99; }, std::chrono::seconds(3));
     const u32 got = result;
     full.Restore();
     query.join();
@@ -626,7 +625,7 @@ public:
         : thread_([&manager, &answered, this] {
               while (!stop_) {
                   manager.Send(AckFrame(answered + 2, 0));  // the hello was request 1
-                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));  // paces the answers
               }
           }) {}
     ~BlindAcknowledger() {
@@ -661,7 +660,7 @@ TEST_F(VyrClient, SendToAManagerThatStopsReadingEndsInTimeAndNothingWaitsBehindI
             senderDone = true;
         });
         // Once the socket is full the sender is stuck in its send; a request of another thread
-        // then waits behind it.
+        // then waits behind it. Stuck means no progress for 200 ms: that time passes on purpose.
         u32 seen = 0;
         for (int quiet = 0; quiet < 10 && !senderDone; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
             quiet = answered == seen ? quiet + 1 : 0;
@@ -672,9 +671,7 @@ TEST_F(VyrClient, SendToAManagerThatStopsReadingEndsInTimeAndNothingWaitsBehindI
             behind = VyrConfigurationQuery(0);
             behindDone = true;
         });
-        for (int i = 0; i < 500 && !(senderDone && behindDone); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        qxtest::WaitUntil([&] { return senderDone && behindDone; });
         EXPECT_TRUE(senderDone) << "the send is still blocked";
         EXPECT_TRUE(behindDone) << "the request behind it still waits";
         EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(2500));
@@ -705,7 +702,7 @@ TEST_F(VyrClient, CallbackCanSendRequestsButNotClose) {
     const auto frames = manager.WaitFrames(2);
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[1].frame.op, VYR_OP_CLIENT_ADDRESS);
-    for (int i = 0; i < 500 && closeResult == 99; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(qxtest::WaitUntil([&] { return closeResult != 99; })) << "the callback never returned";
     EXPECT_EQ(requestResult, RESULT_SUCCESS);
     EXPECT_EQ(closeResult, RESULT_INVALID_PARAMETER);
     EXPECT_EQ(VyrConfigurationQuery(0), RESULT_SUCCESS);
@@ -725,14 +722,15 @@ TEST_F(VyrClient, CloseWaitsForTheCallbackInProgress) {
     ManagerDouble manager;
     ASSERT_EQ(VyrConnectionOpen(0, RecordingCallback), RESULT_SUCCESS);
     manager.Send(EventFrame(VYR_EVT_SIG_DATA, 1, {0x72}));
-    for (int i = 0; i < 500 && !entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(entered);
+    ASSERT_TRUE(qxtest::WaitUntil([&] { return entered.load(); })) << "the callback was never called";
     std::atomic<bool> doneWhenClosed{false};
     std::thread closer([&] {
         EXPECT_EQ(VyrConnectionClose(), RESULT_SUCCESS);
         doneWhenClosed = callbackDone.load();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The gate opens only once the closer is inside Close: it has shut the connection down, and
+    // the manager sees the hang-up.
+    EXPECT_TRUE(manager.WaitHangUp()) << "the closer never reached Close";
     gate.unlock();
     closer.join();
     EXPECT_TRUE(doneWhenClosed);

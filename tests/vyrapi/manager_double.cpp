@@ -3,15 +3,19 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <linux/sockios.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <set>
 #include <stdexcept>
+
+#include "test_helpers.h"
 
 namespace {
 
@@ -198,9 +202,21 @@ std::vector<ReceivedFrame> ManagerDouble::WaitFrames(size_t count) {
 }
 
 std::vector<ReceivedFrame> ManagerDouble::FramesUntilHangUp() {
-    std::unique_lock<std::mutex> guard(lock_);
-    cv_.wait_for(guard, std::chrono::seconds(5), [&] { return hungUp_; });
+    WaitHangUp();
+    std::lock_guard<std::mutex> guard(lock_);
     return frames_;
+}
+
+bool ManagerDouble::WaitHangUp() {
+    std::unique_lock<std::mutex> guard(lock_);
+    return cv_.wait_for(guard, std::chrono::seconds(5), [&] { return hungUp_; });
+}
+
+bool ManagerDouble::WaitAllRead() {
+    const int fd = WaitClient();
+    // What a UNIX socket has sent stays counted in its send queue until the peer has read it.
+    int unread = -1;
+    return fd >= 0 && qxtest::WaitUntil([&] { return ioctl(fd, SIOCOUTQ, &unread) == 0 && unread == 0; });
 }
 
 void ManagerDouble::Send(const VyrFrame& frame) { SendRaw(Encode(frame)); }

@@ -33,6 +33,10 @@ public:
     std::vector<ReceivedFrame> WaitFrames(size_t count);
     // Every frame the client sent (waits up to 5 s for it to hang up).
     std::vector<ReceivedFrame> FramesUntilHangUp();
+    // Waits up to 5 s for the client to hang up (a close shuts its end down); whether it did.
+    bool WaitHangUp();
+    // Waits up to 5 s until the client has read every byte sent to it; whether it has.
+    bool WaitAllRead();
     // Sends a frame, or raw bytes, to the client (waits up to 5 s for it to have connected).
     void Send(const VyrFrame& frame);
     void SendRaw(const std::vector<u8>& bytes);

@@ -51,29 +51,3 @@ bool InSandbox()
 {
     return getenv("QX_SCRATCH") != nullptr;
 }
-
-ScratchDir::ScratchDir()
-{
-    char cwd[4096];
-    if (getcwd(cwd, sizeof cwd) != nullptr) {
-        oldCwd_ = cwd;
-    }
-    std::string pattern = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/webunit.XXXXXX";
-    if (mkdtemp(pattern.data()) != nullptr) {
-        path_ = pattern;
-        if (chdir(path_.c_str()) != 0) {
-            path_.clear();
-        }
-    }
-}
-
-ScratchDir::~ScratchDir()
-{
-    if (!oldCwd_.empty() && chdir(oldCwd_.c_str()) != 0) {
-        return;
-    }
-    if (!path_.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-}

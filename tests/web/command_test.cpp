@@ -159,7 +159,7 @@ TEST_F(ParseCommandTest, SandboxedExportSucceedsInEveryLetterCase)
     const char* operations[] = {"export", "Export", "EXPORT"};
     const char* objects[] = {"Sonvey", "sonvey", "SONVEY"};
     for (int i = 0; i < 3; ++i) {
-        const std::string archive = scratch_.Path() + "/x" + std::to_string(i) + ".tar";
+        const std::string archive = scratch_.path() + "/x" + std::to_string(i) + ".tar";
         EXPECT_EQ(Run({archive, operations[i], objects[i]}), ZEK_SUCCESS);
         EXPECT_EQ(stream, "\n Export  File name is " + archive + " \n\n<p> The " + archive +
                               " file  is created ");

@@ -73,7 +73,7 @@ TEST(Config, OnlyAFileThatOnlyItsOwnerMayChangeIsRead)
     };
     for (const auto& c : cases) {
         FILE* complaints = tmpfile();
-        const std::string path = dir.Path() + "/" + c.name;
+        const std::string path = dir.path() + "/" + c.name;
         EXPECT_EQ(ReadConfig(path.c_str(), complaints).restoreScriptTimeLimit, c.limit) << c.name;
         const std::string said = ReadStream(complaints);
         fclose(complaints);

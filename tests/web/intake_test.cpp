@@ -57,8 +57,8 @@ protected:
         if (length != nullptr) {
             setenv("CONTENT_LENGTH", length, 1);
         }
-        std::ofstream(scratch_.Path() + "/body", std::ios::binary) << body;
-        if (freopen((scratch_.Path() + "/body").c_str(), "rb", stdin) == nullptr) {
+        std::ofstream(scratch_.path() + "/body", std::ios::binary) << body;
+        if (freopen((scratch_.path() + "/body").c_str(), "rb", stdin) == nullptr) {
             ADD_FAILURE() << "cannot read the body";
         }
         return Run();
@@ -69,8 +69,7 @@ protected:
     }
     static std::string Usage(const char* name)
     {
-        std::ifstream in(std::string(QX_WEB_GOLDEN_DIR) + "/" + name, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
+        return qxtest::ReadAll(std::string(QX_WEB_GOLDEN_DIR) + "/" + name);
     }
 
     ScratchDir scratch_;

@@ -23,26 +23,11 @@ const std::string scratchRefusal =
     " <p> Zeksupport Error : Cannot use the scratch file \"test\" in the working folder: it must be "
     "a regular file with one name, not a link, a fifo or anything else";
 
-std::string Read(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // True when the process pid has ended (gone, or a zombie its new parent has not reaped yet).
 bool Ended(pid_t pid)
 {
-    const std::string stat = Read("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = qxtest::ReadAll("/proc/" + std::to_string(pid) + "/stat");
     return stat.empty() || stat.find(") Z") != std::string::npos;
-}
-
-// Polls for up to 10 s until pid has ended.
-bool EndsSoon(pid_t pid)
-{
-    for (int i = 0; i < 500 && !Ended(pid); ++i) {
-        usleep(20 * 1000);
-    }
-    return Ended(pid);
 }
 
 TEST(ScratchFile, OnlyARegularFileWithOneNameIsWritten)
@@ -82,7 +67,7 @@ TEST(ScratchFile, OnlyARegularFileWithOneNameIsWritten)
             ASSERT_GE(fd, 0) << c.what;
             EXPECT_EQ(write(fd, "x", 1), 1) << c.what;
             close(fd);
-            EXPECT_EQ(Read("test"), "x") << c.what << ": emptied first";
+            EXPECT_EQ(qxtest::ReadAll("test"), "x") << c.what << ": emptied first";
             EXPECT_EQ(said, "") << c.what;
             RemoveScratchFile();
             EXPECT_NE(access("test", F_OK), 0) << c.what << ": removed at the end";
@@ -94,7 +79,7 @@ TEST(ScratchFile, OnlyARegularFileWithOneNameIsWritten)
         struct stat status;
         EXPECT_EQ(lstat("test", &status), 0) << c.what << ": left as it is";
         if (access("other", F_OK) == 0) {
-            EXPECT_EQ(Read("other"), "kept") << c.what;
+            EXPECT_EQ(qxtest::ReadAll("other"), "kept") << c.what;
         }
     }
 }
@@ -119,7 +104,8 @@ TEST(Children, DieWithTheProcessThatStartedThem)
     ASSERT_GT(child, 0);
     kill(starter, SIGKILL);
     ASSERT_EQ(waitpid(starter, nullptr, 0), starter);
-    EXPECT_TRUE(EndsSoon(child)) << "the child outlived the process that started it";
+    EXPECT_TRUE(qxtest::WaitUntil([&] { return Ended(child); }, std::chrono::seconds(10)))
+        << "the child outlived the process that started it";
 }
 
 TEST(Children, OneThatHoldsTheLockKeepsItToItsEnd)
@@ -154,8 +140,8 @@ TEST(Children, ATimeLimitEndsTheWholeGroup)
     ASSERT_EQ(chmod("stuck.sh", 0755), 0);
     std::ofstream("quick.sh") << "#!/bin/sh\nexit 3\n";
     ASSERT_EQ(chmod("quick.sh", 0755), 0);
-    const std::string stuck = dir.Path() + "/stuck.sh";
-    const std::string quick = dir.Path() + "/quick.sh";
+    const std::string stuck = dir.path() + "/stuck.sh";
+    const std::string quick = dir.path() + "/quick.sh";
     std::atomic<pid_t> group{0};
 
     bool timedOut = true;
@@ -168,8 +154,9 @@ TEST(Children, ATimeLimitEndsTheWholeGroup)
     EXPECT_TRUE(timedOut);
     EXPECT_TRUE(ExitedWithZero(status)) << "its own answer is kept, and counts for nothing";
     EXPECT_EQ(group.load(), 0);
-    const pid_t child = std::stoi(Read("child"));
-    EXPECT_TRUE(EndsSoon(child)) << "the script's child that ignored SIGTERM was ended too";
+    const pid_t child = std::stoi(qxtest::ReadAll("child"));
+    EXPECT_TRUE(qxtest::WaitUntil([&] { return Ended(child); }, std::chrono::seconds(10)))
+        << "the script's child that ignored SIGTERM was ended too";
 }
 
 TEST(Children, ATimeLimitEndsAScriptThatLeftItsGroup)
@@ -182,7 +169,7 @@ TEST(Children, ATimeLimitEndsAScriptThatLeftItsGroup)
                                   "os.setpgid(0, os.getpgid(os.getppid()))\n"
                                   "open('pid', 'w').write(str(os.getpid()))\ntime.sleep(300)\n";
     ASSERT_EQ(chmod("leaver.py", 0755), 0);
-    const std::string leaver = dir.Path() + "/leaver.py";
+    const std::string leaver = dir.path() + "/leaver.py";
     const pid_t runner = fork();
     if (runner == 0) {
         alarm(20);  // what a wait for ever would become
@@ -194,7 +181,7 @@ TEST(Children, ATimeLimitEndsAScriptThatLeftItsGroup)
     ASSERT_GT(runner, 0);
     int status = 0;
     waitpid(runner, &status, 0);
-    const std::string pid = Read("pid");
+    const std::string pid = qxtest::ReadAll("pid");
     if (!pid.empty()) {
         kill(std::stoi(pid), SIGKILL);  // what the run left, if anything
     }

@@ -1,6 +1,7 @@
 // zrvsim: its options and usage text, the switch's tone answer, its socket and log files never
 // reached through a link, and scenarios played against the real libvyrapi over a temporary socket.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -9,6 +10,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -22,6 +24,7 @@
 
 #include "bind_swap.h"
 #include "golden.h"
+#include "test_helpers.h"
 #include "qxbytes.h"
 #include "message_recorder.h"
 #include "vyrapi/vyrapi.h"
@@ -29,13 +32,6 @@
 #include "zrvsim.h"
 
 namespace {
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 int Parse(std::vector<std::string> args, ZrvScenario* s, std::string* error) {
     args.insert(args.begin(), "zrvsim");
@@ -173,14 +169,11 @@ TEST(ZrvsimSwitch, AnswersToneAdminRequestsWithTheCodeOfTheToneId) {
 class ZrvsimFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zrvsimtest.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = scratch_.path();
         victim_ = dir_ + "/victim";
         std::ofstream(victim_) << "not zrvsim's\n";
         ASSERT_EQ(chmod(victim_.c_str(), 0600), 0);
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
     // ZrvRun's exit code with the socket in the folder; *errors: what it wrote on standard error.
     int SetUpAndStop(std::vector<std::string> args, std::string* errors) {
         args.insert(args.begin(), {"-s", dir_ + "/zrv.sock"});
@@ -200,6 +193,7 @@ protected:
         return rc;
     }
 
+    qxtest::ScratchDir scratch_{"zrvsimtest"};
     std::string dir_, victim_;
 };
 
@@ -249,7 +243,7 @@ TEST_F(ZrvsimFiles, OutputIsWrittenOnlyToARegularFileReachedWithoutALink) {
     ASSERT_EQ(symlink(victim_.c_str(), out.c_str()), 0);
     std::string errors;
     EXPECT_EQ(SetUpAndStop({"-o", out}, &errors), 1);
-    EXPECT_EQ(ReadFile(victim_), "not zrvsim's\n");
+    EXPECT_EQ(qxtest::ReadAll(victim_), "not zrvsim's\n");
     EXPECT_EQ(errors, "zrvsim: cannot open " + out + ": it is a symbolic link, which is not followed\n");
 
     // A FIFO that has a reader (without one, the old open waited for one for good).
@@ -269,9 +263,7 @@ class ZrvsimRun : public ::testing::Test {
 protected:
     void Start(std::vector<std::string> args) {
         ResetRecorder();
-        char tmpl[] = "/tmp/zrvsimtest.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = scratch_.path();
         log_ = dir_ + "/zrvsim.log";
         const std::string sock = dir_ + "/zrv.sock";
         setenv("QX_ZRV_SOCKET", sock.c_str(), 1);
@@ -290,28 +282,25 @@ protected:
             close(stop_[0]);
             close(stop_[1]);
         }
-        unlink(log_.c_str());
-        rmdir(dir_.c_str());
     }
     std::vector<std::string> Lines() {
         std::vector<std::string> lines;
-        std::istringstream in(ReadFile(log_));
+        std::istringstream in(qxtest::ReadAll(log_));
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         return lines;
     }
     // Waits up to 5 s for a line equal to `line`.
     bool WaitForLine(const std::string& line) {
-        for (int i = 0; i < 500; ++i) {
-            for (const auto& l : Lines()) {
-                if (l == line) return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ADD_FAILURE() << "no line: " << line;
-        return false;
+        const bool seen = qxtest::WaitUntil([&] {
+            const std::vector<std::string> lines = Lines();
+            return std::find(lines.begin(), lines.end(), line) != lines.end();
+        });
+        if (!seen) ADD_FAILURE() << "no line: " << line;
+        return seen;
     }
 
     ZrvScenario scenario_;
+    qxtest::ScratchDir scratch_{"zrvsimtest"};
     std::string dir_, log_;
     int stop_[2] = {-1, -1};
     std::thread server_;
@@ -480,18 +469,15 @@ public:
             f.seq = sent + 1;
             if (VyrEncodeFrame(&f, frame, sizeof(frame), &length) != RESULT_SUCCESS) return sent;
             u32 done = 0;
-            auto stuckSince = std::chrono::steady_clock::now();
             while (done < length) {
                 const ssize_t n = send(fd_, frame + done, length - done, MSG_NOSIGNAL);
                 if (n > 0) {
                     done += u32(n);
-                    stuckSince = std::chrono::steady_clock::now();
                 } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
                     return sent;  // zrvsim closed the connection
-                } else if (std::chrono::steady_clock::now() - stuckSince > std::chrono::seconds(1)) {
-                    return sent;  // zrvsim no longer reads
-                } else {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                } else if (n < 0 && errno == EAGAIN) {
+                    pollfd room{fd_, POLLOUT, 0};
+                    if (poll(&room, 1, 1000) <= 0) return sent;  // zrvsim no longer reads
                 }
             }
         }
@@ -554,17 +540,14 @@ TEST_F(ZrvsimRun, SlowClientIsDroppedWhileOthersAreServedAndStopIsHonoured) {
     EXPECT_EQ(VyrConfigurationQuery(0), RESULT_SUCCESS);  // the other client is still served
 
     // SIGTERM's stop is taken at once, however the slow client stands.
-    const auto stopAsked = std::chrono::steady_clock::now();
     [[maybe_unused]] ssize_t n = write(stop_[1], "x", 1);
     std::atomic<bool> ended{false};
     std::thread watch([&] {
         server_.join();
         ended = true;
     });
-    while (!ended && std::chrono::steady_clock::now() - stopAsked < std::chrono::seconds(3)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(ended) << "zrvsim did not stop within 3 s";
+    EXPECT_TRUE(qxtest::WaitUntil([&] { return ended.load(); }, std::chrono::seconds(3)))
+        << "zrvsim did not stop within 3 s";
     slow.Close();  // lets a zrvsim stuck in a send go on, so the test can end
     watch.join();
     close(stop_[0]);

@@ -17,7 +17,7 @@ import time
 import qxplayer
 from logfaults import FAULT_NAMES, LogFault
 from qxplayer import (
-    AUDIO_DIR, BLOCK_PATH, BLOCK_SIZE, CODECS, EXIT_NORMAL, EXIT_SECOND_INSTANCE, STATE_PLAYING,
+    AUDIO_DIR, BLOCK_PATH, BLOCK_SIZE, CODECS, EXIT_NORMAL, EXIT_START_FAILED, STATE_PLAYING,
     Service, block_exists, check, check_song_run, dst_port, expected_payloads, log_text,
     new_song_run, receivers, run_scenarios, run_tool, setup_channel, silence, song_bytes,
     split_songs, stop, tool_ok, wait_for, wait_status, write_registry, write_song)
@@ -261,7 +261,8 @@ def object_fingerprint(path):
 def shared_block_size(binary, tool):
     """An object under the block's name that is not a block of this size: a file of root's (as a
     crash or an older build leaves it) is removed at start and the service starts on a new block; a
-    folder or a link is refused: the service ends with 1242 after its event 4, the tool cannot
+    folder or a link is refused: the service ends with 1 (not 218, which the unit takes as final)
+    after its event 4 and says why on standard error, the tool cannot
     attach (status 3), and the object, and what a link points at, are left exactly as they were.
     With the object gone the service starts."""
     write_registry({0: setup_channel(0, MODE, songs("s", 1, FILL, 50))})
@@ -285,8 +286,10 @@ def shared_block_size(binary, tool):
             remove_path(qxplayer.SEMAPHORE_PATH)
             continue
         code = service.wait_exit(30)
-        check(code == EXIT_SECOND_INSTANCE, "%s: exit status %s, expected %d (1242)"
-              % (label, code, EXIT_SECOND_INSTANCE))
+        check(code == EXIT_START_FAILED, "%s: exit status %s, expected %d"
+              % (label, code, EXIT_START_FAILED))
+        check(service.stderr().startswith("QovAmp: cannot attach the control block"),
+              "%s: standard error %r" % (label, service.stderr()))
         log = log_text()
         events = entry_lines(log, " type=7 cat=4 id=0x00000004 Failure to aquire shared memory object")
         check(len(events) == 1, "%s: %d events 4 in the log:\n%s" % (label, len(events), log))

@@ -19,10 +19,10 @@ import sys
 
 import qxtest
 from qxplayer import (
-    ACTION_PLAY, BLOCK_PATH, BLOCK_SIZE, CODECS, EXIT_NORMAL, EXIT_SECOND_INSTANCE, LOG_FILE,
-    MEMBER_UID, OFF_ACTION, OFF_DST_ADDR, OFF_DST_PORT, OFF_SRC_PORT, OFF_STATE, OUTSIDER_UID,
-    SEMAPHORE_PATH, SHM_DIR, STATE_IDLE, TEST_GROUP, Receiver, Service, as_user, check, dst_port,
-    log_text, receivers, run_scenarios, run_tool, setup_channel, song_bytes, split_songs, stop,
+    ACTION_PLAY, BLOCK_PATH, BLOCK_SIZE, CODECS, EXIT_NORMAL, EXIT_SECOND_INSTANCE,
+    EXIT_START_FAILED, LOG_FILE, MEMBER_UID, OFF_ACTION, OFF_DST_ADDR, OFF_DST_PORT, OFF_SRC_PORT,
+    OFF_SERVER_ACTIVE, OFF_STATE, OUTSIDER_UID, SEMAPHORE_PATH, SERVICE_UID, SHM_DIR, STATE_IDLE, TEST_GROUP, Receiver,
+    Service, as_user, check, dst_port, log_text, receivers, run_scenarios, run_tool, setup_channel, song_bytes, split_songs, stop,
     tool_ok, wait_for, wait_status, write_registry)
 
 MODE = 2
@@ -156,6 +156,146 @@ def block_cut(binary, tool):
     restarted.check_clean_stderr()
 
 
+# ---- a full objects' folder -----------------------------------------------------------------------
+
+# A member of the group fills the objects' file system, then takes the block's pages: it cuts the
+# block to nothing or punches a hole over all of it, and fills the pages freed, until the block
+# stays without them (the service, faulting first, may get them back before the fill).
+FILL_FOLDER = """
+import ctypes, os, sys, time
+block, filler, how = sys.argv[1], sys.argv[2], sys.argv[3]
+def fill():
+    fd = os.open(filler, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+    try:
+        while os.write(fd, b"x" * 4096) > 0:
+            pass
+    except OSError:
+        pass
+    os.close(fd)
+fill()
+"""
+TAKE_PAGES = FILL_FOLDER + """
+libc = ctypes.CDLL(None, use_errno=True)
+for attempt in range(100):
+    fd = os.open(block, os.O_RDWR)
+    size = os.fstat(fd).st_size
+    if how == "cut":
+        os.ftruncate(fd, 0)
+    else:   # FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE
+        libc.fallocate(fd, 3, ctypes.c_long(0), ctypes.c_long(size))
+    os.close(fd)
+    fill()
+    time.sleep(0.1)
+    st = os.stat(block)
+    if st.st_size == 0 or st.st_blocks * 512 < st.st_size:
+        print("block without its pages after %d attempts (%s)" % (attempt + 1, how))
+        break
+else:
+    print("the pages could not be taken")
+"""
+PRIVATE_ENTRY = ("Shared memory object cut short or holed and no room to restore it - running on "
+                 "private memory until it can be restored")
+LOST_ENTRY = "Shared memory object cut short or cleared from outside - channels enabled again"
+
+
+def small_objects_folder(pages):
+    """The objects' folder on a tmpfs of `pages` pages of its own, as the group's folder."""
+    os.makedirs(SHM_DIR, exist_ok=True)
+    options = "size=%d,mode=2770,gid=%d" % (pages * 4096, group_id())
+    check(subprocess.run(["mount", "-t", "tmpfs", "-o", options, "qxfull", SHM_DIR]).returncode == 0,
+          "no tmpfs could be mounted at " + SHM_DIR)
+
+
+def block_full(binary, tool):
+    """The objects' file system is full and a member takes the block's pages, by a cut and by a
+    punched hole: the service runs on its own memory, logs it, keeps streaming, and has the block
+    again once room comes back. Killed while the folder is full and the block holed, it starts
+    again on a new block; with no room even for that, the start ends with a status the unit
+    restarts after (not 218) and says why on standard error."""
+    use_group(True)
+    small_objects_folder(48)   # the block's 36 pages, the semaphore's and a little more
+    filler = SHM_DIR + "/filler"
+    write_registry({0: setup_channel(0, MODE, songs("f", 2, FILL * 2, 210))})
+    recv = receivers((0,))
+    service = Service(binary)
+    service.wait_active()
+    playing_again(tool, recv)
+    for how in ("cut", "hole"):
+        print(python_as(member(), TAKE_PAGES, BLOCK_PATH, filler, how).strip())
+        recv[0].wait_count(recv[0].count() + 30, 10, "channel 0 to stream without its block's pages")
+        wait_for(lambda: log_text().count(PRIVATE_ENTRY) >= (1 if how == "cut" else 2), 15,
+                 "the entry that the service runs on its own memory (%s)" % how, interval=0.2)
+        check(service.running(), "QovAmp ended when its block lost its pages (%s)" % how)
+        code, out = run_tool(tool, "-qS", "0")
+        print("full, %s: the service runs on; qovampctl -qS 0 gives %d %r" % (how, code, out[:20]))
+        os.unlink(filler)
+        wait_for(lambda: log_text().count(LOST_ENTRY) >= (1 if how == "cut" else 2), 15,
+                 "the block to be restored once room came back (%s)" % how, interval=0.2)
+        st = os.stat(BLOCK_PATH)
+        check(st.st_size == BLOCK_SIZE and st.st_blocks * 512 >= BLOCK_SIZE,
+              "the block was not given its pages back: %d bytes, %d blocks" % (st.st_size, st.st_blocks))
+        playing_again(tool, recv)
+        tool_ok(tool, "-cp", "0")
+        wait_status(tool, 0, STATE="PAUSED")
+        tool_ok(tool, "-cp", "0")
+        wait_status(tool, 0, STATE="PLAYING")
+        print("room back after the %s: the block is shared again" % how)
+
+    print(python_as(member(), TAKE_PAGES, BLOCK_PATH, filler, "hole").strip())
+    service.kill()
+    # The block left has the right size but none of its pages: not used again, and with no room
+    # for a new one the start says so and ends with a status the unit restarts after.
+    refused = Service(binary, name="QovAmp-no-room")
+    code = refused.wait_exit(30)
+    check(code == EXIT_START_FAILED, "a start without room for the block: exit status %s, expected %d"
+          % (code, EXIT_START_FAILED))
+    line = refused.stderr()
+    check(line.startswith("QovAmp: cannot attach the control block") and line.count("\n") == 1,
+          "standard error of a start without room: %r" % line)
+    check("Removed an unusable shared memory object: QOVAMP_SHARED_MEMORY" in log_text(),
+          "the holed block was not replaced at the restart")
+    os.unlink(filler)
+    restarted = Service(binary, name="QovAmp-room-again")
+    restarted.wait_active()
+    playing_again(tool, recv)
+    stop(restarted)
+    subprocess.run(["umount", SHM_DIR])
+
+
+def objects_read_only(binary, tool):
+    """The service, run as a member of the group (not root), finds a block and a semaphore of the
+    right size and content left read-only (0440) by a member: it replaces both and starts."""
+    use_group(True)
+    write_registry({0: setup_channel(0, MODE, songs("r", 1, FILL * 2, 220))})
+    recv = receivers((0,))
+    first = Service(binary)
+    first.wait_active()
+    first.kill()
+    fd = os.open(BLOCK_PATH, os.O_RDWR)
+    os.pwrite(fd, b"\0", OFF_SERVER_ACTIVE)   # the start must be the new service's, not the left-over's
+    os.close(fd)
+    for path in (BLOCK_PATH, SEMAPHORE_PATH):
+        os.chown(path, MEMBER_UID, group_id())
+        os.chmod(path, 0o440)
+    os.chown(os.path.dirname(LOG_FILE), SERVICE_UID, group_id())
+    if os.path.exists(LOG_FILE):
+        os.unlink(LOG_FILE)
+    service = Service(binary, name="QovAmp-as-user", prefix=as_user(SERVICE_UID, [group_id()]))
+    service.wait_active()
+    recv[0].wait_count(recv[0].count() + 10, 20, "channel 0 to stream")
+    log = log_text()
+    for text in ("Removed an unusable shared memory object: QOVAMP_SHARED_MEMORY",
+                 "Removed an unusable semaphore object: MutexToProtectQovAmpApi"):
+        check(text in log, "no entry %r" % text)
+    for path in (BLOCK_PATH, SEMAPHORE_PATH):
+        st = os.stat(path)
+        check(st.st_uid == SERVICE_UID and stat.S_IMODE(st.st_mode) == 0o660,
+              "%s was not replaced by one of the service's with mode 0660" % path)
+    tool_ok(tool, "-cS", "0")
+    wait_status(tool, 0, STATE="IDLE")
+    stop(service)
+
+
 # ---- names taken by users outside the group ----------------------------------------------------
 
 SQUAT = """
@@ -177,9 +317,10 @@ for path in sys.argv[2:]:
 
 
 def plant(path, uid, gid, mode, size):
-    """An object as only root could put it in the folder: owner, group, mode and size given."""
+    """An object as only root could put it in the folder: owner, group, mode and size given, every
+    page allocated."""
     fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
-    os.ftruncate(fd, size)
+    os.posix_fallocate(fd, 0, size)
     os.fchown(fd, uid, gid)
     os.fchmod(fd, mode)
     os.close(fd)
@@ -230,8 +371,11 @@ def outsider_names(binary, tool, with_group):
         service = Service(binary, name="QovAmp-" + outcome)
         if outcome == "refused":
             code = service.wait_exit(30)
-            check(code == EXIT_SECOND_INSTANCE, "%s block: exit status %s, expected %d (1242)"
-                  % (label, code, EXIT_SECOND_INSTANCE))
+            # Not 218, which the unit takes as final: the operator may clear the block.
+            check(code == EXIT_START_FAILED, "%s block: exit status %s, expected %d"
+                  % (label, code, EXIT_START_FAILED))
+            check(service.stderr().startswith("QovAmp: cannot attach the control block"),
+                  "%s block: standard error %r" % (label, service.stderr()))
             check("Failure to aquire shared memory object" in log_text(), "%s block: no event 4" % label)
             check(fingerprint(BLOCK_PATH) == before, "%s block was changed" % label)
         else:
@@ -432,6 +576,8 @@ SCENARIOS = {
     "bind_race": bind_race,
     "process_name": process_name,
     "member_state_idle": member_state_idle,
+    "block_full": block_full,
+    "objects_read_only": objects_read_only,
 }
 
 if __name__ == "__main__":

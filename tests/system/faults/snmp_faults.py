@@ -36,6 +36,7 @@ def snmpd_killed(env):
     last_loss = None
     for round_number in (1, 2):
         if last_loss is not None:
+            # Time passes on purpose: this loss must not count as quick after the last one.
             time.sleep(max(0.0, last_loss + QUICK_LOSS + 0.5 - time.monotonic()))
         kill_snmpd(env)
         last_loss = time.monotonic()

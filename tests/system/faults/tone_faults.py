@@ -94,7 +94,7 @@ def registry_unreadable(beldrin_bin, zrvsim_bin, kind):
         wanted = chain_requests((), None)
         wait_for(lambda: zrv.requests() == wanted, TIMEOUT, "the chain without media channels")
         check_event("Beldrin Starting\r", 257)
-        time.sleep(0.5)
+        time.sleep(0.5)  # time passes on purpose: nothing more may be asked in it
         check(zrv.requests() == wanted, "requests after the chain: %s" % zrv.requests()[len(wanted):])
         check(beldrin.proc.poll() is None, "Beldrin ended")
         stop_cleanly(beldrin)
@@ -169,7 +169,7 @@ def check_loss_then_stop(beldrin, zrv):
     """After the loss: one entry, no reconnection, nothing more sent; SIGTERM ends Beldrin with 0,
     each deregistration and the speaker off logged as impossible for want of a client address."""
     wait_for(lambda: find_entries(TERMINATED, ID_LEVEL2), TIMEOUT, "the loss to be logged")
-    time.sleep(0.5)
+    time.sleep(0.5)  # time passes on purpose: Beldrin must not end in it
     check(beldrin.proc.poll() is None, "Beldrin ended after the loss of the connection")
     before = {c: len(find_entries(NO_ADDRESS % c, ID_LEVEL2)) for c in (0, 1, 2)}
     requests = len(zrv.requests())

@@ -202,7 +202,7 @@ def refused_registration(binary):
     check(not block_exists(), "the control block was left behind")
     check("Sonvey Error: Integrated MOH player - initialization error. Unable to proceed. "
           "Service shutting down." in log_text(), "no event 773 in the log")
-    time.sleep(0.2)
+    time.sleep(0.2)  # time passes on purpose: no packet may come in it
     check(recv.count() == 0, "%d packets were sent" % recv.count())
     service.check_clean_stderr()
 
@@ -228,7 +228,7 @@ def sigterm(binary):
     check(all(p >= 0 for p in positions) and positions == sorted(positions),
           "shutdown entries missing or out of order: %s" % positions)
     counts = [r.count() for r in recv.values()]
-    time.sleep(0.3)
+    time.sleep(0.3)  # time passes on purpose: no packet may come in it
     check([r.count() for r in recv.values()] == counts, "packets arrived after the shutdown")
 
 
@@ -284,7 +284,7 @@ def neighbours_of_a_short_song(binary, length):
     for ch in (1, 2):
         recv[ch].wait_count(5, 10, "channel %d to stream beside channel 0's %d-byte song" % (ch, length))
     marks = {ch: recv[ch].count() for ch in range(3)}
-    time.sleep(3)
+    time.sleep(3)  # time passes on purpose: the packets in it are counted
     sent = {ch: recv[ch].count() - marks[ch] for ch in range(3)}
     print("packets in 3 s: %s" % sent)
     if length == 0:

@@ -30,7 +30,7 @@ def songs_for(channel, count, prefix):
 
 def quiet(recv, what):
     before = recv.count()
-    time.sleep(0.3)
+    time.sleep(0.3)  # time passes on purpose: no packet may come in it
     check(recv.count() == before, "port %d still receives packets after %s" % (recv.port, what))
 
 
@@ -140,7 +140,8 @@ def disable_enable(binary, tool):
     wait_status(tool, 0, STATE="DISABLED")
     quiet(recv, "a disable")
     tool_ok(tool, "-cP", "0")          # a disabled channel carries out only an enable
-    time.sleep(0.2)
+    block = Block()
+    wait_for(lambda: block.action(0) == 255, 10, "the tick to take the play")
     wait_status(tool, 0, STATE="DISABLED")
     quiet(recv, "a play on a disabled channel")
     since = recv.count()
@@ -148,6 +149,45 @@ def disable_enable(binary, tool):
     run = new_song_run(recv, since)
     check_song_run(run, s[0][1], MODE, complete=False, label="song 0 after the enable")
     wait_status(tool, 0, STATE="PLAYING", CONFIG="1", MAX_SONG="02")
+    stop(service)
+
+
+# Holds the named semaphore (a robust pthread mutex 8 bytes into its object) as a tool stopped
+# inside its post would, until standard input ends.
+HOLD_SEMAPHORE = """
+import ctypes, mmap, os, sys
+fd = os.open(sys.argv[1], os.O_RDWR)
+mem = mmap.mmap(fd, os.fstat(fd).st_size)
+mutex = ctypes.addressof(ctypes.c_char.from_buffer(mem, 8))
+libc = ctypes.CDLL(None)
+print("held" if libc.pthread_mutex_lock(ctypes.c_void_p(mutex)) == 0 else "not held", flush=True)
+sys.stdin.read()
+libc.pthread_mutex_unlock(ctypes.c_void_p(mutex))
+"""
+
+
+def held_semaphore(binary, tool):
+    """While another process holds the semaphore, a command is not posted: the tool says so and
+    ends with status 4, and the channel stays as it was; queries still answer. Once the holder lets
+    go, the same command is posted."""
+    s = songs_for(1, 2, "h")
+    service = start(binary, {1: setup_channel(1, MODE, s, start=1)})
+    wait_status(tool, 1, STATE="PLAYING")
+    holder = subprocess.Popen([sys.executable, "-c", HOLD_SEMAPHORE, SEMAPHORE_PATH],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        check(holder.stdout.readline().strip() == b"held", "the semaphore could not be held")
+        for words in (["-cS", "1"], ["-cp", "1"], ["-cP0", "1"]):
+            code, out = run_tool(tool, *words)
+            check((code, out) == (4, "STATE:ERROR - COMMAND NOT POSTED\n"),
+                  "qovampctl %s while the semaphore is held gave %d %r" % (" ".join(words), code, out))
+        time.sleep(0.2)   # a post, had it been made, would be carried out by the next tick
+        wait_status(tool, 1, STATE="PLAYING")
+    finally:
+        holder.stdin.close()
+        holder.wait(timeout=10)
+    tool_ok(tool, "-cS", "1")
+    wait_status(tool, 1, STATE="IDLE")
     stop(service)
 
 
@@ -309,6 +349,7 @@ SCENARIOS = {
     "concurrent": concurrent,
     "storm": storm,
     "quiet_stderr": quiet_stderr,
+    "held_semaphore": held_semaphore,
 }
 
 # 48 runs at once of a tool slowed many times by ThreadSanitizer can stall a holder of the semaphore

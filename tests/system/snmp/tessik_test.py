@@ -8,6 +8,7 @@ beside Tessik. The fixture (tessiktest.py) starts snmpd and Tessik.
 """
 import os
 import pwd
+import select
 import signal
 import socket
 import stat
@@ -544,9 +545,9 @@ def scenario_hung_master(env):
     with 0 at once, not after those waits."""
     master = FakeMaster(env.socket_path)
     env.start_tessik("-retry", "1", "-apemanate")
-    with master.serve(4):
+    with master.serve(4) as conn:
         # The master answers nothing more: the next ping, one second on, waits for its answer.
-        time.sleep(2.5)
+        wait_for(lambda: select.select([conn], [], [], 0)[0], WAIT, "Tessik's next ping")
         check(env.sub.poll() is None, "Tessik waits for the silent master")
         # Generous: the library's own waits would take over ten seconds.
         status = env.stop_tessik(signal.SIGTERM, timeout=5)

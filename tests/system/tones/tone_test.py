@@ -20,7 +20,7 @@ from beldrintest import (
     EXIT_SECOND_INSTANCE, ID_LEVEL2, ID_OTHER, LOG_FILE, THREE_CHANNELS, TONE_IDS, Beldrin, Zrvsim,
     chain_requests, check_entry, check_event, configured_blocks, dump_log, find_entries,
     log_entries, media_block, tone_frames, without_blocks, write_registry)
-from qxtest import check, fail, run_scenarios, wait_for
+from qxtest import check, fail, run_scenarios, thread_waits_in, wait_for
 
 ZRV_ADDRESS = "10.9.8.7"
 TIMEOUT = 20
@@ -211,7 +211,8 @@ def manager_takes_no_connection(beldrin_bin, zrvsim_bin):
     with manager_taking_no_connection():
         beldrin = Beldrin(beldrin_bin)
         try:
-            time.sleep(1)
+            wait_for(lambda: thread_waits_in(beldrin.proc.pid, "unix_wait_for_peer"), TIMEOUT,
+                     "Beldrin to wait in its connect")
             started = time.monotonic()
             code = beldrin.stop(signal.SIGTERM, timeout=30)
             took = time.monotonic() - started
@@ -255,7 +256,7 @@ def connection_dropped(beldrin_bin, zrvsim_bin):
     beldrin = Beldrin(beldrin_bin)
     try:
         wait_for(lambda: find_entries("ZRV terminated connection\r\n", ID_LEVEL2), TIMEOUT, "the loss to be logged")
-        time.sleep(0.5)
+        time.sleep(0.5)  # time passes on purpose: Beldrin must not end in it
         check(beldrin.proc.poll() is None, "Beldrin ended after the loss of the connection")
         code = beldrin.stop(signal.SIGTERM)
         check_clean_end(beldrin, code)
@@ -286,7 +287,7 @@ def stop_with_sigtstp(beldrin):
         while time.monotonic() < deadline and beldrin.proc.poll() is None:
             if process_state(beldrin.proc.pid) == "T":
                 beldrin.proc.send_signal(signal.SIGCONT)
-                time.sleep(0.2)
+                wait_for(lambda: process_state(beldrin.proc.pid) != "T", TIMEOUT, "Beldrin to go on")
                 break
             time.sleep(0.05)
         if beldrin.proc.poll() is not None:
@@ -409,7 +410,13 @@ def short_client_address(beldrin_bin, zrvsim_bin):
     with three_channels_registered(beldrin_bin, zrvsim_bin, short) as (zrv, beldrin):
         wait_for(lambda: sum(line.startswith("sent response id=4145 ") for line in zrv.lines()) == 2, TIMEOUT,
                  "zrvsim to send both short responses")
-        time.sleep(1)  # for Beldrin to take them
+        # zrvsim sent both ahead of channel 2's registration answer, which Beldrin has taken: the
+        # stream is read in order, so both were taken before it.
+        lines = zrv.lines()
+        shorts = [i for i, line in enumerate(lines) if line.startswith("sent response id=4145 ")]
+        answers = [i for i, line in enumerate(lines) if line.startswith("sent tone-answer ")]
+        check(answers and shorts[-1] < answers[-1],
+              "a short response came after the last registration answer:\n%s" % "\n".join(lines))
         check(without_blocks(zrv.requests()) == chain_requests((0, 1, 2), 1),
               "requests:\n%s" % "\n".join(zrv.requests()))
         code = beldrin.stop(signal.SIGTERM)
@@ -557,7 +564,7 @@ def garbage_with_stderr_unread(beldrin_bin, zrvsim_bin):
     try:
         wait_registered(0, 0)
         wait_for(lambda: "sent garbage count=20000" in zrv.lines(), TIMEOUT, "zrvsim to send the garbage")
-        time.sleep(1)
+        # The stop's acknowledgement comes behind the garbage: Beldrin reads all of it to get there.
         started = time.monotonic()
         code = beldrin.stop(signal.SIGTERM, timeout=30)
         took = time.monotonic() - started
@@ -709,7 +716,7 @@ def zrvsim_out_of_descriptors(beldrin_bin, zrvsim_bin):
         wait_for(lambda: any(l.startswith("cannot accept: ") for l in zrv.lines()), TIMEOUT, "accept to fail")
         accepted = zrv.lines().count("connected")
         before = cpu_ticks(zrv.proc.pid)
-        time.sleep(2)
+        time.sleep(2)  # time passes on purpose: zrvsim's use of the processor in it is measured
         used = cpu_ticks(zrv.proc.pid) - before
         print("%d clients accepted; zrvsim used %d clock ticks in 2 s out of descriptors" % (accepted, used))
         check(used < os.sysconf("SC_CLK_TCK") // 2, "zrvsim used %d clock ticks in 2 s: it spins" % used)
