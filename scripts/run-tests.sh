@@ -6,8 +6,9 @@
 #   3. every fuzz target for 15 s, all at once (clang, ASan + UBSan; scripts/run-fuzz.sh);
 #   4. the normal build, warnings as errors: every test, unit and whole-program; in CI
 #      (CI=true) first the Debian package's install check (tests/install, label "install"),
-#      which installs, runs, upgrades and purges the package in a private root, never among the
-#      machine's own packages. Outside CI the install check does not run at all.
+#      which installs, runs, upgrades and purges the package in a private root and under systemd
+#      in a throw-away container, never among the machine's own packages. Outside CI the install
+#      check does not run at all.
 # Each stage prints one line with its duration when it ends; its output goes to build/logs/, and a
 # stage that fails prints its whole log. The normal build's tests print as they run, and ctest's
 # summary of them is the last thing printed: it counts exactly the tests of that stage (the install
@@ -69,10 +70,11 @@ test_tsan()   {
 fuzz()        { stage "fuzz targets, 15 s each (scripts/run-fuzz.sh)" fuzz scripts/run-fuzz.sh 15; }
 build_main()  { stage "build: normal, warnings as errors (build/main)" build-main build build/main; }
 # The Debian package: built twice, then installed, run, upgraded and purged in a private root
-# (tests/install/private_root.sh); the machine is left as it was.
+# (tests/install/private_root.sh), and at the same time under a real systemd in a throw-away
+# container (tests/install/systemd_test.sh); the machine is left as it was.
 test_install() {
     QX_INSTALL_CHECK=1 stage "Debian package install check (label install)" test-install \
-        ctest --test-dir build/main -L install --output-on-failure
+        ctest --test-dir build/main -L install -j 3 --output-on-failure
 }
 test_main() {
     stage_no=$((stage_no + 1))

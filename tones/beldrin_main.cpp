@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,6 +79,31 @@ void QueryConfiguration(void) {
     LogStringFormat(TONE_LOG_ERROR, "VyrConfigurationQuery Problem in getting IPAddress %d.", static_cast<int>(result));
 }
 
+// The shutdown: the start-up chain is stopped (a response still under way ends first), what is
+// registered is deregistered and the switch's answers are awaited, all within the stop's time
+// limit; then the connection is closed. BELDRIN_EXIT_FAILURE when the switch may still hold a
+// tone (each logged), else 0.
+u32 ShutDown(void) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(BELDRIN_STOP_REQUESTS_MS);
+    LimitRequestsOnceStopped();
+    if (!ToneStopChain(deadline)) {
+        LogStringAdd("The start-up chain did not end within the stop's time limit", TONE_LOG_ERROR, 0);
+    }
+    ChannelTearDown();
+    ToneAwaitDeregistrations(deadline);
+    LogStringAdd("Beldrin Terminating", TONE_LOG_EVENT, TONE_EVENT_STOP);
+    const u32 closed = VyrConnectionClose();
+    if (closed != 0) {
+        LogStringAdd("Unable to disconnect from ZRV", TONE_LOG_ERROR, 0);
+        LogSystemErrorAdd(static_cast<s32>(closed));
+    } else {
+        toneGlobalData.connected = 0;
+        LogStringAdd("Disconnected from ZRV", TONE_LOG_TRACE, 0);
+    }
+    // After the close no answer can arrive: what is left now stays at the switch.
+    return ToneLogRegisteredTones() == 0 ? RESULT_SUCCESS : static_cast<u32>(BELDRIN_EXIT_FAILURE);
+}
+
 }  // namespace
 
 void ShutdownCallback(void) { exitRequested = 1; }
@@ -85,6 +111,9 @@ void ShutdownCallback(void) { exitRequested = 1; }
 void SignalHandler(int /*signalNumber*/) { exitRequested = 1; }
 
 int BeldrinMain(int /*argc*/, char** /*argv*/) {
+    // A write to a reader that is gone (standard error on a closed pipe) fails and is counted as a
+    // lost report; it does not end the program.
+    signal(SIGPIPE, SIG_IGN);
     std::snprintf(toneGlobalData.serviceName, sizeof toneGlobalData.serviceName, "%s", SERVICE_NAME);
     const u32 instance = CheckSingleInstance();
     if (instance != 0) {
@@ -96,6 +125,7 @@ int BeldrinMain(int /*argc*/, char** /*argv*/) {
     LogFileReset();
     LogStringAdd("----------------------------------------------", TONE_LOG_EVENT, TONE_EVENT_ORDINARY);
     LogStringAdd("Beldrin Starting\r", TONE_LOG_EVENT, TONE_EVENT_START);
+    BeldrinLogHeldReports();
 
     const bool registered =
         QxuServiceStartService(SERVICE_NAME, 0, 0, ShutdownCallback, BELDRIN_SERVICE_FLAGS) == 0;
@@ -139,22 +169,12 @@ int BeldrinMain(int /*argc*/, char** /*argv*/) {
         signal(SIGTERM, SignalHandler);
         signal(SIGQUIT, SignalHandler);
         signal(SIGTSTP, SignalHandler);
+        signal(SIGHUP, SignalHandler);  // the terminal of a hand run closed
     }
 
     while (exitRequested == 0) {
         sleep(1);
     }
 
-    LimitRequestsOnceStopped();
-    ChannelTearDown();
-    LogStringAdd("Beldrin Terminating", TONE_LOG_EVENT, TONE_EVENT_STOP);
-    const u32 closed = VyrConnectionClose();
-    if (closed != 0) {
-        LogStringAdd("Unable to disconnect from ZRV", TONE_LOG_ERROR, 0);
-        LogSystemErrorAdd(static_cast<s32>(closed));
-    } else {
-        toneGlobalData.connected = 0;
-        LogStringAdd("Disconnected from ZRV", TONE_LOG_TRACE, 0);
-    }
-    return EndRun(registered, RESULT_SUCCESS);
+    return EndRun(registered, ShutDown());
 }

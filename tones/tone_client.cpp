@@ -1,7 +1,9 @@
 // Dispatch of the media-services messages and the handlers of the start-up chain.
 #include "tone_client.h"
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "qxbytes.h"
 #include "tone_config.h"
@@ -23,10 +25,53 @@ enum : u32 {
 static_assert(OFF_MEDIA_TN + 2 <= VYR_RESPONSE_MIN_BYTES, "handlers read only what every response holds");
 
 u32 Context(const u8* message) { return GetHost32(message + VYR_OFF_CONTEXT); }
+
 // The result as the logs print it ("%ld") and lastResult keeps it.
 s32 Result(const u8* message) { return static_cast<s32>(GetHost32(message + VYR_OFF_RESULT)); }
 
+// Chain responses being handled (each may send the next request), guarded by chainLock with
+// toneChainStopped's test: once the stop has set the flag no handler begins, and it waits on
+// chainIdle for those under way to end. A count, not a lock held across the handler, so that a
+// request answered before it returns nests.
+std::mutex chainLock;
+std::condition_variable chainIdle;
+u32 chainBusy = 0;
+
+// The responses that carry the start-up chain on (each handler may send the next request).
+bool CarriesTheChain(u16 messageId) {
+    switch (messageId) {
+    case VYR_RESP_SIG_OPEN:
+    case VYR_RESP_CLIENT_ADDRESS:
+    case VYR_RESP_SIG_CONFIGURE:
+    case VYR_RESP_MEDIA_OPEN:
+    case VYR_RESP_MEDIA_QUERY:
+    case VYR_RESP_MEDIA_CONFIGURE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The channel a media response's context names: 0 to 2, and on. Otherwise logged, and false.
+bool MediaChannelOf(u32 context, const char* what, u8* channel) {
+    if (context >= TONE_CHANNELS || toneGlobalData.channels[context].start == 0) {
+        LogStringFormat(TONE_LOG_ERROR, "%s response for an unknown channel (context %lu)", what,
+                        static_cast<unsigned long>(context));
+        return false;
+    }
+    *channel = static_cast<u8>(context);
+    return true;
+}
+
 }  // namespace
+
+std::atomic<bool> toneChainStopped{false};
+
+bool ToneStopChain(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(chainLock);
+    toneChainStopped = true;
+    return chainIdle.wait_until(lock, deadline, [] { return chainBusy == 0; });
+}
 
 const ToneHandlerEntry responseHandlers[TONE_RESPONSE_HANDLERS] = {
     {VYR_RESP_CONFIG_QUERY, RespConfigQuery},
@@ -64,9 +109,31 @@ s32 FumpClientPacketHandler(const void* message) {
     }
     const u16 messageId = GetHost16(bytes + VYR_OFF_MSG_ID);
     for (u32 i = 0; i < entries; i++) {
-        if (table[i].messageId == messageId) {
+        if (table[i].messageId != messageId) {
+            continue;
+        }
+        if (kind != VYR_KIND_RESPONSE || !CarriesTheChain(messageId)) {
             return table[i].handler(bytes);
         }
+        bool admitted = false;
+        {
+            std::lock_guard<std::mutex> guard(chainLock);
+            if (!toneChainStopped) {
+                chainBusy++;
+                admitted = true;
+            }
+        }
+        if (!admitted) {
+            LogStringFormat(TONE_LOG_TRACE, "Stop under way: response 0x%04X not acted on", messageId);
+            return RESULT_SUCCESS;
+        }
+        const s32 result = table[i].handler(bytes);
+        {
+            std::lock_guard<std::mutex> guard(chainLock);
+            chainBusy--;
+        }
+        chainIdle.notify_all();
+        return result;
     }
     return RESULT_NOT_SUPPORTED;
 }
@@ -145,9 +212,13 @@ s32 RespMediaChannelOpen(const u8* message) {
                         static_cast<u32>(result));
         return RESULT_SUCCESS;
     }
+    u8 channel = 0;
+    if (!MediaChannelOf(Context(message), "Media channel open", &channel)) {
+        return RESULT_INVALID_DATA;
+    }
     const u16 handle = GetHost16(message + OFF_HANDLE);
     LogStringFormat(TONE_LOG_TRACE, "Channel [%d] - Media channel open (%X)", context, handle);
-    const u32 queried = VyrMediaChannelQuery(Context(message), handle);
+    const u32 queried = VyrMediaChannelQuery(channel, handle);
     if (queried != 0) {
         LogStringFormat(TONE_LOG_ERROR, "Channel [%d] - Unable to Query Media channel", context);
         LogSystemErrorAdd(static_cast<s32>(queried));
@@ -193,13 +264,11 @@ s32 RespMediaChannelQuery(const u8* message) {
         toneGlobalData.lastResult = result;
         return RESULT_SUCCESS;
     }
-    // Our own queries carry only the channels 0 to 2; any other context names no record.
-    if (context >= TONE_CHANNELS) {
-        LogStringFormat(TONE_LOG_ERROR, "Media channel query response for an unknown channel (context %lu)",
-                        static_cast<unsigned long>(context));
+    // Our own queries carry only the channels 0 to 2 that are on; any other context names no record.
+    u8 channel = 0;
+    if (!MediaChannelOf(context, "Media channel query", &channel)) {
         return RESULT_INVALID_DATA;
     }
-    const u8 channel = static_cast<u8>(context);
     toneGlobalData.channels[channel].tn = SwapBytes16(GetHost16(message + OFF_MEDIA_TN));
     u8 block[VYR_MEDIA_CONFIG_BYTES];
     BuildMediaConfigBlock(channel, block);
@@ -217,7 +286,11 @@ s32 RespMediaChannelConfigure(const u8* message) {
     const u32 context = Context(message);
     const s32 result = Result(message);
     if (result == 0) {
-        MediaChannelInitialized(static_cast<u8>(context & 0xFF));
+        u8 channel = 0;
+        if (!MediaChannelOf(context, "Media channel configure", &channel)) {
+            return RESULT_INVALID_DATA;
+        }
+        MediaChannelInitialized(channel);
     } else {
         LogStringFormat(TONE_LOG_ERROR, "Channel [%d] - Failed to configure Media Channel - result %ld\r\n",
                         static_cast<s32>(context), static_cast<long>(result));
@@ -252,7 +325,11 @@ s32 RespSigChannelClose(const u8* message) {
         return RESULT_INVALID_DATA;
     }
     LogStringAdd("FUMP channel closed\r\n", TONE_LOG_ADDRESS, 0);
+    // Trouble, not a step: the switch's answers can no longer arrive, nor can the stop deregister.
+    LogStringAdd("Channel [FUMP] - ZRV closed the FUMP channel: no tone can be registered or deregistered",
+                 TONE_LOG_ERROR, 0);
     toneGlobalData.fumpChannel = 0;
+    ToneWakeStop();
     return RESULT_SUCCESS;
 }
 
@@ -269,5 +346,6 @@ s32 EvtDisconnected(const u8* /*message*/) {
     toneGlobalData.fumpChannel = 0;
     toneGlobalData.connected = 0;
     ToneSetClientAddress(0, 0);
+    ToneWakeStop();
     return RESULT_SUCCESS;
 }

@@ -4,6 +4,9 @@
 //
 // Messages are read field by field at the offsets of vyrapi/vyrapi.h (packed, host order).
 #pragma once
+#include <atomic>
+#include <chrono>
+
 #include "qxresult.h"
 #include "qxtypes.h"
 #include "vyrapi/vyrapi.h"
@@ -25,10 +28,23 @@ enum : u32 {
 };
 
 extern const ToneHandlerEntry responseHandlers[TONE_RESPONSE_HANDLERS];
+
+// Set once the stop has begun: from then on the responses of the start-up chain are not acted on
+// (nothing new is requested or registered). Set by ToneStopChain only.
+extern std::atomic<bool> toneChainStopped;
+
+// Stops the start-up chain: waits, until `deadline` at the latest, for a chain response still
+// being handled (a request it sends included) to end, and sets toneChainStopped. True when no
+// handler was left under way; false when one still was at the deadline.
+bool ToneStopChain(std::chrono::steady_clock::time_point deadline);
 extern const ToneHandlerEntry eventHandlers[TONE_EVENT_HANDLERS];
 
 // The message callback given to VyrConnectionOpen. The handler's result; RESULT_INVALID_PARAMETER
 // for a missing message; RESULT_NOT_SUPPORTED for another kind or a message id without a handler.
+// Once the stop has begun (toneChainStopped) a response that carries the start-up chain on is
+// only logged at level 15 ("Stop under way: response 0x.... not acted on") and gives 0; a media
+// response whose context names no channel 0 to 2 that is on registers and requests nothing
+// (logged, RESULT_INVALID_DATA).
 s32 FumpClientPacketHandler(const void* message);
 
 // Fills the VYR_MEDIA_CONFIG_BYTES-byte media configuration block of one channel (0 to 2).

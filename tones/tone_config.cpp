@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "kesta/kesta.h"
 #include "qxbytes.h"
@@ -27,7 +28,45 @@ void ChannelKey(char (&key)[64], u8 channel) {
     std::snprintf(key, sizeof key, "\\Services\\Beldrin\\Parameters\\%2.2d", channel);
 }
 
+// Out-of-range reports made while no log module is registered (the service-wide values are read
+// before it exists), written by BeldrinLogHeldReports. Main thread only.
+std::vector<std::string> heldReports;
+constexpr size_t HELD_REPORTS_MAX = 8;
+
+// Reads a value into a field that holds at most `max`. 0 with *value stored; RESULT_INVALID_PARAMETER
+// when absent (logged by BeldrinRegReadDword); RESULT_INVALID_DATA, reported at level 2 and *value
+// untouched, when above `max`: the field keeps its default rather than a number cut to its width.
+s32 RegReadField(const char* key, const char* valueName, u32 max, u32* value) {
+    u32 number = 0;
+    const s32 result = BeldrinRegReadDword(key, valueName, &number);
+    if (result != RESULT_SUCCESS) {
+        return result;
+    }
+    if (number > max) {
+        char text[256];
+        std::snprintf(text, sizeof text, "Registry value %s\\%s = %lu is out of range (0 to %lu); the default is used",
+                      key, valueName, static_cast<unsigned long>(number), static_cast<unsigned long>(max));
+        if (hQxuDiagHandle.load() == 0) {
+            if (heldReports.size() < HELD_REPORTS_MAX) {
+                heldReports.emplace_back(text);
+            }
+        } else {
+            LogStringAdd(text, TONE_LOG_ERROR, 0);
+        }
+        return RESULT_INVALID_DATA;
+    }
+    *value = number;
+    return RESULT_SUCCESS;
+}
+
 }  // namespace
+
+void BeldrinLogHeldReports(void) {
+    for (const std::string& text : heldReports) {
+        LogStringAdd(text.c_str(), TONE_LOG_ERROR, 0);
+    }
+    heldReports.clear();
+}
 
 void ToneSetClientAddress(u16 lad, u16 stnx) {
     std::lock_guard<std::mutex> guard(clientAddressLock);
@@ -59,10 +98,10 @@ s32 BeldrinGetSystemConfig(const char* serviceName) {
     }
     const std::string key = std::string("\\Services\\") + serviceName + "\\Parameters";
     u32 value = 0;
-    if (BeldrinRegReadDword(key.c_str(), "Logging", &value) == 0) {
+    if (RegReadField(key.c_str(), "Logging", 0xFF, &value) == 0) {
         logLevel = static_cast<u8>(value);
     }
-    if (BeldrinRegReadDword(key.c_str(), "PageSpkr", &value) == 0) {
+    if (RegReadField(key.c_str(), "PageSpkr", 0xFF, &value) == 0) {
         externalSpeaker = static_cast<u8>(value);
     }
     return RESULT_SUCCESS;
@@ -94,7 +133,7 @@ s32 BeldrinReadConfig(ToneChannelConfig& config, u8 channel) {
 
     // Deliberate: "start" is read again, and each value absent below is logged as an error
     // although it has a default.
-    if (BeldrinRegReadDword(key, "start", &value) == 0) {
+    if (RegReadField(key, "start", 0xFF, &value) == 0) {
         config.start = static_cast<u8>(value);
     }
     if (config.start == TONE_START_OWN_MEDIA) {
@@ -104,20 +143,20 @@ s32 BeldrinReadConfig(ToneChannelConfig& config, u8 channel) {
         if (config.sourceAddress == 0) {
             config.sourceAddress = myIpAddr.load();
         }
-        if (BeldrinRegReadDword(key, "Payload", &value) == 0) {
+        if (RegReadField(key, "Payload", 0xFF, &value) == 0) {
             config.payload = static_cast<u8>(value);
         }
-        if (BeldrinRegReadDword(key, "Fpp", &value) == 0) {
+        if (RegReadField(key, "Fpp", 0xFF, &value) == 0) {
             config.fpp = static_cast<u8>(value);
         }
-        if (BeldrinRegReadDword(key, "ListenPort", &value) == 0) {
+        if (RegReadField(key, "ListenPort", 0xFFFF, &value) == 0) {
             config.listenPort = static_cast<u16>(value);
         }
-        if (BeldrinRegReadDword(key, "SourcePort", &value) == 0) {
+        if (RegReadField(key, "SourcePort", 0xFFFF, &value) == 0) {
             config.sourcePort = static_cast<u16>(value);
         }
     }
-    if (BeldrinRegReadDword(key, "ToneId", &value) == 0) {
+    if (RegReadField(key, "ToneId", 0xFF, &value) == 0) {
         config.toneId = static_cast<u8>(value);
     }
     return RESULT_SUCCESS;

@@ -24,6 +24,17 @@ enum : u32 {
     TONE_START_OWN_MEDIA = 2,         // the "start" value that makes the media values count
 };
 
+// Where a channel's tone stands at the switch, as far as Beldrin knows. The callback moves it on a
+// registration and on the switch's answers; the main thread on the deregistration at the stop.
+enum ToneRegistration : u8 {
+    TONE_REG_NONE = 0,       // no registration sent
+    TONE_REG_SENT,           // registration sent, no answer yet: may be registered
+    TONE_REG_HELD,           // the switch acknowledged it (or answered that it was already)
+    TONE_REG_REFUSED,        // the switch refused it: nothing to deregister
+    TONE_REG_DEREG_SENT,     // deregistration sent, no acknowledgement yet
+    TONE_REG_RELEASED,       // the switch acknowledged the deregistration
+};
+
 // One channel's parameters. Atomic: written by the main thread while the callback may read them.
 struct ToneChannelConfig {
     std::atomic<u16> start;          // low 8 bits of "start"; 0 = channel off
@@ -34,6 +45,7 @@ struct ToneChannelConfig {
     std::atomic<u8> payload;
     std::atomic<u8> fpp;             // frames per packet
     std::atomic<u8> toneId;
+    std::atomic<u8> registration;    // ToneRegistration
 };
 
 // The tone server's one state record.
@@ -70,8 +82,13 @@ void ToneSetClientAddress(u16 lad, u16 stnx);
 // Both client-address fields, taken together.
 ToneClientAddress ToneGetClientAddress(void);
 
-// Reads "Logging" and "PageSpkr" of the service-wide key of `serviceName`. Always 0.
+// Reads "Logging" and "PageSpkr" of the service-wide key of `serviceName`. Always 0. Here and in
+// BeldrinReadConfig a value above what its field holds (255 for the 8-bit fields, 65535 for the
+// ports) is reported at level 2 and the field keeps its default; a report made before the log
+// module exists is held for BeldrinLogHeldReports.
 s32 BeldrinGetSystemConfig(const char* serviceName);
+// Writes the reports held while no log module was registered, once.
+void BeldrinLogHeldReports(void);
 // Fills one channel's record from its registry key. 0; a channel above 2 is refused with
 // RESULT_INVALID_PARAMETER and nothing is read.
 s32 BeldrinReadConfig(ToneChannelConfig& config, u8 channel);

@@ -1,7 +1,9 @@
 // FUMP tone registration, paging speaker and the switch's answers.
 #include "tone_fump.h"
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 
 #include "qxbytes.h"
 #include "tone_config.h"
@@ -11,6 +13,32 @@
 namespace {
 
 bool ChannelEnabled(u8 channel) { return toneGlobalData.channels[channel].start != 0; }
+
+// Guards the changes of every channel's `registration`, so that the stop's wait for the switch's
+// answers misses none (registrationCv).
+std::mutex registrationLock;
+std::condition_variable registrationCv;
+
+// Moves the channel's registration from `from` to `to`; false (nothing changed) when it stands
+// elsewhere: an answer nobody awaits changes nothing.
+bool MoveRegistration(u8 channel, ToneRegistration from, ToneRegistration to) {
+    {
+        std::lock_guard<std::mutex> guard(registrationLock);
+        std::atomic<u8>& state = toneGlobalData.channels[channel].registration;
+        if (state != from) {
+            return false;
+        }
+        state = to;
+    }
+    registrationCv.notify_all();
+    return true;
+}
+
+// Whether the switch may hold the channel's tone (a registration sent and not known released or
+// refused); a deregistration under way counts.
+bool MayBeRegistered(u8 state) {
+    return state == TONE_REG_SENT || state == TONE_REG_HELD || state == TONE_REG_DEREG_SENT;
+}
 
 // Builds the 12-byte header and sends the frame, or refuses without a client address. `trace` is
 // the level-15 text logged between the two.
@@ -91,8 +119,12 @@ s32 MediaChannelInitialized(u8 channel) {
         LogStringFormat(TONE_LOG_TRACE, "Channel [%d] - Invalid Media Channel Index", channel);
         return RESULT_SUCCESS;
     }
-    const ToneChannelConfig& config = toneGlobalData.channels[channel];
-    SwitchToneAdmin(channel, FUMP_TONE_REGISTER, config.toneId, config.tn);
+    ToneChannelConfig& config = toneGlobalData.channels[channel];
+    const s32 sent = SwitchToneAdmin(channel, FUMP_TONE_REGISTER, config.toneId, config.tn);
+    // A request that timed out may still have reached the switch.
+    if (sent == RESULT_SUCCESS || sent == static_cast<s32>(VYR_ERR_TIMEOUT)) {
+        MoveRegistration(channel, static_cast<ToneRegistration>(config.registration.load()), TONE_REG_SENT);
+    }
     if (externalSpeaker == channel) {
         PageSpkrAdmin(channel, FUMP_SPEAKER_ON);
     }
@@ -101,15 +133,65 @@ s32 MediaChannelInitialized(u8 channel) {
 
 void ChannelTearDown(void) {
     for (u8 channel = 0; channel < TONE_CHANNELS; channel++) {
-        if (!ChannelEnabled(channel)) {
+        ToneChannelConfig& config = toneGlobalData.channels[channel];
+        const u8 state = config.registration;
+        if (!ChannelEnabled(channel) || state == TONE_REG_NONE) {
+            continue;   // never registered: nothing to undo, the speaker was not switched on either
+        }
+        const bool registered = state == TONE_REG_SENT || state == TONE_REG_HELD;
+        if (toneGlobalData.fumpChannel == 0) {
+            if (registered) {
+                LogStringFormat(TONE_LOG_ERROR, "Channel [%d] - ToneId %d not deregistered: no FUMP channel", channel,
+                                config.toneId.load());
+            }
             continue;
         }
-        const ToneChannelConfig& config = toneGlobalData.channels[channel];
-        SwitchToneAdmin(channel, FUMP_TONE_DEREGISTER, config.toneId, config.tn);
+        if (registered) {
+            // Marked before it is sent, so that an answer that overtakes the send's return is taken.
+            MoveRegistration(channel, static_cast<ToneRegistration>(state), TONE_REG_DEREG_SENT);
+            if (SwitchToneAdmin(channel, FUMP_TONE_DEREGISTER, config.toneId, config.tn) != RESULT_SUCCESS) {
+                MoveRegistration(channel, TONE_REG_DEREG_SENT, TONE_REG_HELD);
+            }
+        }
         if (externalSpeaker == channel) {
             PageSpkrAdmin(channel, FUMP_SPEAKER_OFF);
         }
     }
+}
+
+void ToneAwaitDeregistrations(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(registrationLock);
+    registrationCv.wait_until(lock, deadline, [] {
+        if (toneGlobalData.connected == 0 || toneGlobalData.fumpChannel == 0) {
+            return true;  // no answer can come any more
+        }
+        for (const ToneChannelConfig& config : toneGlobalData.channels) {
+            if (config.registration == TONE_REG_DEREG_SENT) {
+                return false;
+            }
+        }
+        return true;
+    });
+}
+
+void ToneWakeStop(void) {
+    { std::lock_guard<std::mutex> guard(registrationLock); }
+    registrationCv.notify_all();
+}
+
+u32 ToneLogRegisteredTones(void) {
+    u32 left = 0;
+    for (u8 channel = 0; channel < TONE_CHANNELS; channel++) {
+        const ToneChannelConfig& config = toneGlobalData.channels[channel];
+        if (MayBeRegistered(config.registration)) {
+            LogStringFormat(TONE_LOG_ERROR,
+                            "Channel [%d] - ToneId %d may still be registered at the switch: no deregistration "
+                            "was acknowledged",
+                            channel, config.toneId.load());
+            left++;
+        }
+    }
+    return left;
 }
 
 s32 SwitchToneAdmin(u8 channel, u8 command, u8 toneId, u16 tn) {
@@ -162,11 +244,20 @@ s32 FumpMessageReceive(const u8* frame, u16 length) {
     }
     const u8 subCommand = frame[12];
     const u8 ackCode = frame[16];
+    const u8 answered = static_cast<u8>(channel);
     if (subCommand == FUMP_SUB_REGISTER) {
         LogRegisterAnswer(channel, ackCode, toneId);
+        // Taken only while the registration awaits its answer. 5: already registered, so held.
+        if (ackCode == 0 || ackCode == 5) {
+            MoveRegistration(answered, TONE_REG_SENT, TONE_REG_HELD);
+        } else if (ackCode <= 4) {
+            MoveRegistration(answered, TONE_REG_SENT, TONE_REG_REFUSED);
+        }
     } else if (subCommand == FUMP_SUB_DEREGISTER) {
         LogStringFormat(TONE_LOG_TRACE, "Channel [%d] - Rx TONE_DEREGISTER ToneId=%d AckCode=%d", channel,
                         toneGlobalData.channels[channel].toneId.load(), ackCode);
+        // A refusal ends the wait too: the tone stays held.
+        MoveRegistration(answered, TONE_REG_DEREG_SENT, ackCode == 0 ? TONE_REG_RELEASED : TONE_REG_HELD);
     } else {
         LogStringFormat(TONE_LOG_ERROR, "Channel [FUMP] - Invalid SUB_CMD (%d)", subCommand);
     }

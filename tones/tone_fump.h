@@ -6,6 +6,8 @@
 // Tone Admin Request (16 bytes): 12 command (0 register, 1 deregister) | 13 tone id | 14-15 TN as
 // reported. PageSpkr Request (14 bytes): 12 0x24 | 13 mode (1 on, 0 off).
 #pragma once
+#include <chrono>
+
 #include "qxresult.h"
 #include "qxtypes.h"
 
@@ -39,13 +41,26 @@ enum : u32 {
 // refused request (the channels after it are not asked for).
 s32 FumpChannelInitialized(void);
 
-// Registers the channel's tone and, for the paging channel, switches the speaker on. Always 0; a
-// channel above 2 is only logged.
+// Registers the channel's tone and, for the paging channel, switches the speaker on; the channel's
+// registration is then TONE_REG_SENT. Always 0; a channel above 2 is only logged.
 s32 MediaChannelInitialized(u8 channel);
 
-// Deregisters every enabled channel's tone and switches the speaker off for the paging channel.
-// Waits for no answer.
+// Deregisters the tone of every enabled channel whose registration was sent and not refused, and
+// switches the speaker off for the paging channel when its registration was sent (the speaker
+// went on with it). Without a FUMP channel nothing is
+// sent, and each deregistration is logged as not sent. Waits for no answer.
 void ChannelTearDown(void);
+
+// Waits until the switch has acknowledged every deregistration sent, or no answer can come any more
+// (connection lost, FUMP channel closed), or `deadline` has passed.
+void ToneAwaitDeregistrations(std::chrono::steady_clock::time_point deadline);
+
+// Wakes ToneAwaitDeregistrations to look again (the connection or the FUMP channel went away).
+void ToneWakeStop(void);
+
+// Logs (level 2) every channel whose tone the switch may still hold: registration sent and neither
+// refused nor its deregistration acknowledged. Their number.
+u32 ToneLogRegisteredTones(void);
 
 // Sends one Tone Admin Request; `tn` as stored in the channel's record. 0 when the library accepted
 // it, RESULT_INVALID_DATA without a client address, else the library's refusal code.

@@ -47,20 +47,28 @@ u32 QxuDiagAddLogEntry(u32 handle, u8 type, u16 category, u32 eventId, const cha
 u32 QxuDiagDeregisterModule(u32 handle);
 
 // ---- Registry --------------------------------------------------------------------------------
-// An INI file (QX_REGISTRY), read afresh when it changed. Key paths and value names match without
+// An INI file (QX_REGISTRY), parsed once per change of the file (its size, time stamps or inode);
+// values are read from memory. Key paths and value names match without
 // regard to letter case; a key path with or without its leading backslash names the same key.
 // Numbers are decimal, 0x hexadecimal or dotted IPv4 (a.b.c.d = a<<24 | b<<16 | c<<8 | d).
 
 // Reads a 32-bit number. 0 and *out on success; any other result means absent (*out untouched).
 // `root` is ignored (null or "").
 u32 QxuGetRegEntryInt(const char* root, const char* keyPath, const char* valueName, u32* out);
+// As QxuGetRegEntryInt, for a field that holds only low..high: a number outside is reported as a
+// line that cannot be parsed is (once per change of the file, naming file and line) and answered
+// RESULT_INVALID_DATA, so that the caller keeps the field's default.
+u32 QxuGetRegEntryIntInRange(const char* root, const char* keyPath, const char* valueName, u32 low,
+                              u32 high, u32* out);
 // Reads a text into out (size bytes, terminated). Fails, copying nothing, when the value is absent
 // or does not fit.
 u32 QxuGetRegEntryString(const char* root, const char* keyPath, const char* valueName, char* out,
                          u32 size);
 // A registry file that cannot be read, a line that cannot be parsed and a value that is not a
 // number are reported on standard error when the file is read (at the first read after each
-// change), in the order of the file's lines, each once per process. After this call the process
+// change), in the order of the file's lines, each once per process. A report line is written only
+// if standard error takes it at once (never on a pipe whose reader is gone, so no SIGPIPE); a lost
+// one is counted in the next line written. After this call the process
 // reports nothing more: for a program that must never write to standard error.
 u32 QxuRegistryKeepReports(void);
 // The registry is read-only here: always QXU_ERR_ACCESS_DENIED, nothing written.
@@ -71,10 +79,10 @@ u32 QxuSetRegEntryInt(const char* root, const char* keyPath, const char* valueNa
 // A stop callback: no arguments, no result.
 typedef void (*QxuStopCallback)(void);
 
-// Registers the process as a service. 0: registered; from then on SIGTERM and SIGINT reach
+// Registers the process as a service. 0: registered; from then on SIGTERM, SIGINT and SIGHUP reach
 // `stopCallback`, which runs on a thread of this layer (never inside a signal handler).
 // QXU_ERR_REFUSED when QX_SERVICE_MANAGER=refuse. The two reserved words and `flags` are accepted
-// as given. Call it from the main thread before other threads are started: it blocks the two
+// as given. Call it from the main thread before other threads are started: it blocks the three
 // signals in the calling thread, and threads created afterwards inherit that (so do child
 // processes, which must unblock them if they need them).
 u32 QxuServiceStartService(const char* serviceName, u32 reserved1, u32 reserved2,

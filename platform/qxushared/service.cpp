@@ -1,12 +1,14 @@
-// The service manager: registration, SIGTERM/SIGINT to the stop callback, systemd notifications.
+// The service manager: registration, SIGTERM/SIGINT/SIGHUP to the stop callback, systemd
+// notifications. None of the services has a reload: SIGHUP (a closed terminal) takes the orderly
+// stop too.
 //
-// The registering thread blocks the two stop signals, and every thread it creates later inherits
+// The registering thread blocks the three stop signals, and every thread it creates later inherits
 // that; a thread of this layer, which blocks them too, takes them from a signalfd and calls the
 // stop callback, so the callback never runs in a signal handler. A thread created before the
 // registration still has them unblocked and may be the one the kernel picks: for that case the
 // signals also get a handler that only writes the signal number into a pipe the layer's thread
 // watches. Child processes inherit the blocked mask: programs that start others must unblock the
-// two signals in the child.
+// three signals in the child.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -105,13 +107,12 @@ u32 startStopThreadLocked() {
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        sigaction(signal, &action, nullptr);
+        sigaddset(&stopSignals, signal);
+    }
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     stopSignalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
     if (stopSignalFd < 0) {

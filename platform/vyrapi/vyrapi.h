@@ -9,7 +9,11 @@
 // hung, and the connection counts as lost from then on. The first acknowledgement of a request
 // decides; another one is a protocol error (reported on standard error). The outcome of an
 // accepted request arrives later as a response message, handed to the callback given to
-// VyrConnectionOpen, on one thread of the library, one message at a time. Data that a request
+// VyrConnectionOpen, on one thread of the library, one message at a time. A response reaches the
+// callback only when it answers a request that the manager accepted and that no response has
+// answered yet, with the same context (the oldest such request takes it); any other response is a
+// protocol error, reported on standard error (rate-limited) and dropped. The signalling-channel
+// close response (0x1012), which no request asks for, always passes. Data that a request
 // points at (filter, configuration block, frame) is copied before the request returns.
 //
 // The library's reports on standard error never make it wait: a line that cannot be written at

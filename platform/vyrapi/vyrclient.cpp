@@ -49,12 +49,47 @@ constexpr size_t QUEUE_LIMIT = 1024;
 // Acknowledged requests are remembered this far back, so that a second acknowledgement of one is
 // known for what it is.
 constexpr u32 ACK_MEMORY = 64;
+// Accepted requests whose response has not come yet, at most: beyond it the oldest is forgotten (a
+// manager that answers nothing cannot make the list grow).
+constexpr size_t PENDING_LIMIT = 256;
 
 struct Ack {
-    bool arrived;  // the first acknowledgement came; it decides
-    bool done;     // the request took the result and no longer waits (only after arrived): may be pruned
+    bool arrived;     // the first acknowledgement came; it decides
+    bool done;        // the request took the result and no longer waits (only after arrived): may be pruned
     u32 result;
+    u16 responseId;   // message id of the response that answers the request; 0 = none
+    u32 context;
 };
+
+// An accepted request that a response may still answer.
+struct Pending {
+    u32 seq;
+    u16 responseId;
+    u32 context;
+};
+
+// The message id of the response to request `op`; 0 for a request that none answers.
+u16 ResponseIdOf(u16 op) {
+    switch (op) {
+        case VYR_OP_CONFIG_QUERY: return VYR_RESP_CONFIG_QUERY;
+        case VYR_OP_SIG_OPEN: return VYR_RESP_SIG_OPEN;
+        case VYR_OP_CLIENT_ADDRESS: return VYR_RESP_CLIENT_ADDRESS;
+        case VYR_OP_SIG_CONFIGURE: return VYR_RESP_SIG_CONFIGURE;
+        case VYR_OP_SIG_DATA_SEND: return VYR_RESP_SIG_DATA_SEND;
+        case VYR_OP_MEDIA_OPEN: return VYR_RESP_MEDIA_OPEN;
+        case VYR_OP_MEDIA_QUERY: return VYR_RESP_MEDIA_QUERY;
+        case VYR_OP_MEDIA_CONFIGURE: return VYR_RESP_MEDIA_CONFIGURE;
+        default: return 0;
+    }
+}
+
+// Whether `msgId` is the response to one of the requests (and so must answer one that is pending).
+bool AnswersARequest(u16 msgId) {
+    for (u16 op = VYR_OP_CONFIG_QUERY; op <= VYR_OP_MEDIA_CONFIGURE; ++op) {
+        if (ResponseIdOf(op) == msgId) return true;
+    }
+    return false;
+}
 
 struct Connection {
     int fd = -1;
@@ -66,6 +101,7 @@ struct Connection {
     VyrReportLimit malformed{"vyrapi: dropped %llu more malformed frames"};
     VyrReportLimit unexpected{"vyrapi: dropped %llu more unexpected frames"};
     VyrReportLimit strayAcks{"vyrapi: ignored %llu more acknowledgements that no request awaited"};
+    VyrReportLimit strayResponses{"vyrapi: dropped %llu more responses that no request awaited"};
 
     std::thread receiver;
     std::thread dispatcher;
@@ -79,6 +115,7 @@ struct Connection {
     Clock::time_point deadline = Clock::time_point::max();  // VyrConnectionDeadlineSet
     u32 nextSeq = 0;
     std::map<u32, Ack> acks;           // seq -> its acknowledgement, while awaited and ACK_MEMORY after
+    std::deque<Pending> pending;       // accepted requests awaiting their response, oldest first
     std::deque<std::vector<u8>> queue;
     bool lost = false;                 // the manager went away (0x2001 queued once)
     bool closing = false;              // VyrConnectionClose has begun
@@ -146,6 +183,10 @@ void TakeAck(Connection& c, u32 seq, u32 result) {
         } else {
             it->second.arrived = true;
             it->second.result = result;
+            if (result == 0 && it->second.responseId != 0) {
+                if (c.pending.size() >= PENDING_LIMIT) c.pending.pop_front();
+                c.pending.push_back(Pending{seq, it->second.responseId, it->second.context});
+            }
             c.ackCv.notify_all();
             kind = TAKEN;
         }
@@ -158,6 +199,25 @@ void TakeAck(Connection& c, u32 seq, u32 result) {
                          "vyrapi: ignored an acknowledgement of request %u, which was never sent (protocol error)",
                          unsigned(seq));
     }
+}
+
+// Takes the response `msgId` to `context` off the pending requests: true when it answers one (the
+// oldest such); otherwise it is reported and must change nothing.
+bool TakeResponse(Connection& c, u16 msgId, u32 context) {
+    if (!AnswersARequest(msgId)) return true;  // a notice of the manager's own (signalling channel closed)
+    {
+        std::lock_guard<std::mutex> lock(c.stateLock);
+        for (auto it = c.pending.begin(); it != c.pending.end(); ++it) {
+            if (it->responseId == msgId && it->context == context) {
+                c.pending.erase(it);
+                return true;
+            }
+        }
+    }
+    VyrReportLimited(&c.strayResponses,
+                     "vyrapi: dropped a response 0x%04X for context %u that no request awaited (protocol error)",
+                     unsigned(msgId), unsigned(context));
+    return false;
 }
 
 // Queues one message for the callback, or drops it when the queue is at its bound (QUEUE_LIMIT);
@@ -209,6 +269,10 @@ bool HandleFrame(Connection& c, const u8* bytes, u32 length) {
         ReportMalformed(c, bytes, length, built);
         return true;
     }
+    // Only a response that will be delivered answers its request: a malformed one leaves it pending.
+    if (frame.op == VYR_OP_RESPONSE && !TakeResponse(c, frame.msgId, frame.context)) {
+        return true;
+    }
     msg.resize(msgLength);
     msg.shrink_to_fit();  // a queued message keeps only its own bytes, as the bound above counts
     return QueueMessage(c, std::move(msg), frame.op == VYR_OP_RESPONSE);
@@ -240,7 +304,7 @@ void ReceiverMain(Connection* c) {
         std::memmove(buffer.data(), buffer.data() + start, used - start);
         used -= start;
     }
-    for (VyrReportLimit* limit : {&c->malformed, &c->unexpected, &c->strayAcks}) VyrReportFlush(limit);
+    for (VyrReportLimit* limit : {&c->malformed, &c->unexpected, &c->strayAcks, &c->strayResponses}) VyrReportFlush(limit);
     MarkLost(*c);
 }
 
@@ -421,7 +485,7 @@ u32 VyrSendRequest(VyrFrame* frame) {
         while (!c->acks.empty() && c->acks.begin()->second.done && c->acks.begin()->first + ACK_MEMORY <= seq) {
             c->acks.erase(c->acks.begin());
         }
-        c->acks[seq] = Ack{false, false, 0};
+        c->acks[seq] = Ack{false, false, 0, ResponseIdOf(frame->op), frame->context};
     }
     frame->seq = seq;
     u8 bytes[VYR_FRAME_MAX_BYTES];

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # The Debian package from build to removal, in a private root that leaves this machine as it was:
-#   1. builds the programs and the package (cmake, cpack -G DEB) in BUILD_DIR (build/package), and
-#      a newer package as docs/operators-guide.md says (a new top entry in dist/debian/changelog, in a copy of the
-#      sources);
+#   1. builds the package as a build machine does (scripts/build-package.sh: cmake with
+#      QX_TESTS=OFF, cpack -G DEB) in BUILD_DIR (build/package), and a newer package as
+#      docs/operators-guide.md says (a new top entry in dist/debian/changelog, in a copy of the
+#      sources); checks that no test was compiled;
 #   2. checks its contents: the version and changelog that dist/debian/changelog gives, the
 #      programs (hardened: PIE, stack protector, checked libc calls, RELRO, BIND_NOW), the manual
 #      pages, that every unit's ExecStart and the lighttpd fragment's CGI path name files of the
 #      package, and that the fragments for lighttpd and snmpd are installed inactive; lintian
 #      finds no error or warning (its override file says why each overridden tag stays);
 #   3. in a private root (tests/install/private_root.sh: an overlay of the machine, with its own
-#      /run and /dev/shm and no service manager), purges a copy of the package that the machine
+#      /run and /dev/shm and no service manager: the maintainer scripts' paths for a running
+#      systemd are tests/install/systemd_test.sh's), purges a copy of the package that the machine
 #      has, then installs it with apt-get, checks the user qovamp, the users the units run as,
 #      their exposure (systemd-analyze security, at most 3.5, the figure each unit's comment
 #      gives) and the log folder, and enables a unit, the lighttpd module and the snmpd fragment
@@ -42,17 +44,8 @@ snmpd_fragment=/etc/snmp/snmpd-tessik.conf
 snmpd_link=/etc/snmp/snmpd.conf.d/tessik.conf
 export DEBIAN_FRONTEND=noninteractive
 
-failures=0
-check() {  # check DESCRIPTION COMMAND...: runs the command, reports ok or FAIL
-    local what=$1
-    shift
-    if "$@"; then
-        echo "ok   $what"
-    else
-        echo "FAIL $what"
-        failures=$((failures + 1))
-    fi
-}
+# shellcheck source=check.sh
+source "$repo/tests/install/check.sh"
 finish() {
     if ((failures)); then
         echo "check-package: $failures check(s) failed"
@@ -277,29 +270,16 @@ esac
 
 # ==== On the machine (steps 1, 2 and 6) =========================================================
 build=${1:-$repo/build/package}
-# Everything that builds the installed files (the test folders are left out).
-programs="platform/kesta;platform/qxushared;platform/vyrapi;platform/subagent;playerapi;player"
-programs+=";playerctl;tones;web/src;snmp;tools/zrvsim"
 
 if [[ $(id -u) -ne 0 ]]; then
     echo "check-package: needs root (Linux namespaces, overlayfs)" >&2
     exit 1
 fi
 mkdir -p "$build"
-jobs=$(nproc)
-((jobs <= 8)) || jobs=8
 
-package_in() {  # package_in SOURCE BUILD: configures, builds and packs; prints the .deb's path
-    local source=$1 dir=$2 debs
-    mkdir -p "$dir"
-    cmake -S "$source" -B "$dir" -DQX_WERROR=ON -DQX_ONLY="$programs" >"$dir/configure.log" 2>&1 ||
-        { tail -n 40 "$dir/configure.log" >&2; return 1; }
-    cmake --build "$dir" -j "$jobs" >"$dir/build.log" 2>&1 || { tail -n 60 "$dir/build.log" >&2; return 1; }
-    rm -f "$dir"/${package}_*.deb
-    (cd "$dir" && cpack -G DEB) >"$dir/cpack.log" 2>&1 || { tail -n 40 "$dir/cpack.log" >&2; return 1; }
-    debs=("$dir/$package"_*.deb)
-    echo "${debs[0]}"
-}
+# package_in SOURCE BUILD: builds the package as a build machine does (scripts/build-package.sh,
+# which compiles no test); prints the .deb's path.
+package_in() { "$1/scripts/build-package.sh" --no-deps "$2" -DQX_WERROR=ON | tail -n 1; }
 
 echo "== building the programs and the package in $build"
 deb=$(package_in "$repo" "$build")
@@ -338,6 +318,12 @@ old=$build/old-2.1.0.deb
 dpkg-deb --root-owner-group -b "$old_tree" "$old" >/dev/null
 
 echo "== contents"
+# The build machine's build compiles no test: CMake made no folder for tests/ or bench/, ctest
+# knows no test, and no source file of those folders was compiled.
+check "the package build configured no test, benchmark or fuzz target" \
+    bash -c '[[ ! -e $1/tests && ! -e $1/bench ]] && ! ctest --test-dir "$1" -N | grep -qE "^ *Test +#"' _ "$build"
+check "the package build compiled no file of tests/ or bench/" \
+    bash -c '! grep -qE "(tests|bench)/[^ ]*[.]cpp" "$1/build.log"' _ "$build"
 contents=$(dpkg-deb -c "$deb" | awk '{print substr($6, 2)}' | sed 's|/$||')
 has() { grep -qxF "$1" <<<"$contents"; }
 for f in /usr/sbin/QovAmp /usr/sbin/Beldrin /usr/sbin/Tessik /usr/bin/qovampctl /usr/bin/zrvsim \

@@ -57,6 +57,8 @@ TEST(QxuService, StopSignalsReachTheCallbackOnTheLayersThread) {
             result = 3;  // must not run on the thread that was interrupted
         } else if (kill(getpid(), SIGINT), !waitForStopCalls(2)) {
             result = 4;
+        } else if (kill(getpid(), SIGHUP), !waitForStopCalls(3)) {
+            result = 5;  // a closed terminal stops in order too
         }
         end.notify();
         early.join();

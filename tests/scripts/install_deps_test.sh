@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # scripts/install-deps.sh with the package tools and service managers replaced by stand-ins that
-# record their calls: it installs only what is missing (with --demo only what the demo needs) and
-# never stops, starts or asks after a service, even with lighttpd and snmpd running.
+# record their calls: it installs only what is missing (with --demo only what the demo needs, with
+# --build only what the package build needs) and never stops, starts or asks after a service, even
+# with lighttpd and snmpd running.
 #
 #   tests/scripts/install_deps_test.sh
 set -euo pipefail
@@ -52,4 +53,6 @@ run() {
 run "nothing missing: nothing installed" "" "" ""
 run "missing packages: just those installed" "" "lighttpd snmpd libgtest-dev" "lighttpd snmpd libgtest-dev"
 run "the demo: only what it needs" "--demo" "cmake python3 lighttpd snmpd libgtest-dev clang" "cmake python3"
+run "the package build: only what building needs" "--build" \
+    "cmake file libsnmp-dev lighttpd snmpd libgtest-dev clang lintian systemd-container" "cmake file libsnmp-dev"
 exit $failed

@@ -88,14 +88,18 @@ class Zrvsim(qxtest.Process):
     def stop(self):
         self.end(10)
 
+    def stop_with(self, signo):
+        """Sends signo; the exit status (a still running zrvsim is killed and the check fails)."""
+        return qxtest.Process.stop(self, signo, 10)
+
 
 class Beldrin(qxtest.Process):
     """One Beldrin process; `out` and `err` hold its standard output and error once it ended.
     `prefix` comes before the program (e.g. setpriv to run it as another user). `unread` names the
     streams ("stdout", "stderr") that are pipes nobody reads until it has ended: self.pipes[name],
-    a qxtest.UnreadPipe."""
+    a qxtest.UnreadPipe. `stderr`: a descriptor given as its standard error instead."""
 
-    def __init__(self, binary, plain=False, env=None, prefix=(), unread=()):
+    def __init__(self, binary, plain=False, env=None, prefix=(), unread=(), stderr=None):
         e = dict(os.environ)
         e.pop("NOTIFY_SOCKET", None)
         if plain:
@@ -105,7 +109,10 @@ class Beldrin(qxtest.Process):
         e.update(env or {})
         argv = list(prefix) + [binary]
         self.pipes = {name: qxtest.UnreadPipe() for name in unread}
-        super().__init__(argv, "Beldrin", env=e, **{name: pipe.write_end for name, pipe in self.pipes.items()})
+        streams = {name: pipe.write_end for name, pipe in self.pipes.items()}
+        if stderr is not None:
+            streams["stderr"] = stderr
+        super().__init__(argv, "Beldrin", env=e, **streams)
         self.out = None
         self.err = None
 
@@ -204,3 +211,23 @@ def tone_frames(command, channels, paging):
 
 def without_blocks(requests):
     return [r.split(" block=")[0] for r in requests]
+
+
+# ---- what the stop leaves at the switch --------------------------------------------------------
+
+STAYED = "Channel [%d] - ToneId %d may still be registered at the switch: no deregistration was acknowledged"
+NOT_SENT = "Channel [%d] - ToneId %d not deregistered: no FUMP channel"
+
+
+def held_at_exit(zrv):
+    """Tone ids that zrvsim's switch holds, per its log: registered and not deregistered since."""
+    held = set()
+    for frame in zrv.fump():
+        if len(frame) == 16 and frame[11] == 0x47:
+            (held.discard if frame[12] == 1 else held.add)(frame[13])
+    return held
+
+
+def stayed_channels(channels=(0, 1, 2)):
+    """The channels whose tone the stop's log names as possibly still registered."""
+    return [c for c in channels if find_entries(STAYED % (c, TONE_IDS[c]))]

@@ -18,7 +18,7 @@ using namespace tonetest;
 namespace {
 
 const char SERVICE_KEY[] = "\\Services\\Beldrin\\Parameters";
-const int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGQUIT, SIGTSTP};
+const int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGQUIT, SIGTSTP, SIGHUP};
 const std::string DASHES(46, '-');
 
 void (*HandlerOf(int signalNumber))(int) {
@@ -31,6 +31,7 @@ void DefaultSignals() {
     for (int s : STOP_SIGNALS) {
         signal(s, SIG_DFL);
     }
+    signal(SIGPIPE, SIG_DFL);
 }
 
 // Position of the first recorded platform call of `op` with `args` ("" = any), or npos.
@@ -52,6 +53,38 @@ size_t PlatformCallsBefore(const std::string& op) {
 
 // Delivers a message to the callback the program installed, as the library's thread would.
 int32_t Deliver(const Msg& m) { return vyrdouble::callback()(m.ptr()); }
+
+// Acknowledgement code of the switch's answer to each deregistration; -1: no answer.
+int deregisterAnswer = 0;
+
+// Answers every request at once as the manager and the switch would: the whole start-up chain runs
+// inside the signalling-channel request, and the stop comes once it has registered every tone.
+void ManagerAndSwitch(const vyrdouble::Request& r) {
+    const uint32_t context = r.args.empty() ? 0 : r.args[0];
+    if (r.op == "VyrSignalingChannelOpen") {
+        Deliver(Response(VYR_RESP_SIG_OPEN, 0, 0).U16(16, 0x2A));
+        qxdouble::triggerServiceStop();
+    } else if (r.op == "VyrClientAddressAssign") {
+        Deliver(Response(VYR_RESP_CLIENT_ADDRESS, 0, 0).U16(14, 0x0102).U16(16, 0x0304));
+    } else if (r.op == "VyrSignalingChannelConfigure") {
+        Deliver(Response(VYR_RESP_SIG_CONFIGURE, 0, 0));
+    } else if (r.op == "VyrMediaChannelOpen") {
+        Deliver(Response(VYR_RESP_MEDIA_OPEN, context, 0).U16(14, static_cast<uint16_t>(0x100 + context)));
+    } else if (r.op == "VyrMediaChannelQuery") {
+        Deliver(Response(VYR_RESP_MEDIA_QUERY, context, 0).U16(14, static_cast<uint16_t>(r.args[1])).U16(26, 0x1234));
+    } else if (r.op == "VyrMediaChannelConfigure") {
+        Deliver(Response(VYR_RESP_MEDIA_CONFIGURE, context, 0));
+    } else if (r.op == "VyrSignalingChannelDataSend" && r.data.size() == 16) {
+        const bool deregistration = r.data[12] == 1;
+        if (deregistration && deregisterAnswer < 0) {
+            return;
+        }
+        const uint8_t code = deregistration ? static_cast<uint8_t>(deregisterAnswer) : 0;
+        Deliver(Event(VYR_EVT_SIG_DATA, 0x2A,
+                      {0x72, 0x11, r.data[2], r.data[3], 0xC0, 0x00, 0xFF, 0xFF, r.data[4], r.data[5], 0x01, 0x47,
+                       static_cast<uint8_t>(deregistration ? 3 : 2), r.data[13], r.data[14], r.data[15], code}));
+    }
+}
 
 // On the signalling-channel request: the chain reaches the client address, then the stop comes.
 void ChainThenStop(const vyrdouble::Request& r) {
@@ -89,6 +122,7 @@ protected:
         DefaultSignals();
     }
     void TearDown() override {
+        deregisterAnswer = 0;
         unsetenv("root");
         DefaultSignals();
         qxdouble::onSleep(nullptr);
@@ -175,7 +209,7 @@ TEST_F(BeldrinMainTest, SecondInstanceOrUnreadableStateEndsWith1242) {
 
 TEST_F(BeldrinMainTest, NormalRunUnderTheServiceManager) {
     TwoChannels();
-    vyrdouble::onRequest(ChainThenStop);
+    vyrdouble::onRequest(ManagerAndSwitch);
     EXPECT_EQ(Run(), 0);
 
     EXPECT_STREQ(toneGlobalData.serviceName, "Beldrin");
@@ -186,6 +220,15 @@ TEST_F(BeldrinMainTest, NormalRunUnderTheServiceManager) {
         {"VyrSignalingChannelOpen", {0, 0}},
         {"VyrClientAddressAssign", {0}},
         {"VyrSignalingChannelConfigure", {0, 0x2A}},
+        {"VyrMediaChannelOpen", {0, 64, 0}},
+        {"VyrMediaChannelQuery", {0, 0x100}},
+        {"VyrMediaChannelConfigure", {0, 0x100, 0, 15}},
+        {"VyrSignalingChannelDataSend", {0, 0x2A, 16}},
+        {"VyrMediaChannelOpen", {1, 64, 0}},
+        {"VyrMediaChannelQuery", {1, 0x101}},
+        {"VyrMediaChannelConfigure", {1, 0x101, 0, 15}},
+        {"VyrSignalingChannelDataSend", {1, 0x2A, 16}},
+        {"VyrSignalingChannelDataSend", {1, 0x2A, 14}},
         {"VyrConnectionDeadlineSet", {BELDRIN_STOP_REQUESTS_MS}},  // one time limit for the whole teardown
         {"VyrSignalingChannelDataSend", {0, 0x2A, 16}},
         {"VyrSignalingChannelDataSend", {1, 0x2A, 16}},
@@ -193,11 +236,13 @@ TEST_F(BeldrinMainTest, NormalRunUnderTheServiceManager) {
         {"VyrConnectionClose", {}},
     });
     const std::vector<vyrdouble::Request> frames = vyrdouble::requestsOf("VyrSignalingChannelDataSend");
-    ASSERT_EQ(frames.size(), 3u);
-    EXPECT_EQ(Hex(frames[0].data), "72 10 04 03 02 01 FF FF C0 00 01 47 01 00 00 00");
-    EXPECT_EQ(Hex(frames[1].data), "72 10 04 03 02 01 FF FF C0 00 01 47 01 01 00 00");
-    EXPECT_EQ(Hex(frames[2].data), "72 0E 04 03 02 01 FF FF C0 07 01 09 24 00");
-
+    ASSERT_EQ(frames.size(), 6u);
+    EXPECT_EQ(Hex(frames[3].data), "72 10 04 03 02 01 FF FF C0 00 01 47 01 00 12 34");
+    EXPECT_EQ(Hex(frames[4].data), "72 10 04 03 02 01 FF FF C0 00 01 47 01 01 12 34");
+    EXPECT_EQ(Hex(frames[5].data), "72 0E 04 03 02 01 FF FF C0 07 01 09 24 00");
+    for (const ToneChannelConfig& c : {std::cref(toneGlobalData.channels[0]), std::cref(toneGlobalData.channels[1])}) {
+        EXPECT_EQ(c.registration, TONE_REG_RELEASED);
+    }
     ExpectWritten({
         {1, DASHES},
         {1, "Beldrin Starting\r"},
@@ -209,8 +254,20 @@ TEST_F(BeldrinMainTest, NormalRunUnderTheServiceManager) {
         {15, "Attempt to read configuration 2 of 3."},
         {15, "Channel [FUMP] - FUMP channel open (2A)"},
         {3, "Client address: LAD 0102, STNX 0304"},
-        {15, "Channel [0] - Tx Tone Admin Request ToneId=0 Tn=0x0000 Cmd=0x01"},
-        {15, "Channel [1] - Tx Tone Admin Request ToneId=1 Tn=0x0000 Cmd=0x01"},
+        {15, "FUMP filter configured"},
+        {15, "Channel [0] - Attempt to open MEDIA channel"},
+        {15, "Channel [0] - Media channel open (100)"},
+        {15, "Channel [0] - Tx Tone Admin Request ToneId=0 Tn=0x1234 Cmd=0x00"},
+        {15, "Channel [0] - Rx TONE_REGISTER ACK ToneId=0"},
+        {15, "Channel [1] - Attempt to open MEDIA channel"},
+        {15, "Channel [1] - Media channel open (101)"},
+        {15, "Channel [1] - Tx Tone Admin Request ToneId=1 Tn=0x1234 Cmd=0x00"},
+        {15, "Channel [1] - Rx TONE_REGISTER ACK ToneId=1"},
+        {15, "Channel [1] - Tx PageSpkr Request Mode=1 "},
+        {15, "Channel [0] - Tx Tone Admin Request ToneId=0 Tn=0x1234 Cmd=0x01"},
+        {15, "Channel [0] - Rx TONE_DEREGISTER ToneId=0 AckCode=0"},
+        {15, "Channel [1] - Tx Tone Admin Request ToneId=1 Tn=0x1234 Cmd=0x01"},
+        {15, "Channel [1] - Rx TONE_DEREGISTER ToneId=1 AckCode=0"},
         {15, "Channel [1] - Tx PageSpkr Request Mode=0 "},
         {1, "Beldrin Terminating"},
         {15, "Disconnected from ZRV"},
@@ -220,8 +277,8 @@ TEST_F(BeldrinMainTest, NormalRunUnderTheServiceManager) {
     EXPECT_EQ(log[1].eventId, 257u);
     EXPECT_EQ(log[2].eventId, 256u);
     EXPECT_EQ(log[3].eventId, 256u);
-    EXPECT_EQ(log[13].eventId, 258u);
-    EXPECT_EQ(log[13].category, 4);
+    EXPECT_EQ(log[25].eventId, 258u);
+    EXPECT_EQ(log[25].category, 4);
 
     EXPECT_EQ(qxdouble::callsOf("QxuServiceStartService").at(0).args, "Beldrin,0,0,3");
     EXPECT_TRUE(qxdouble::serviceInitializedCalled());
@@ -231,6 +288,7 @@ TEST_F(BeldrinMainTest, NormalRunUnderTheServiceManager) {
     for (int s : STOP_SIGNALS) {
         EXPECT_NE(HandlerOf(s), SignalHandler) << s;
     }
+    EXPECT_EQ(HandlerOf(SIGPIPE), SIG_IGN);   // a gone reader makes a write fail, not the program end
     // Start-up and shutdown order across the layers.
     EXPECT_LT(PlatformCallIndex("QxuDiagRegisterModule"), PlatformCallIndex("QxuServiceStartService"));
     EXPECT_LT(PlatformCallIndex("QxuServiceStartService"), PlatformCallsBefore("VyrConnectionOpen"));
@@ -239,6 +297,36 @@ TEST_F(BeldrinMainTest, NormalRunUnderTheServiceManager) {
     EXPECT_LE(PlatformCallIndex("QxuServiceInitialized"), vyrdouble::requestsOf("VyrConnectionClose")[0].platformCalls);
     EXPECT_LT(PlatformCallIndex("QxuDiagDeregisterModule"), PlatformCallIndex("QxuServiceStopService"));
     EXPECT_GE(PlatformCallIndex("QxuDiagDeregisterModule"), vyrdouble::requestsOf("VyrConnectionClose")[0].platformCalls);
+}
+
+TEST_F(BeldrinMainTest, StopBeforeAnyRegistrationDeregistersNothing) {
+    TwoChannels();
+    vyrdouble::onRequest(ChainThenStop);
+    EXPECT_EQ(Run(), 0);
+    EXPECT_TRUE(vyrdouble::requestsOf("VyrSignalingChannelDataSend").empty());
+    EXPECT_EQ(vyrdouble::ops().back(), "VyrConnectionClose");
+    EXPECT_FALSE(qxdouble::logged(
+        "Channel [0] - ToneId 0 may still be registered at the switch: no deregistration was acknowledged"));
+}
+
+// The switch answers the deregistrations with a refusal: the status and the log say what stayed.
+TEST_F(BeldrinMainTest, DeregistrationNotAcknowledgedEndsWithAFailureNamingTheTones) {
+    TwoChannels();
+    qxdouble::setRegInt(SERVICE_KEY, "Logging", 2);
+    deregisterAnswer = 5;
+    vyrdouble::onRequest(ManagerAndSwitch);
+    EXPECT_EQ(Run(), BELDRIN_EXIT_FAILURE);
+    EXPECT_EQ(vyrdouble::requestsOf("VyrSignalingChannelDataSend").size(), 6u);
+    ExpectWritten({
+        {1, DASHES},
+        {1, "Beldrin Starting\r"},
+        {1, "Initializing the Service..."},
+        {1, "Connected to ZRV"},
+        {1, "Beldrin Terminating"},
+        {2, "Channel [0] - ToneId 0 may still be registered at the switch: no deregistration was acknowledged"},
+        {2, "Channel [1] - ToneId 1 may still be registered at the switch: no deregistration was acknowledged"},
+    });
+    EXPECT_TRUE(qxdouble::serviceStopCalled());
 }
 
 TEST_F(BeldrinMainTest, ServiceWideValuesAreReadBeforeTheLogModule) {
@@ -250,6 +338,22 @@ TEST_F(BeldrinMainTest, ServiceWideValuesAreReadBeforeTheLogModule) {
     EXPECT_LT(PlatformCallIndex("QxuGetRegEntryInt", std::string(SERVICE_KEY) + ",Logging"),
               PlatformCallIndex("QxuDiagRegisterModule"));
     EXPECT_LT(PlatformCallIndex("osGetHostByName"), PlatformCallIndex("QxuDiagRegisterModule"));
+}
+
+TEST_F(BeldrinMainTest, OutOfRangePageSpkrIsReportedInTheLogAndDrivesNoSpeaker) {
+    TwoChannels();
+    qxdouble::setRegInt(SERVICE_KEY, "Logging", 2);
+    qxdouble::setRegInt(SERVICE_KEY, "PageSpkr", 257);   // cut to 8 bits it would be channel 1
+    vyrdouble::onRequest(ManagerAndSwitch);
+    EXPECT_EQ(Run(), 0);
+    for (const vyrdouble::Request& r : vyrdouble::requestsOf("VyrSignalingChannelDataSend")) {
+        EXPECT_EQ(r.data.size(), 16u) << "a PageSpkr Request was sent";
+    }
+    const std::vector<std::string> texts = qxdouble::logTexts();
+    ASSERT_GE(texts.size(), 3u);
+    EXPECT_EQ(texts[1], "Beldrin Starting\r");
+    EXPECT_EQ(texts[2], "Registry value \\Services\\Beldrin\\Parameters\\PageSpkr = 257 is out of range (0 to 255); "
+                        "the default is used");
 }
 
 // The configuration response can arrive while the channels are read: channels read after it take
@@ -429,6 +533,17 @@ TEST_F(BeldrinMainTest, FailedCloseAtShutdownStillEndsWith0) {
     EXPECT_TRUE(qxdouble::serviceStopCalled());
 }
 
+// The entries of a start-up whose connection is lost, then `rest`.
+std::vector<Logged> LostAfterStart(const std::vector<Logged>& rest) {
+    std::vector<Logged> all = {{1, DASHES},
+                               {1, "Beldrin Starting\r"},
+                               {1, "Initializing the Service..."},
+                               {1, "Connected to ZRV"},
+                               {2, "ZRV terminated connection\r\n"}};
+    all.insert(all.end(), rest.begin(), rest.end());
+    return all;
+}
+
 TEST_F(BeldrinMainTest, StopAfterTheConnectionWasLost) {
     TwoChannels();
     qxdouble::setRegInt(SERVICE_KEY, "Logging", 2);
@@ -436,19 +551,36 @@ TEST_F(BeldrinMainTest, StopAfterTheConnectionWasLost) {
     vyrdouble::setResult("VyrConnectionClose", 1168);
     EXPECT_EQ(Run(), 0);
     EXPECT_TRUE(vyrdouble::requestsOf("VyrSignalingChannelDataSend").empty());
-    ExpectWritten({
-        {1, DASHES},
-        {1, "Beldrin Starting\r"},
-        {1, "Initializing the Service..."},
-        {1, "Connected to ZRV"},
-        {2, "ZRV terminated connection\r\n"},
-        {2, "Channel [0] - Cannot send message - no client address"},
-        {2, "Channel [1] - Cannot send message - no client address"},
-        {2, "Channel [1] - Cannot send message - no client address"},
+    ExpectWritten(LostAfterStart({
         {1, "Beldrin Terminating"},
         {2, "Unable to disconnect from ZRV"},
         SystemError(1168),
-    });
+    }));
+}
+
+// The connection lost once the tones are registered: nothing can be sent, and the status and the
+// log say that the switch may still hold them.
+void RegisteredThenLost(const vyrdouble::Request& r) {
+    if (r.op == "VyrSignalingChannelOpen") {
+        vyrdouble::onRequest(ManagerAndSwitch);
+        ManagerAndSwitch(r);
+        Deliver(Event(VYR_EVT_DISCONNECTED, 0, {}));
+    }
+}
+
+TEST_F(BeldrinMainTest, StopAfterTheConnectionWasLostWithTonesRegistered) {
+    TwoChannels();
+    qxdouble::setRegInt(SERVICE_KEY, "Logging", 2);
+    vyrdouble::onRequest(RegisteredThenLost);
+    EXPECT_EQ(Run(), BELDRIN_EXIT_FAILURE);
+    EXPECT_EQ(vyrdouble::requestsOf("VyrSignalingChannelDataSend").size(), 3u);   // the registrations only
+    ExpectWritten(LostAfterStart({
+        {2, "Channel [0] - ToneId 0 not deregistered: no FUMP channel"},
+        {2, "Channel [1] - ToneId 1 not deregistered: no FUMP channel"},
+        {1, "Beldrin Terminating"},
+        {2, "Channel [0] - ToneId 0 may still be registered at the switch: no deregistration was acknowledged"},
+        {2, "Channel [1] - ToneId 1 may still be registered at the switch: no deregistration was acknowledged"},
+    }));
 }
 
 // ---- Plain process ----
@@ -461,7 +593,7 @@ TEST_F(BeldrinMainTest, PlainProcessEndsOnEachStopSignal) {
         int exitCode = -1;
         std::thread program([&exitCode] { exitCode = Run(); });
         // Wait (bounded) until the last handler is installed, then send the signal.
-        ASSERT_TRUE(qxtest::WaitUntil([] { return HandlerOf(SIGTSTP) == SignalHandler; },
+        ASSERT_TRUE(qxtest::WaitUntil([] { return HandlerOf(SIGHUP) == SignalHandler; },
                                       std::chrono::seconds(10)))
             << "the handlers were never installed";
         for (int other : STOP_SIGNALS) {

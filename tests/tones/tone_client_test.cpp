@@ -193,9 +193,13 @@ std::vector<HandlerCase> HandlerCases() {
          Response(VYR_RESP_MEDIA_OPEN, 1, 0x4CF).U16(14, 0x33), 0,
          {{2, "Channel [1] - Failed to open Media channel (RC=4CF)"}}, {},
          [] { EXPECT_EQ(toneGlobalData.lastResult, 9); }},
-        {"media channel open is queried", [] {}, Response(VYR_RESP_MEDIA_OPEN, 2, 0).U16(14, 0x33), 0,
+        {"media channel open is queried", [] { EnableChannel(2, 2, 0); }, Response(VYR_RESP_MEDIA_OPEN, 2, 0).U16(14, 0x33), 0,
          {{15, "Channel [2] - Media channel open (33)"}}, {{"VyrMediaChannelQuery", {2, 0x33}}}, [] {}},
-        {"media channel query refused", [] { vyrdouble::setResult("VyrMediaChannelQuery", 1231); },
+        {"media channel query refused",
+         [] {
+             EnableChannel(2, 2, 0);
+             vyrdouble::setResult("VyrMediaChannelQuery", 1231);
+         },
          Response(VYR_RESP_MEDIA_OPEN, 2, 0).U16(14, 0x33), 1231,
          {{15, "Channel [2] - Media channel open (33)"},
           {2, "Channel [2] - Unable to Query Media channel"},
@@ -245,7 +249,8 @@ std::vector<HandlerCase> HandlerCases() {
          },
          Response(VYR_RESP_MEDIA_CONFIGURE, 2, 0), 0,
          {{15, "Channel [2] - Tx Tone Admin Request ToneId=5 Tn=0x1234 Cmd=0x00"}},
-         {{"VyrSignalingChannelDataSend", {2, FUMP_HANDLE, 16}}}, [] {}},
+         {{"VyrSignalingChannelDataSend", {2, FUMP_HANDLE, 16}}},
+         [] { EXPECT_EQ(toneGlobalData.channels[2].registration, TONE_REG_SENT); }},
         {"configured paging channel registers and switches the speaker on",
          [] {
              Connected();
@@ -276,8 +281,47 @@ std::vector<HandlerCase> HandlerCases() {
          {{15, "Channel [2] - Tx Tone Admin Request ToneId=2 Tn=0x1234 Cmd=0x00"},
           {2, "Problem in Configuring Media Channel -result 0 \r "}},
          {{"VyrSignalingChannelDataSend", {2, FUMP_HANDLE, 16}}}, [] { EXPECT_EQ(toneGlobalData.lastResult, 3); }},
-        {"configuration for channel 3", [] { Connected(); }, Response(VYR_RESP_MEDIA_CONFIGURE, 3, 0), 0,
-         {{15, "Channel [3] - Invalid Media Channel Index"}}, {}, [] {}},
+        // Contexts that name no channel that is on register nothing (256 is not channel 0).
+        {"configuration for channel 3", [] { Connected(); }, Response(VYR_RESP_MEDIA_CONFIGURE, 3, 0),
+         RESULT_INVALID_DATA, {{2, "Media channel configure response for an unknown channel (context 3)"}}, {}, [] {}},
+        {"configuration for context 256",
+         [] {
+             Connected();
+             EnableChannel(0, 0, 0x3412);
+         },
+         Response(VYR_RESP_MEDIA_CONFIGURE, 256, 0), RESULT_INVALID_DATA,
+         {{2, "Media channel configure response for an unknown channel (context 256)"}}, {},
+         [] { EXPECT_EQ(toneGlobalData.channels[0].registration, TONE_REG_NONE); }},
+        {"configuration for a channel that is off",
+         [] {
+             Connected();
+             EnableChannel(1, 1, 0x3412);
+         },
+         Response(VYR_RESP_MEDIA_CONFIGURE, 0, 0), RESULT_INVALID_DATA,
+         {{2, "Media channel configure response for an unknown channel (context 0)"}}, {},
+         [] { EXPECT_EQ(toneGlobalData.channels[0].registration, TONE_REG_NONE); }},
+        {"media channel open for a channel that is off", [] { EnableChannel(2, 2, 0); },
+         Response(VYR_RESP_MEDIA_OPEN, 1, 0).U16(14, 0x33), RESULT_INVALID_DATA,
+         {{2, "Media channel open response for an unknown channel (context 1)"}}, {}, [] {}},
+
+        // Once the stop has begun, the chain's responses change nothing and send nothing.
+        {"filter set after the stop began",
+         [] {
+             EnableChannel(0, 0, 0);
+             toneChainStopped = true;
+         },
+         Response(VYR_RESP_SIG_CONFIGURE, 0, 0), 0, {{15, "Stop under way: response 0x1014 not acted on"}}, {}, [] {}},
+        {"media configuration after the stop began",
+         [] {
+             Connected();
+             EnableChannel(2, 5, 0x3412);
+             toneChainStopped = true;
+         },
+         Response(VYR_RESP_MEDIA_CONFIGURE, 2, 0), 0, {{15, "Stop under way: response 0x1024 not acted on"}}, {},
+         [] { EXPECT_EQ(toneGlobalData.channels[2].registration, TONE_REG_NONE); }},
+        {"client address after the stop began", [] { toneChainStopped = true; },
+         Response(VYR_RESP_CLIENT_ADDRESS, 0, 0).U16(14, 0x0102).U16(16, 0x0304), 0,
+         {{15, "Stop under way: response 0x1031 not acted on"}}, {}, [] { EXPECT_EQ(toneGlobalData.lad, 0); }},
 
         {"data send failed", [] {}, Response(VYR_RESP_SIG_DATA_SEND, 1, 1231), 0,
          {{2, "Error sending FUMP - request ID 1 - result 1231\r\n"}, SystemError(1231)}, {}, [] {}},
@@ -287,7 +331,10 @@ std::vector<HandlerCase> HandlerCases() {
          0, {{15, "FUMP channel close response - result 6\r\n"}, SystemError(6)}, {},
          [] { EXPECT_EQ(toneGlobalData.fumpChannel, FUMP_HANDLE); }},
         {"close of the signalling channel", [] { toneGlobalData.fumpChannel = FUMP_HANDLE; },
-         Response(VYR_RESP_SIG_CLOSE, 0, 0).U16(14, FUMP_HANDLE), 0, {{3, "FUMP channel closed\r\n"}}, {},
+         Response(VYR_RESP_SIG_CLOSE, 0, 0).U16(14, FUMP_HANDLE), 0,
+         {{3, "FUMP channel closed\r\n"},
+          {2, "Channel [FUMP] - ZRV closed the FUMP channel: no tone can be registered or deregistered"}},
+         {},
          [] { EXPECT_EQ(toneGlobalData.fumpChannel, 0); }},
         {"close of another channel", [] { toneGlobalData.fumpChannel = FUMP_HANDLE; },
          Response(VYR_RESP_SIG_CLOSE, 0, 0).U16(14, 0x2B), RESULT_INVALID_DATA,

@@ -19,6 +19,11 @@ std::string ReadFailure(int channel, const std::string& value) {
     return "Failed to Read the QxuGetRegEntry " + ChannelKey(channel) + "\\" + value + "\n";
 }
 
+std::string OutOfRange(const std::string& key, const std::string& value, uint32_t number, uint32_t max) {
+    return "Registry value " + key + "\\" + value + " = " + std::to_string(number) + " is out of range (0 to " +
+           std::to_string(max) + "); the default is used";
+}
+
 // The value names read from one channel's key, in order.
 std::vector<std::string> ValuesRead(int channel) {
     std::vector<std::string> out;
@@ -45,9 +50,11 @@ TEST_F(ToneConfig, ServiceWideValuesAndDefaults) {
     const std::vector<Row> rows = {
         {{}, 2, 255},
         {{{"Logging", 16}, {"PageSpkr", 1}}, 16, 1},
-        {{{"Logging", 256}}, 0, 255},      // low 8 bits
-        {{{"Logging", 0x10F}, {"PageSpkr", 0x102}}, 15, 2},
+        {{{"Logging", 255}, {"PageSpkr", 255}}, 255, 255},
         {{{"PageSpkr", 0}}, 2, 0},
+        // Beyond the field: reported, and the default (never the low 8 bits: 257 would be channel 1).
+        {{{"Logging", 256}}, 2, 255},
+        {{{"Logging", 0x10F}, {"PageSpkr", 257}}, 2, 255},
     };
     for (const Row& row : rows) {
         ResetTone();
@@ -71,6 +78,22 @@ TEST_F(ToneConfig, MissingServiceValueIsLoggedWhenTheModuleExists) {
     EXPECT_EQ(qxdouble::logTexts(),
               (std::vector<std::string>{"Failed to Read the QxuGetRegEntry \\Services\\Beldrin\\Parameters\\Logging\n",
                                         "Failed to Read the QxuGetRegEntry \\Services\\Beldrin\\Parameters\\PageSpkr\n"}));
+}
+
+// Reports made before the log module exists are held, and written once it is registered.
+TEST_F(ToneConfig, OutOfRangeServiceValuesAreReportedOnceTheModuleExists) {
+    qxdouble::setRegInt(SERVICE_KEY, "Logging", 2);
+    qxdouble::setRegInt(SERVICE_KEY, "PageSpkr", 257);
+    LogFileRelease();
+    BeldrinGetSystemConfig("Beldrin");
+    EXPECT_EQ(externalSpeaker, TONE_NO_SPEAKER);
+    LogFileReset();
+    EXPECT_TRUE(qxdouble::logTexts().empty());
+    BeldrinLogHeldReports();
+    EXPECT_EQ(qxdouble::logTexts(), std::vector<std::string>{OutOfRange(SERVICE_KEY, "PageSpkr", 257, 255)});
+    EXPECT_EQ(LoggedEntries().at(0).level, 2);
+    BeldrinLogHeldReports();   // each held report is written once
+    EXPECT_EQ(qxdouble::logTexts().size(), 1u);
 }
 
 TEST_F(ToneConfig, RegReadDwordStoresOrLeavesTheValue) {
@@ -101,33 +124,43 @@ struct ChannelRow {
     uint16_t sourcePort;
     uint8_t toneId;
     std::vector<std::string> read;      // value names read after the probe of "start"
-    std::vector<std::string> failures;  // value names logged as missing
+    std::vector<std::string> failures;  // texts logged: values missing or out of range
 };
 
 TEST_F(ToneConfig, ChannelRecordFromTheRegistry) {
     const std::vector<ChannelRow> rows = {
         {"start 1: defaults, media values not read", 0, {{"start", 1}}, 1, HOST_ADDRESS, 2, 3, 2216, 2218, 0,
-         {"start", "ToneId"}, {"ToneId"}},
+         {"start", "ToneId"}, {ReadFailure(0, "ToneId")}},
         {"start 3: like 1", 2, {{"start", 3}, {"Payload", 9}, {"ToneId", 12}}, 3, HOST_ADDRESS, 2, 3, 2220, 2222, 12,
          {"start", "ToneId"}, {}},
         {"start 0: off, ToneId still read", 1, {{"start", 0}}, 0, HOST_ADDRESS, 2, 3, 2218, 2220, 1,
-         {"start", "ToneId"}, {"ToneId"}},
-        {"start 256: low 8 bits, off", 0, {{"start", 256}, {"ToneId", 4}}, 0, HOST_ADDRESS, 2, 3, 2216, 2218, 4,
-         {"start", "ToneId"}, {}},
+         {"start", "ToneId"}, {ReadFailure(1, "ToneId")}},
+        {"start 256: out of range, off", 0, {{"start", 256}, {"ToneId", 4}}, 0, HOST_ADDRESS, 2, 3, 2216, 2218, 4,
+         {"start", "ToneId"}, {OutOfRange(ChannelKey(0), "start", 256, 255)}},
         {"start 2: every value counts",
          1,
-         {{"start", 2}, {"SourceAddress", 0x0A000001}, {"Payload", 0x104}, {"Fpp", 6}, {"ListenPort", 0x12345},
-          {"SourcePort", 4000}, {"ToneId", 0x1FF}},
-         2, htonl(0x0A000001), 4, 6, 0x2345, 4000, 0xFF,
+         {{"start", 2}, {"SourceAddress", 0x0A000001}, {"Payload", 0xFF}, {"Fpp", 6}, {"ListenPort", 0xFFFF},
+          {"SourcePort", 4000}, {"ToneId", 0xFF}},
+         2, htonl(0x0A000001), 0xFF, 6, 0xFFFF, 4000, 0xFF,
          {"start", "SourceAddress", "Payload", "Fpp", "ListenPort", "SourcePort", "ToneId"},
          {}},
+        {"start 2: values beyond their field are reported and take the default",
+         1,
+         {{"start", 2}, {"Payload", 0x104}, {"Fpp", 256}, {"ListenPort", 0x12345}, {"SourcePort", 65536},
+          {"ToneId", 263}, {"SourceAddress", 0x0A000001}},
+         2, htonl(0x0A000001), 2, 3, 2218, 2220, 1,
+         {"start", "SourceAddress", "Payload", "Fpp", "ListenPort", "SourcePort", "ToneId"},
+         {OutOfRange(ChannelKey(1), "Payload", 0x104, 255), OutOfRange(ChannelKey(1), "Fpp", 256, 255),
+          OutOfRange(ChannelKey(1), "ListenPort", 0x12345, 65535), OutOfRange(ChannelKey(1), "SourcePort", 65536, 65535),
+          OutOfRange(ChannelKey(1), "ToneId", 263, 255)}},
         {"start 2: all absent, defaults logged", 2, {{"start", 2}}, 2, HOST_ADDRESS, 2, 3, 2220, 2222, 2,
          {"start", "SourceAddress", "Payload", "Fpp", "ListenPort", "SourcePort", "ToneId"},
-         {"SourceAddress", "Payload", "Fpp", "ListenPort", "SourcePort", "ToneId"}},
+         {ReadFailure(2, "SourceAddress"), ReadFailure(2, "Payload"), ReadFailure(2, "Fpp"), ReadFailure(2, "ListenPort"),
+          ReadFailure(2, "SourcePort"), ReadFailure(2, "ToneId")}},
         {"start 2: SourceAddress 0 is the own address", 0, {{"start", 2}, {"SourceAddress", 0}, {"ToneId", 0}}, 2,
          HOST_ADDRESS, 2, 3, 2216, 2218, 0,
          {"start", "SourceAddress", "Payload", "Fpp", "ListenPort", "SourcePort", "ToneId"},
-         {"Payload", "Fpp", "ListenPort", "SourcePort"}},
+         {ReadFailure(0, "Payload"), ReadFailure(0, "Fpp"), ReadFailure(0, "ListenPort"), ReadFailure(0, "SourcePort")}},
     };
     for (const ChannelRow& row : rows) {
         SCOPED_TRACE(row.name);
@@ -148,11 +181,7 @@ TEST_F(ToneConfig, ChannelRecordFromTheRegistry) {
         std::vector<std::string> read = {"start"};   // the silent probe
         read.insert(read.end(), row.read.begin(), row.read.end());
         EXPECT_EQ(ValuesRead(row.channel), read);
-        std::vector<std::string> failures;
-        for (const std::string& f : row.failures) {
-            failures.push_back(ReadFailure(row.channel, f));
-        }
-        EXPECT_EQ(qxdouble::logTexts(), failures);
+        EXPECT_EQ(qxdouble::logTexts(), row.failures);
     }
 }
 

@@ -1,6 +1,7 @@
 // FUMP frames byte for byte, the tone and paging senders, the switch's answers and the hex dump.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -152,7 +153,15 @@ TEST_F(ToneFump, RegistrationResultsAreNotLookedAt) {
     EXPECT_EQ(vyrdouble::requests().size(), 2u);   // the speaker follows a refused registration
 }
 
-TEST_F(ToneFump, TearDownDeregistersEveryEnabledChannel) {
+std::vector<uint8_t> Answer(uint8_t sub, uint8_t toneId, uint8_t code);
+
+// Enables the channel with its registration acknowledged by the switch.
+void Registered(int channel, uint8_t toneId, uint16_t tn) {
+    Enable(channel, toneId, tn);
+    toneGlobalData.channels[channel].registration = TONE_REG_HELD;
+}
+
+TEST_F(ToneFump, TearDownDeregistersEveryRegisteredChannel) {
     struct Row {
         const char* name;
         std::vector<int> enabled;
@@ -183,29 +192,143 @@ TEST_F(ToneFump, TearDownDeregistersEveryEnabledChannel) {
         ResetTone();
         Connected();
         for (int c : row.enabled) {
-            Enable(c, static_cast<uint8_t>(10 + c), 0x3412);
+            Registered(c, static_cast<uint8_t>(10 + c), 0x3412);
         }
         externalSpeaker = row.speaker;
         ChannelTearDown();
         EXPECT_EQ(SentFrames(), row.frames);
+        for (int c : row.enabled) {
+            EXPECT_EQ(toneGlobalData.channels[c].registration, TONE_REG_DEREG_SENT) << c;
+        }
     }
+}
+
+TEST_F(ToneFump, TearDownSendsOnlyWhatMayBeRegistered) {
+    // Channel 0 registered and unanswered, 1 refused (its speaker went on all the same), 2 never
+    // registered; the speaker is on 1.
+    Connected();
+    Enable(0, 10, 0x3412);
+    Enable(1, 11, 0x3412);
+    Enable(2, 12, 0x3412);
+    toneGlobalData.channels[0].registration = TONE_REG_SENT;
+    toneGlobalData.channels[1].registration = TONE_REG_REFUSED;
+    externalSpeaker = 1;
+    ChannelTearDown();
+    EXPECT_EQ(SentFrames(), (std::vector<std::string>{"72 10 04 03 02 01 FF FF C0 00 01 47 01 0A 12 34",
+                                                      "72 0E 04 03 02 01 FF FF C0 07 01 09 24 00"}));
+    EXPECT_EQ(toneGlobalData.channels[0].registration, TONE_REG_DEREG_SENT);
+    EXPECT_EQ(toneGlobalData.channels[1].registration, TONE_REG_REFUSED);
+    EXPECT_EQ(toneGlobalData.channels[2].registration, TONE_REG_NONE);
+}
+
+TEST_F(ToneFump, RefusedDeregistrationLeavesTheToneHeld) {
+    ExpectLog(
+        [] {
+            Connected();
+            Registered(0, 10, 0x3412);
+            vyrdouble::setResult("VyrSignalingChannelDataSend", 1231);
+            ChannelTearDown();
+            EXPECT_EQ(toneGlobalData.channels[0].registration, TONE_REG_HELD);
+            qxdouble::clearLog();
+        },
+        [] { EXPECT_EQ(ToneLogRegisteredTones(), 1u); },
+              {{2, "Channel [0] - ToneId 10 may still be registered at the switch: no deregistration was acknowledged"}});
 }
 
 TEST_F(ToneFump, TearDownAfterTheConnectionWasLost) {
     ExpectLog(
         [] {
             Connected();
-            Enable(0, 0, 0x3412);
-            Enable(2, 2, 0x3412);
+            Registered(0, 0, 0x3412);
+            Registered(2, 2, 0x3412);
             externalSpeaker = 2;
             FumpClientPacketHandler(Event(VYR_EVT_DISCONNECTED, 0, {}).ptr());
             qxdouble::clearLog();
         },
         [] { ChannelTearDown(); },
-        {{2, "Channel [0] - Cannot send message - no client address"},
-         {2, "Channel [2] - Cannot send message - no client address"},
-         {2, "Channel [2] - Cannot send message - no client address"}});
+        {{2, "Channel [0] - ToneId 0 not deregistered: no FUMP channel"},
+         {2, "Channel [2] - ToneId 2 not deregistered: no FUMP channel"}});
     EXPECT_TRUE(vyrdouble::requests().empty());
+}
+
+// Nothing is sent on handle 0 once ZRV has closed the FUMP channel; the stop names what stayed.
+TEST_F(ToneFump, TearDownAfterZrvClosedTheSignallingChannel) {
+    ExpectLog(
+        [] {
+            Connected();
+            Registered(1, 7, 0x3412);
+            FumpClientPacketHandler(Response(VYR_RESP_SIG_CLOSE, 0, 0).U16(14, FUMP_HANDLE).ptr());
+            qxdouble::clearLog();
+        },
+        [] {
+            ChannelTearDown();
+            EXPECT_EQ(ToneLogRegisteredTones(), 1u);
+        },
+        {{2, "Channel [1] - ToneId 7 not deregistered: no FUMP channel"},
+         {2, "Channel [1] - ToneId 7 may still be registered at the switch: no deregistration was acknowledged"}});
+    EXPECT_TRUE(vyrdouble::requests().empty());
+}
+
+// Only an answer that a registration or deregistration awaits moves the channel's registration.
+TEST_F(ToneFump, RegistrationFollowsOnlyAwaitedAnswers) {
+    struct Row {
+        ToneRegistration before;
+        uint8_t sub;
+        uint8_t code;
+        ToneRegistration after;
+    };
+    const Row rows[] = {
+        {TONE_REG_SENT, 2, 0, TONE_REG_HELD},         {TONE_REG_SENT, 2, 5, TONE_REG_HELD},
+        {TONE_REG_SENT, 2, 1, TONE_REG_REFUSED},      {TONE_REG_SENT, 2, 4, TONE_REG_REFUSED},
+        {TONE_REG_SENT, 2, 6, TONE_REG_SENT},         {TONE_REG_NONE, 2, 0, TONE_REG_NONE},
+        {TONE_REG_DEREG_SENT, 2, 0, TONE_REG_DEREG_SENT}, {TONE_REG_DEREG_SENT, 3, 0, TONE_REG_RELEASED},
+        {TONE_REG_DEREG_SENT, 3, 5, TONE_REG_HELD}, {TONE_REG_HELD, 3, 0, TONE_REG_HELD},
+        {TONE_REG_SENT, 3, 0, TONE_REG_SENT},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << int(row.before) << " sub " << int(row.sub) << " code " << int(row.code));
+        ResetTone();
+        Connected();
+        Enable(0, 10, 0x3412);
+        toneGlobalData.channels[0].registration = row.before;
+        const std::vector<uint8_t> frame = Answer(row.sub, 10, row.code);
+        FumpMessageReceive(frame.data(), static_cast<uint16_t>(frame.size()));
+        EXPECT_EQ(toneGlobalData.channels[0].registration, row.after);
+    }
+}
+
+TEST_F(ToneFump, WaitForDeregistrationsEndsWhenNoAnswerIsAwaitedOrCanCome) {
+    struct Row {
+        const char* name;
+        std::function<void()> arrange;
+        bool waitsOut;   // until the deadline
+    };
+    const std::vector<Row> rows = {
+        {"nothing awaited", [] { Registered(0, 10, 0); }, false},
+        {"a deregistration awaited", [] { toneGlobalData.channels[0].registration = TONE_REG_DEREG_SENT; }, true},
+        {"connection lost",
+         [] {
+             toneGlobalData.channels[0].registration = TONE_REG_DEREG_SENT;
+             toneGlobalData.connected = 0;
+         },
+         false},
+        {"FUMP channel closed",
+         [] {
+             toneGlobalData.channels[0].registration = TONE_REG_DEREG_SENT;
+             toneGlobalData.fumpChannel = 0;
+         },
+         false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ResetTone();
+        Connected();
+        Enable(0, 10, 0);
+        row.arrange();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        ToneAwaitDeregistrations(deadline);
+        EXPECT_EQ(std::chrono::steady_clock::now() >= deadline, row.waitsOut);
+    }
 }
 
 // ---- Answers of the switch ----

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "qxbytes.h"
+#include "tone_client.h"
 #include "tone_log.h"
 
 namespace tonetest {
@@ -27,7 +28,9 @@ void ResetTone(uint8_t level) {
         c.payload = 0;
         c.fpp = 0;
         c.toneId = 0;
+        c.registration = TONE_REG_NONE;
     }
+    toneChainStopped = false;
     toneGlobalData.connected = 0;
     toneGlobalData.fumpChannel = 0;
     toneGlobalData.lad = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "tone_config.h"
 #include "tone_fump.h"
 #include "tone_log.h"
+#include "test_helpers.h"
 #include "tone_test_support.h"
 
 using namespace tonetest;
@@ -49,6 +51,9 @@ TEST(ToneThreads, CallbackAndMainThreadShareTheState) {
         for (uint8_t c = 0; c < 3; c++) {
             BeldrinReadConfig(toneGlobalData.channels[c], c);
         }
+        for (ToneChannelConfig& c : toneGlobalData.channels) {
+            c.registration = TONE_REG_HELD;   // each round deregisters afresh
+        }
         ChannelTearDown();
         rounds++;
     }
@@ -70,6 +75,62 @@ TEST(ToneThreads, CallbackAndMainThreadShareTheState) {
 }
 
 }  // namespace
+
+// Holds the callback inside its registration's send until the test lets it go.
+std::atomic<bool> inRegistration{false};
+std::atomic<bool> letRegistrationGo{false};
+
+void HoldRegistration(const vyrdouble::Request& r) {
+    if (r.op == "VyrSignalingChannelDataSend" && r.data.size() == 16 && r.data[12] == FUMP_TONE_REGISTER) {
+        inRegistration = true;
+        EXPECT_TRUE(qxtest::WaitUntil([] { return letRegistrationGo.load(); })) << "the test never let it go";
+    }
+}
+
+// A stop while the callback is registering a tone: the stop waits for that response's handling to
+// end, so the registration is known to the teardown; a response after it registers nothing.
+TEST(ToneThreads, StopWaitsForTheChainStepUnderWayThenNothingMoreIsRegistered) {
+    ResetTone(0);
+    vyrdouble::notePlatformCalls(false);
+    toneGlobalData.connected = 1;
+    toneGlobalData.fumpChannel = FUMP_HANDLE;
+    ToneSetClientAddress(0x0201, 0x0403);
+    for (uint8_t c = 0; c < 2; c++) {
+        toneGlobalData.channels[c].start = 1;
+        toneGlobalData.channels[c].toneId = static_cast<uint8_t>(c == 0 ? 0 : 7);
+    }
+    inRegistration = false;
+    letRegistrationGo = false;
+    vyrdouble::onRequest(HoldRegistration);
+    std::thread callbackThread(
+        [] { FumpClientPacketHandler(Response(VYR_RESP_MEDIA_CONFIGURE, 0, 0).ptr()); });
+    if (!qxtest::WaitUntil([] { return inRegistration.load(); })) {
+        letRegistrationGo = true;
+        callbackThread.join();
+        FAIL() << "the registration was never sent";
+    }
+    std::atomic<uint8_t> seenByTheStop{0xFF};
+    std::atomic<bool> stopIdle{false};
+    std::thread stopper([&] {
+        stopIdle = ToneStopChain(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+        seenByTheStop = toneGlobalData.channels[0].registration.load();
+    });
+    letRegistrationGo = true;
+    stopper.join();
+    callbackThread.join();
+    vyrdouble::onRequest(nullptr);
+    EXPECT_TRUE(stopIdle);
+    EXPECT_EQ(seenByTheStop, TONE_REG_SENT);
+    // The late response of channel 1 registers nothing; the teardown deregisters channel 0 only.
+    FumpClientPacketHandler(Response(VYR_RESP_MEDIA_CONFIGURE, 1, 0).ptr());
+    EXPECT_EQ(toneGlobalData.channels[1].registration, TONE_REG_NONE);
+    ChannelTearDown();
+    const std::vector<vyrdouble::Request> frames = vyrdouble::requestsOf("VyrSignalingChannelDataSend");
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].data[12], FUMP_TONE_REGISTER);
+    EXPECT_EQ(frames[1].data[12], FUMP_TONE_DEREGISTER);
+    EXPECT_EQ(frames[1].data[13], 0);
+}
 
 // Spins until `done` holds; false when it still does not after a generous bound.
 template <typename Pred>

@@ -41,6 +41,27 @@ protected:
     }
 };
 
+// Makes the request that response `responseId` answers, with `context`: the response is then
+// awaited (the manager double accepts it).
+void Ask(u16 responseId, u32 context) {
+    static const u8 filter[VYR_FILTER_BYTES] = {};
+    static const u8 block[VYR_MEDIA_CONFIG_BYTES] = {};
+    static const u8 frame[16] = {0x72};
+    u32 rc = 99;
+    switch (responseId) {
+        case VYR_RESP_CONFIG_QUERY: rc = VyrConfigurationQuery(context); break;
+        case VYR_RESP_SIG_OPEN: rc = VyrSignalingChannelOpen(context, 0); break;
+        case VYR_RESP_CLIENT_ADDRESS: rc = VyrClientAddressAssign(context); break;
+        case VYR_RESP_SIG_CONFIGURE: rc = VyrSignalingChannelConfigure(context, 1, filter); break;
+        case VYR_RESP_SIG_DATA_SEND: rc = VyrSignalingChannelDataSend(context, 1, frame, sizeof frame); break;
+        case VYR_RESP_MEDIA_OPEN: rc = VyrMediaChannelOpen(context, 64, 0); break;
+        case VYR_RESP_MEDIA_QUERY: rc = VyrMediaChannelQuery(context, 1); break;
+        case VYR_RESP_MEDIA_CONFIGURE: rc = VyrMediaChannelConfigure(context, 1, block, 0, 15); break;
+        default: break;
+    }
+    ASSERT_EQ(rc, RESULT_SUCCESS) << std::hex << responseId;
+}
+
 TEST_F(VyrClient, OpenChecksItsArgumentsAndTheManager) {
     EXPECT_EQ(VyrConnectionOpen(1, RecordingCallback), RESULT_INVALID_PARAMETER);
     EXPECT_EQ(VyrConnectionOpen(0, nullptr), RESULT_INVALID_PARAMETER);
@@ -216,6 +237,9 @@ TEST_F(VyrClient, RequestDataIsCopiedBeforeTheRequestReturns) {
 TEST_F(VyrClient, ResponsesAndEventsReachTheCallbackInTheirLayout) {
     ManagerDouble manager;
     ASSERT_EQ(VyrConnectionOpen(0, RecordingCallback), RESULT_SUCCESS);
+    Ask(VYR_RESP_CLIENT_ADDRESS, 0);
+    Ask(VYR_RESP_MEDIA_QUERY, 2);
+    Ask(VYR_RESP_MEDIA_OPEN, 1);
     manager.Send(ResponseFrame(VYR_RESP_CLIENT_ADDRESS, 0, 0, {0x01, 0x02, 0x03, 0x04}));
     manager.Send(ResponseFrame(VYR_RESP_MEDIA_QUERY, 2, 0, {0x01, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x12, 0x34}));
     manager.Send(ResponseFrame(VYR_RESP_MEDIA_OPEN, 1, 0x0BADF00D, {0, 0}));
@@ -291,6 +315,9 @@ TEST_F(VyrClient, ConnectionLossIsReportedOnceAndLaterRequestsFail) {
 TEST_F(VyrClient, SuccessfulResponsesShorterThanTheirMessageAreDroppedNotPadded) {
     ManagerDouble manager;
     ASSERT_EQ(VyrConnectionOpen(0, RecordingCallback), RESULT_SUCCESS);
+    // Each was asked for once: a dropped one leaves its request awaiting the response.
+    for (u16 id : {VYR_RESP_CLIENT_ADDRESS, VYR_RESP_CONFIG_QUERY, VYR_RESP_SIG_CONFIGURE}) Ask(id, 0);
+    Ask(VYR_RESP_MEDIA_QUERY, 1);
     // A client address without its STNX, and one without any data, would erase the address.
     manager.Send(ResponseFrame(VYR_RESP_CLIENT_ADDRESS, 0, 0, {0x01, 0x02}));
     manager.Send(ResponseFrame(VYR_RESP_CLIENT_ADDRESS, 0, 0, {}));
@@ -319,6 +346,9 @@ TEST_F(VyrClient, FailedResponsesReachTheCallbackWhateverDataTheyCarry) {
     };
     ManagerDouble manager;
     ASSERT_EQ(VyrConnectionOpen(0, RecordingCallback), RESULT_SUCCESS);
+    for (const Case& c : cases) {
+        if (c.id != VYR_RESP_SIG_CLOSE) Ask(c.id, 2);  // the close answers no request
+    }
     u32 result = 0x100;
     for (const Case& c : cases) manager.Send(ResponseFrame(c.id, 2, result++, c.data));
     const auto messages = WaitMessages(std::size(cases));
@@ -418,6 +448,7 @@ TEST_F(VyrClient, AcknowledgementBehindAFloodReachesTheCallbacksRequest) {
         EXPECT_TRUE(self->WaitAllRead()) << "the library never read the response";
     };
     ASSERT_EQ(VyrConnectionOpen(0, RecordingCallback), RESULT_SUCCESS);
+    Ask(VYR_RESP_SIG_OPEN, 0);
     manager.Send(ResponseFrame(VYR_RESP_SIG_OPEN, 0, 0, {0, 0, 0, 1}));
     EXPECT_TRUE(qxtest::WaitUntil([&] { return requestResult != 99; })) << "the callback's request never returned";
     EXPECT_EQ(requestResult, RESULT_SUCCESS);
@@ -450,6 +481,7 @@ TEST_F(VyrClient, SteadyFloodIsReportedOnceWhenDroppingStartsAndOnceWhenTheCallb
     gRec.hook = [](const u8*) { std::this_thread::sleep_for(std::chrono::microseconds(200)); };  // slow on purpose
     ManagerDouble manager;
     ASSERT_EQ(VyrConnectionOpen(0, RecordingCallback), RESULT_SUCCESS);
+    Ask(VYR_RESP_SIG_CONFIGURE, 0);
     ::testing::internal::CaptureStderr();
     for (u32 i = 0; i < FLOOD_FRAMES; ++i) manager.Send(EventFrame(VYR_EVT_SIG_DATA, 1, {0x72, u8(i)}));
     manager.Send(ResponseFrame(VYR_RESP_SIG_CONFIGURE, 0, 0, {}));  // marks the end of the flood
@@ -591,6 +623,51 @@ TEST_F(VyrClient, BadFramesAreReportedOnceThenCounted) {
     EXPECT_EQ(lines, expected) << text.substr(0, 2000);
 }
 
+TEST_F(VyrClient, OnlyAnAwaitedResponseReachesTheCallback) {
+    // Media opens of context 9 are refused; those of context 2 are acknowledged by the test.
+    ManagerDouble manager([](const VyrFrame& f) {
+        if (f.op != VYR_OP_MEDIA_OPEN) return 0ull;
+        return f.context == 9 ? 5ull : f.context == 2 ? 0x100000000ull : 0ull;
+    });
+    ASSERT_EQ(VyrConnectionOpen(0, RecordingCallback), RESULT_SUCCESS);
+    ::testing::internal::CaptureStderr();
+    // Never asked for, and 2000 more of them: one line, then a count.
+    manager.Send(ResponseFrame(VYR_RESP_MEDIA_CONFIGURE, 0, 0, {}));
+    for (int i = 0; i < 2000; ++i) manager.Send(ResponseFrame(VYR_RESP_SIG_CONFIGURE, 0, 0, {}));
+    // Asked for with context 1: another context, then the right one, then a second answer.
+    Ask(VYR_RESP_MEDIA_CONFIGURE, 1);
+    manager.Send(ResponseFrame(VYR_RESP_MEDIA_CONFIGURE, 257, 0, {}));
+    manager.Send(ResponseFrame(VYR_RESP_MEDIA_CONFIGURE, 1, 0, {}));
+    manager.Send(ResponseFrame(VYR_RESP_MEDIA_CONFIGURE, 1, 0, {}));
+    // A refused request awaits nothing.
+    EXPECT_EQ(VyrMediaChannelOpen(9, 64, 0), 5u);
+    manager.Send(ResponseFrame(VYR_RESP_MEDIA_OPEN, 9, 0, {0x01, 0x09}));
+    // A response ahead of its request's acknowledgement answers nothing; the next one does.
+    std::atomic<u32> opened{99};
+    std::thread open([&] { opened = VyrMediaChannelOpen(2, 64, 0); });
+    const auto frames = manager.WaitFrames(4);
+    ASSERT_EQ(frames.size(), 4u);
+    manager.Send(ResponseFrame(VYR_RESP_MEDIA_OPEN, 2, 0, {0x01, 0x02}));
+    manager.Send(AckFrame(frames[3].frame.seq, 0));
+    open.join();
+    EXPECT_EQ(opened, RESULT_SUCCESS);
+    manager.Send(ResponseFrame(VYR_RESP_MEDIA_OPEN, 2, 0, {0x01, 0x22}));
+    // The manager's notice of a closed signalling channel answers no request and always passes.
+    manager.Send(ResponseFrame(VYR_RESP_SIG_CLOSE, 0, 0, {0x00, 0x01}));
+    const auto messages = WaitMessages(3);
+    EXPECT_EQ(VyrConnectionClose(), RESULT_SUCCESS);
+    const std::string text = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(GetHost16(messages[0].data() + VYR_OFF_MSG_ID), VYR_RESP_MEDIA_CONFIGURE);
+    EXPECT_EQ(GetHost32(messages[0].data() + VYR_OFF_CONTEXT), 1u);
+    EXPECT_EQ(GetHost16(messages[1].data() + VYR_OFF_MSG_ID), VYR_RESP_MEDIA_OPEN);
+    EXPECT_EQ(GetHost16(messages[1].data() + 14), 0x0122);
+    EXPECT_EQ(GetHost16(messages[2].data() + VYR_OFF_MSG_ID), VYR_RESP_SIG_CLOSE);
+    EXPECT_EQ(text,
+              "vyrapi: dropped a response 0x1024 for context 0 that no request awaited (protocol error)\n"
+              "vyrapi: dropped 2004 more responses that no request awaited\n");
+}
+
 // The manager acknowledges each request twice, with the results of the two policies.
 struct DoubleAckCase {
     const char* name;
@@ -698,10 +775,11 @@ TEST_F(VyrClient, CallbackCanSendRequestsButNotClose) {
     };
     ManagerDouble manager;
     ASSERT_EQ(VyrConnectionOpen(0, RecordingCallback), RESULT_SUCCESS);
+    Ask(VYR_RESP_SIG_OPEN, 0);
     manager.Send(ResponseFrame(VYR_RESP_SIG_OPEN, 0, 0, {0, 0, 0, 1}));
-    const auto frames = manager.WaitFrames(2);
-    ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(frames[1].frame.op, VYR_OP_CLIENT_ADDRESS);
+    const auto frames = manager.WaitFrames(3);
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[2].frame.op, VYR_OP_CLIENT_ADDRESS);
     EXPECT_TRUE(qxtest::WaitUntil([&] { return closeResult != 99; })) << "the callback never returned";
     EXPECT_EQ(requestResult, RESULT_SUCCESS);
     EXPECT_EQ(closeResult, RESULT_INVALID_PARAMETER);

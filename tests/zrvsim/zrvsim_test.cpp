@@ -145,6 +145,34 @@ TEST(ZrvsimOptions, BadValuesAreUsageErrors) {
     }
 }
 
+// A command line that fails leaves the scenario as it was, also where a value was half parsed.
+TEST(ZrvsimOptions, AFailedParseWritesNothing) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--refuse", "sig-open:0"},  {"--refuse", "sig-open:5:0"}, {"--fail", "connect:5"},
+        {"--tn", "1=0x10000"},       {"--ack", "5=256"},           {"--address", "10.0.0.256"},
+        {"--delay", "connect:100"},  {"--lad", "7", "--after", "sig-open:explode"},
+        {"-s", "/tmp/other.sock", "--bogus"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        ZrvScenario s;
+        s.socketPath = "given";
+        std::string error;
+        ASSERT_EQ(Parse(args, &s, &error), 1);
+        const ZrvScenario fresh;
+        EXPECT_EQ(s.socketPath, "given");
+        EXPECT_EQ(s.lad, fresh.lad);
+        EXPECT_EQ(std::memcmp(s.address, fresh.address, sizeof s.address), 0);
+        EXPECT_TRUE(s.tn.empty());
+        EXPECT_TRUE(s.injections.empty());
+        EXPECT_EQ(std::memcmp(s.registerAck, fresh.registerAck, sizeof s.registerAck), 0);
+        for (u32 r = 0; r < ZRV_REQ_COUNT; ++r) {
+            const ZrvRule& rule = s.rules[r];
+            EXPECT_EQ(rule.refuseCode | rule.refuseCount | rule.failResult | rule.failCount | rule.delayMs, 0u) << r;
+        }
+    }
+}
+
 TEST(ZrvsimSwitch, AnswersToneAdminRequestsWithTheCodeOfTheToneId) {
     ZrvScenario s;
     s.registerAck[3] = 4;
@@ -373,19 +401,26 @@ TEST_F(ZrvsimRun, RefusesTheFirstRequestsAndFailsResponsesAsTold) {
 }
 
 TEST_F(ZrvsimRun, BareFailuresAndRepeatedResponses) {
-    // A failed response without data (the library hands it on, zero past the result), then the
-    // same response three times over.
+    // A failed response without data (the library hands it on, zero past the result), then a
+    // response three times over that nobody asked for (sent, and dropped by the library).
     Start({"--bare-failures", "--fail", "media-query:9:1", "--after", "media-query:response=0x1024//3"});
     ASSERT_EQ(VyrConnectionOpen(0, RecordingCallback), RESULT_SUCCESS);
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(VyrMediaChannelQuery(2, 0x102), RESULT_SUCCESS);
-    const auto m = WaitMessages(4);
-    ASSERT_EQ(m.size(), 4u);
+    EXPECT_TRUE(WaitForLine("sent response id=4132 data= count=3"));
+    // Its response comes behind the three: once it is delivered, they have been read.
+    EXPECT_EQ(VyrConfigurationQuery(0), RESULT_SUCCESS);
+    const auto m = WaitMessages(2);
+    EXPECT_EQ(VyrConnectionClose(), RESULT_SUCCESS);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "vyrapi: dropped a response 0x1024 for context 0 that no request awaited (protocol error)\n"
+              "vyrapi: dropped 2 more responses that no request awaited\n");
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(GetHost16(m[1].data() + VYR_OFF_MSG_ID), VYR_RESP_CONFIG_QUERY);
     EXPECT_EQ(GetHost16(m[0].data() + VYR_OFF_MSG_ID), VYR_RESP_MEDIA_QUERY);
     EXPECT_EQ(GetHost32(m[0].data() + VYR_OFF_CONTEXT), 2u);
     EXPECT_EQ(GetHost32(m[0].data() + VYR_OFF_RESULT), 9u);
     EXPECT_EQ(std::vector<u8>(m[0].begin() + 14, m[0].end()), std::vector<u8>(18, 0));
-    for (size_t i = 1; i < 4; ++i) EXPECT_EQ(GetHost16(m[i].data() + VYR_OFF_MSG_ID), VYR_RESP_MEDIA_CONFIGURE) << i;
-    EXPECT_TRUE(WaitForLine("sent response id=4132 data= count=3"));
 }
 
 TEST_F(ZrvsimRun, SocketGetsTheModeAskedFor) {

@@ -39,8 +39,8 @@ int main(int argc, char** argv) {
     struct sigaction sa {};
     sa.sa_handler = OnStopSignal;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
+    // A closed terminal (SIGHUP) stops in order too: the socket is removed and "stopped" logged.
+    for (int stopSignal : {SIGTERM, SIGINT, SIGHUP}) sigaction(stopSignal, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
     return ZrvRun(scenario, stopPipe[0]);
 }

@@ -230,6 +230,140 @@ bool ParseInjection(const std::string& text, ZrvInjection* injection) {
     return false;
 }
 
+// ---- The options: each parses its value whole before it writes anything ----
+
+bool ApplySocket(const std::string& v, ZrvScenario* s) {
+    if (v.empty()) return false;
+    s->socketPath = v;
+    return true;
+}
+
+bool ApplyOutput(const std::string& v, ZrvScenario* s) {
+    if (v.empty()) return false;
+    s->outputPath = v;
+    return true;
+}
+
+bool ApplySocketMode(const std::string& v, ZrvScenario* s) { return ParseMode(v, &s->socketMode); }
+bool ApplySocketGroup(const std::string& v, ZrvScenario* s) { return ParseGroup(v, &s->socketGroup); }
+bool ApplyAddress(const std::string& v, ZrvScenario* s) {
+    u8 address[4];
+    if (!ParseAddress(v, address)) return false;
+    std::memcpy(s->address, address, sizeof address);
+    return true;
+}
+
+// A 16-bit value into the field `member`.
+template <u16 ZrvScenario::*member>
+bool ApplyU16(const std::string& v, ZrvScenario* s) {
+    u32 n = 0;
+    if (!ParseNumber(v.c_str(), 0xFFFF, &n)) return false;
+    s->*member = u16(n);
+    return true;
+}
+
+bool ApplyTn(const std::string& v, ZrvScenario* s) {
+    u32 context = 0, tn = 0;
+    if (!ParsePair(v, 0xFFFFFFFFu, 0xFFFF, &context, &tn)) return false;
+    s->tn[context] = u16(tn);
+    return true;
+}
+
+template <u8 (ZrvScenario::*table)[256]>
+bool ApplyAck(const std::string& v, ZrvScenario* s) {
+    u32 tone = 0, code = 0;
+    if (!ParsePair(v, 255, 255, &tone, &code)) return false;
+    (s->*table)[tone] = u8(code);
+    return true;
+}
+
+bool ApplyRefuse(const std::string& v, ZrvScenario* s) {
+    u32 request = 0, code = 1, count = ZRV_ALL;
+    if (!ParseRule(v, false, &request, &code, &count)) return false;
+    s->rules[request].refuseCode = code;
+    s->rules[request].refuseCount = count;
+    return true;
+}
+
+bool ApplyFail(const std::string& v, ZrvScenario* s) {
+    u32 request = 0, result = 0, count = ZRV_ALL;
+    if (!ParseRule(v, true, &request, &result, &count) || request == ZRV_REQ_CONNECT) return false;
+    s->rules[request].failResult = result;
+    s->rules[request].failCount = count;
+    return true;
+}
+
+bool ApplyDelay(const std::string& v, ZrvScenario* s) {
+    const std::vector<std::string> parts = Split(v, ':');
+    u32 request = 0, ms = 0;
+    if (parts.size() != 2 || !ParseRequest(parts[0], &request) || request == ZRV_REQ_CONNECT ||
+        !ParseNumber(parts[1].c_str(), 600000, &ms)) {
+        return false;
+    }
+    s->rules[request].delayMs = ms;
+    return true;
+}
+
+bool ApplyAckDelay(const std::string& v, ZrvScenario* s) {
+    u32 ms = 0;
+    if (!ParseNumber(v.c_str(), 600000, &ms)) return false;
+    s->ackDelayMs = ms;
+    return true;
+}
+
+bool ApplyDropAfter(const std::string& v, ZrvScenario* s) {
+    u32 n = 0;
+    if (!ParseNumber(v.c_str(), 0xFFFFFFFEu, &n) || n == 0) return false;
+    s->dropAfter = n;
+    return true;
+}
+
+bool ApplyAfter(const std::string& v, ZrvScenario* s) {
+    ZrvInjection injection{};
+    if (!ParseInjection(v, &injection) || injection.request == ZRV_REQ_CONNECT) return false;
+    s->injections.push_back(injection);
+    return true;
+}
+
+struct OptionRule {
+    const char* name;
+    const char* shortName;                              // null: none
+    bool (*apply)(const std::string&, ZrvScenario*);   // null: a flag without a value
+    void (*flag)(ZrvScenario*);
+    bool noConnect;                                     // the connect is a bad value for it
+};
+
+const OptionRule OPTIONS[] = {
+    {"--socket", "-s", ApplySocket, nullptr, false},
+    {"--socket-mode", nullptr, ApplySocketMode, nullptr, false},
+    {"--socket-group", nullptr, ApplySocketGroup, nullptr, false},
+    {"--output", "-o", ApplyOutput, nullptr, false},
+    {"--address", nullptr, ApplyAddress, nullptr, false},
+    {"--sig-handle", nullptr, ApplyU16<&ZrvScenario::sigHandle>, nullptr, false},
+    {"--sig-open-value", nullptr, ApplyU16<&ZrvScenario::sigOpenValue>, nullptr, false},
+    {"--lad", nullptr, ApplyU16<&ZrvScenario::lad>, nullptr, false},
+    {"--stnx", nullptr, ApplyU16<&ZrvScenario::stnx>, nullptr, false},
+    {"--media-handle", nullptr, ApplyU16<&ZrvScenario::mediaHandleBase>, nullptr, false},
+    {"--tn", nullptr, ApplyTn, nullptr, false},
+    {"--ack", nullptr, ApplyAck<&ZrvScenario::registerAck>, nullptr, false},
+    {"--dereg-ack", nullptr, ApplyAck<&ZrvScenario::deregisterAck>, nullptr, false},
+    {"--refuse", nullptr, ApplyRefuse, nullptr, false},
+    {"--fail", nullptr, ApplyFail, nullptr, true},
+    {"--delay", nullptr, ApplyDelay, nullptr, true},
+    {"--ack-delay", nullptr, ApplyAckDelay, nullptr, false},
+    {"--drop-after", nullptr, ApplyDropAfter, nullptr, false},
+    {"--after", nullptr, ApplyAfter, nullptr, true},
+    {"--no-switch", nullptr, nullptr, [](ZrvScenario* s) { s->answerTones = false; }, false},
+    {"--bare-failures", nullptr, nullptr, [](ZrvScenario* s) { s->bareFailures = true; }, false},
+};
+
+const OptionRule* FindOption(const std::string& opt) {
+    for (const OptionRule& rule : OPTIONS) {
+        if (opt == rule.name || (rule.shortName != nullptr && opt == rule.shortName)) return &rule;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 const char* ZrvRequestName(u32 request) {
@@ -239,86 +373,35 @@ const char* ZrvRequestName(u32 request) {
 void ZrvUsage(FILE* out) { std::fputs(USAGE_TEXT, out); }
 
 int ZrvParseOptions(int argc, char** argv, ZrvScenario* s, std::string* error) {
+    // Built apart and handed over whole: a command line that fails leaves *s as it was.
+    ZrvScenario parsed = *s;
     const char* env = std::getenv("QX_ZRV_SOCKET");
-    s->socketPath = (env != nullptr && *env != '\0') ? env : "/run/qx/zrv.sock";
+    parsed.socketPath = (env != nullptr && *env != '\0') ? env : "/run/qx/zrv.sock";
     for (int i = 1; i < argc; ++i) {
         const std::string opt = argv[i];
         if (opt == "-h" || opt == "--help") return 2;
-        if (opt == "--no-switch" || opt == "--bare-failures") {
-            (opt == "--no-switch" ? s->answerTones : s->bareFailures) = opt != "--no-switch";
+        const OptionRule* rule = FindOption(opt);
+        if (rule == nullptr) {
+            *error = opt.rfind("-", 0) == 0 ? "unknown option " + opt : "unknown argument " + opt;
+            return 1;
+        }
+        if (rule->apply == nullptr) {
+            rule->flag(&parsed);
             continue;
         }
         if (i + 1 >= argc) {
-            *error = opt.rfind("-", 0) == 0 ? "option " + opt + " needs a value" : "unknown argument " + opt;
+            *error = "option " + opt + " needs a value";
             return 1;
         }
         const std::string value = argv[++i];
-        u32 a = 0, b = 0, request = 0;
-        bool ok = true;
-        if (opt == "-s" || opt == "--socket") {
-            s->socketPath = value;
-            ok = !value.empty();
-        } else if (opt == "--socket-mode") {
-            ok = ParseMode(value, &s->socketMode);
-        } else if (opt == "--socket-group") {
-            ok = ParseGroup(value, &s->socketGroup);
-        } else if (opt == "-o" || opt == "--output") {
-            s->outputPath = value;
-            ok = !value.empty();
-        } else if (opt == "--address") {
-            ok = ParseAddress(value, s->address);
-        } else if (opt == "--sig-handle" || opt == "--sig-open-value" || opt == "--lad" || opt == "--stnx" ||
-                   opt == "--media-handle") {
-            ok = ParseNumber(value.c_str(), 0xFFFF, &a);
-            u16& field = opt == "--sig-handle"       ? s->sigHandle
-                         : opt == "--sig-open-value" ? s->sigOpenValue
-                         : opt == "--lad"            ? s->lad
-                         : opt == "--stnx"           ? s->stnx
-                                                     : s->mediaHandleBase;
-            field = u16(a);
-        } else if (opt == "--tn") {
-            ok = ParsePair(value, 0xFFFFFFFFu, 0xFFFF, &a, &b);
-            s->tn[a] = u16(b);
-        } else if (opt == "--ack" || opt == "--dereg-ack") {
-            ok = ParsePair(value, 255, 255, &a, &b);
-            (opt == "--ack" ? s->registerAck : s->deregisterAck)[a & 0xFF] = u8(b);
-        } else if (opt == "--refuse") {
-            a = 1;
-            b = ZRV_ALL;
-            ok = ParseRule(value, false, &request, &a, &b);
-            s->rules[request].refuseCode = a;
-            s->rules[request].refuseCount = b;
-        } else if (opt == "--fail") {
-            b = ZRV_ALL;
-            ok = ParseRule(value, true, &request, &a, &b) && request != ZRV_REQ_CONNECT;
-            s->rules[request].failResult = a;
-            s->rules[request].failCount = b;
-        } else if (opt == "--delay") {
-            std::vector<std::string> parts = Split(value, ':');
-            ok = parts.size() == 2 && ParseRequest(parts[0], &request) && request != ZRV_REQ_CONNECT &&
-                 ParseNumber(parts[1].c_str(), 600000, &a);
-            if (ok) s->rules[request].delayMs = a;
-        } else if (opt == "--ack-delay") {
-            ok = ParseNumber(value.c_str(), 600000, &s->ackDelayMs);
-        } else if (opt == "--drop-after") {
-            ok = ParseNumber(value.c_str(), 0xFFFFFFFEu, &s->dropAfter) && s->dropAfter > 0;
-        } else if (opt == "--after") {
-            ZrvInjection injection{};
-            ok = ParseInjection(value, &injection) && injection.request != ZRV_REQ_CONNECT;
-            if (ok) s->injections.push_back(injection);
-        } else {
-            *error = "unknown option " + opt;
-            return 1;
-        }
-        if (!ok && value.rfind("connect", 0) == 0 && (opt == "--fail" || opt == "--delay" || opt == "--after")) {
+        if (rule->apply(value, &parsed)) continue;
+        *error = "bad value for " + opt + ": " + value;
+        if (rule->noConnect && value.rfind("connect", 0) == 0) {
             // The connect is only acknowledged: no response to fail or delay, nothing to follow.
-            *error = "bad value for " + opt + ": " + value + " (the connect can only be refused)";
-            return 1;
+            *error += " (the connect can only be refused)";
         }
-        if (!ok) {
-            *error = "bad value for " + opt + ": " + value;
-            return 1;
-        }
+        return 1;
     }
+    *s = std::move(parsed);
     return 0;
 }

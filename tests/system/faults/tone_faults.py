@@ -13,9 +13,9 @@ import time
 
 import beldrintest
 from beldrintest import (
-    ID_LEVEL2, ID_OTHER, THREE_CHANNELS, Beldrin, Zrvsim, chain_requests, check_entry, check_event,
-    configured_blocks, dump_log, find_entries, log_entries, media_block, tone_frames,
-    without_blocks, write_registry)
+    ID_LEVEL2, ID_OTHER, NOT_SENT, THREE_CHANNELS, TONE_IDS, Beldrin, Zrvsim, chain_requests, check_entry,
+    check_event, configured_blocks, dump_log, find_entries, held_at_exit, log_entries, media_block,
+    stayed_channels, tone_frames, without_blocks, write_registry)
 from logfaults import FAULT_NAMES, LogFault
 from qxtest import REGISTRY, check, malformed_lines, read_text, run_scenarios, wait_for
 from registryfaults import UNREADABLE_REGISTRIES, registry_reports
@@ -166,21 +166,29 @@ def registry_garbled(beldrin_bin, zrvsim_bin):
 # ---- the media-services manager vanishing --------------------------------------------------
 
 def check_loss_then_stop(beldrin, zrv):
-    """After the loss: one entry, no reconnection, nothing more sent; SIGTERM ends Beldrin with 0,
-    each deregistration and the speaker off logged as impossible for want of a client address."""
+    """After the loss: one entry, no reconnection, nothing more sent; SIGTERM ends Beldrin, which
+    sends nothing and names each tone that reached the switch as possibly still registered (not
+    deregistered: no FUMP channel), with exit status 1 when there is one and 0 otherwise."""
     wait_for(lambda: find_entries(TERMINATED, ID_LEVEL2), TIMEOUT, "the loss to be logged")
     time.sleep(0.5)  # time passes on purpose: Beldrin must not end in it
     check(beldrin.proc.poll() is None, "Beldrin ended after the loss of the connection")
-    before = {c: len(find_entries(NO_ADDRESS % c, ID_LEVEL2)) for c in (0, 1, 2)}
     requests = len(zrv.requests())
-    stop_cleanly(beldrin)
-    for c, count in ((0, 1), (1, 2), (2, 1)):
-        got = len(find_entries(NO_ADDRESS % c, ID_LEVEL2)) - before[c]
-        check(got == count, "channel %d: %d \"no client address\" entries at shutdown, expected %d"
-              % (c, got, count))
+    reached = held_at_exit(zrv)
+    code = beldrin.stop(signal.SIGTERM)
+    beldrin.check_no_sanitizer_report()
+    check_event("Beldrin Terminating", 258)
+    stayed = stayed_channels()
+    check({TONE_IDS[c] for c in stayed} <= reached,
+          "named as still registered: channels %s; the switch got tones %s" % (stayed, sorted(reached)))
+    for c in stayed:
+        check_entry(NOT_SENT % (c, TONE_IDS[c]), ID_LEVEL2, count=1)
+    check(code == (1 if stayed else 0), "exit status %s with channels %s left; log:\n%s" % (code, stayed, dump_log()))
+    for c in (0, 1, 2):
+        check(not find_entries(NO_ADDRESS % c), "channel %d: a send was tried without a connection" % c)
     check_entry(TERMINATED, ID_LEVEL2, count=1)
     check(len(zrv.requests()) == requests, "requests reached zrvsim after the loss: %s" % zrv.requests()[requests:])
     check(zrv.lines().count("connected") == 1, "Beldrin connected again")
+    return stayed
 
 
 # Requests zrvsim answers before it drops the connection (the connect not counted): 1 the
@@ -195,7 +203,9 @@ def zrv_drop_after(beldrin_bin, zrvsim_bin, count):
     zrv = Zrvsim(zrvsim_bin, ["--tn", "1=0x4321", "--drop-after", str(count)])
     beldrin = Beldrin(beldrin_bin)
     try:
-        check_loss_then_stop(beldrin, zrv)
+        stayed = check_loss_then_stop(beldrin, zrv)
+        # Up to the 13th request no registration has gone out; from the 15th on the first two have.
+        check(stayed == ([] if count <= 13 else [0, 1]), "channels named as still registered: %s" % stayed)
         check("dropped after %d requests" % count in zrv.lines(), "zrvsim did not drop the connection")
         check(len(zrv.requests()) == count + 1, "%d requests reached zrvsim, expected %d"
               % (len(zrv.requests()), count + 1))
@@ -236,7 +246,9 @@ def zrv_killed(beldrin_bin, zrvsim_bin, request):
                  "Beldrin to send %s" % request)
         zrv.proc.kill()
         zrv.proc.wait(10)
-        check_loss_then_stop(beldrin, zrv)
+        stayed = check_loss_then_stop(beldrin, zrv)
+        if request != "data-send":
+            check(stayed == [], "channels named as still registered: %s" % stayed)
     finally:
         beldrin.kill()
         zrv.stop()

@@ -17,9 +17,11 @@ import sys
 import time
 
 from beldrintest import (
-    EXIT_SECOND_INSTANCE, ID_LEVEL2, ID_OTHER, LOG_FILE, THREE_CHANNELS, TONE_IDS, Beldrin, Zrvsim,
-    chain_requests, check_entry, check_event, configured_blocks, dump_log, find_entries,
-    log_entries, media_block, tone_frames, without_blocks, write_registry)
+    EXIT_SECOND_INSTANCE, ID_LEVEL2, ID_OTHER, LOG_FILE, NOT_SENT, STAYED, THREE_CHANNELS, TNS, TONE_IDS,
+    Beldrin, Zrvsim, chain_requests, check_entry, check_event, configured_blocks, dump_log,
+    find_entries, held_at_exit, log_entries, media_block, speaker_frame, stayed_channels, tone_frame,
+    tone_frames, without_blocks, write_registry)
+import qxtest
 from qxtest import check, fail, run_scenarios, thread_waits_in, wait_for
 
 ZRV_ADDRESS = "10.9.8.7"
@@ -59,7 +61,8 @@ def check_clean_end(beldrin, code=0):
 def full_chain(beldrin_bin, zrvsim_bin):
     """Three channels, paging speaker on channel 1, under the service manager: the requests and
     FUMP frames in order, the media blocks byte for byte, every registration answer code logged as
-    its own text; SIGTERM sends every deregistration and the speaker off before the close."""
+    its own text; SIGTERM deregisters every tone the switch did not refuse (codes 1 to 4) and
+    switches the speaker off before the close."""
     for codes in ((0, 1, 2), (3, 4, 5), (6, 0, 255)):
         write_registry({"Logging": 16, "PageSpkr": 1}, THREE_CHANNELS)
         if os.path.exists("/var/log/qx/Beldrin.log"):
@@ -97,7 +100,13 @@ def full_chain(beldrin_bin, zrvsim_bin):
             code = beldrin.stop(signal.SIGTERM)
             check_clean_end(beldrin, code)
             frames = zrv.fump()
-            check(frames[4:] == tone_frames(1, (0, 1, 2), 1),
+            expected = []
+            for c in (0, 1, 2):
+                if codes[c] not in (1, 2, 3, 4):
+                    expected.append(tone_frame(1, TONE_IDS[c], TNS[c]))
+                if c == 1:
+                    expected.append(speaker_frame(0))
+            check(frames[4:] == expected,
                   "frames at shutdown:\n%s" % "\n".join(f.hex(" ") for f in frames[4:]))
             wait_for(lambda: "disconnected" in zrv.lines(), TIMEOUT, "the close of the connection")
             lines = zrv.lines()
@@ -249,8 +258,8 @@ def sig_channel_refused(beldrin_bin, zrvsim_bin):
 
 def connection_dropped(beldrin_bin, zrvsim_bin):
     """zrvsim drops the connection after the registrations: Beldrin logs the loss and runs on; at
-    shutdown each deregistration and the speaker off log "no client address", nothing is sent,
-    and it ends with 0."""
+    shutdown nothing is sent, each tone is named as not deregistered and possibly still registered,
+    and it ends with 1."""
     write_registry({"Logging": 16, "PageSpkr": 1}, THREE_CHANNELS)
     zrv = Zrvsim(zrvsim_bin, ["--tn", "1=0x4321", "--after", "data-send#4:drop"])
     beldrin = Beldrin(beldrin_bin)
@@ -259,9 +268,11 @@ def connection_dropped(beldrin_bin, zrvsim_bin):
         time.sleep(0.5)  # time passes on purpose: Beldrin must not end in it
         check(beldrin.proc.poll() is None, "Beldrin ended after the loss of the connection")
         code = beldrin.stop(signal.SIGTERM)
-        check_clean_end(beldrin, code)
-        for c, count in ((0, 1), (1, 2), (2, 1)):
-            check_entry("Channel [%d] - Cannot send message - no client address" % c, ID_LEVEL2, count=count)
+        check(code == 1, "exit status %s, expected 1; log:\n%s" % (code, dump_log()))
+        check_event("Beldrin Terminating", 258)
+        for c in (0, 1, 2):
+            check_entry(NOT_SENT % (c, TONE_IDS[c]), ID_LEVEL2, count=1)
+            check_entry(STAYED % (c, TONE_IDS[c]), ID_LEVEL2, count=1)
         check(zrv.fump() == tone_frames(0, (0, 1, 2), 1), "frames: %s" % [f.hex() for f in zrv.fump()])
         check_entry("ZRV terminated connection\r\n", ID_LEVEL2, count=1)
     finally:
@@ -339,20 +350,24 @@ def second_instance(beldrin_bin, zrvsim_bin):
 
 
 def close_and_foreign_data(beldrin_bin, zrvsim_bin):
-    """Signalling data on a foreign handle is refused and logged; a close response for the
-    signalling channel clears it, so the deregistration at shutdown goes out on handle 0."""
-    write_registry({"Logging": 16}, {0: {"start": 1}})
+    """Signalling data on a foreign handle is refused and logged; ZRV's close of the signalling
+    channel is logged at the default level as trouble, and the stop sends nothing on handle 0: it
+    names the tone it could not deregister and ends with 1."""
+    write_registry({}, {0: {"start": 1}})   # the default level, 2
     zrv = Zrvsim(zrvsim_bin, ["--after", "sig-configure:data=9/72100403", "--after", "data-send:close"])
     beldrin = Beldrin(beldrin_bin)
     try:
-        wait_for(lambda: find_entries("FUMP channel closed\r\n", ID_OTHER), TIMEOUT, "the close to be logged")
+        closed = "Channel [FUMP] - ZRV closed the FUMP channel: no tone can be registered or deregistered"
+        wait_for(lambda: find_entries(closed, ID_LEVEL2), TIMEOUT, "the close to be logged")
         check_entry("Channel [FUMP] - Unexpected signaling channel data has been received", ID_LEVEL2, count=1)
-        check_entry("Channel [0] - Rx TONE_REGISTER ACK ToneId=0", ID_OTHER, count=1)
         code = beldrin.stop(signal.SIGTERM)
-        check_clean_end(beldrin, code)
+        check(code == 1, "exit status %s, expected 1; log:\n%s" % (code, dump_log()))
+        check_event("Beldrin Terminating", 258)
+        check_entry(NOT_SENT % (0, 0), ID_LEVEL2, count=1)
+        check_entry(STAYED % (0, 0), ID_LEVEL2, count=1)
         sent = [r for r in zrv.requests() if r.startswith("data-send")]
-        check(sent == ["data-send context=0 channel=1 length=16", "data-send context=0 channel=0 length=16"],
-              "data sends: %s" % sent)
+        check(sent == ["data-send context=0 channel=1 length=16"], "data sends: %s" % sent)
+        check(beldrin.err == b"", "Beldrin wrote to standard error: %r" % beldrin.err)
     finally:
         beldrin.kill()
         zrv.stop()
@@ -435,26 +450,36 @@ def short_client_address(beldrin_bin, zrvsim_bin):
 def check_later_frames_failed():
     """Once the teardown's first frame (channel 0's) has failed by the time limit, every later one
     of THREE_CHANNELS (channel 1's two, channel 2's one) fails at once, the connection being lost
-    (1168), or, once the loss has been handled, is not even tried for want of a client address."""
+    (1168), or, once the loss has been handled, is not even tried (no FUMP channel, or no client
+    address)."""
     for c, frames in ((1, 2), (2, 1)):
         failed = len(find_entries("Channel [%d] - Tx message failed" % c, ID_LEVEL2))
         unsent = len(find_entries("Channel [%d] - Cannot send message - no client address" % c, ID_LEVEL2))
-        check(failed + unsent == frames, "channel %d: %d failed and %d unsent frames, expected %d"
-              % (c, failed, unsent, frames))
+        not_sent = len(find_entries(NOT_SENT % (c, TONE_IDS[c]), ID_LEVEL2))
+        check(failed + unsent == frames or not_sent == 1,
+              "channel %d: %d failed and %d unsent frames, expected %d" % (c, failed, unsent, frames))
+
+
+def check_stop_left(beldrin, code, channels):
+    """The stop ended with 1, naming (at least) `channels` as possibly still registered."""
+    check(code == 1, "exit status %s, expected 1; log:\n%s" % (code, dump_log()))
+    check_event("Beldrin Terminating", 258)
+    stayed = stayed_channels()
+    check(set(channels) <= set(stayed), "named as left: %s, expected %s" % (stayed, channels))
 
 
 def hung_manager(beldrin_bin, zrvsim_bin):
     """zrvsim stops reading and answering after the registrations. At the stop, the first
     deregistration waits out the acknowledgement timeout (1460); the library then counts the
     connection as lost and every later frame fails at once, so the stop takes one timeout, not one
-    per frame."""
+    per frame. No tone was deregistered: the status is 1 and each is named."""
     hang = ["--after", "data-send#4:hang"]
     with three_channels_registered(beldrin_bin, zrvsim_bin, hang) as (zrv, beldrin):
         wait_for(lambda: "hung" in zrv.lines(), TIMEOUT, "zrvsim to hang")
         started = time.monotonic()
         code = beldrin.stop(signal.SIGTERM)
         took = time.monotonic() - started
-        check_clean_end(beldrin, code)
+        check_stop_left(beldrin, code, (0, 1, 2))
         check(took < 9, "the stop took %.1f s with one 5 s acknowledgement timeout" % took)
         check_entry("Channel [0] - Tx message failed", ID_LEVEL2, count=1)
         check_entry("System error code 1460 (0x5B4)", ID_LEVEL2, count=1)
@@ -462,15 +487,15 @@ def hung_manager(beldrin_bin, zrvsim_bin):
         check(len(find_entries("ZRV terminated connection\r\n", ID_LEVEL2)) <= 1, "the loss was logged twice")
 
 
-def stop_within(beldrin, seconds):
-    """SIGTERM; checks that Beldrin ended with 0 within `seconds` (the unit's TimeoutStopSec is
-    15) after its whole shutdown."""
+def stop_within(beldrin, seconds, expected=0):
+    """SIGTERM; checks that Beldrin ended with `expected` within `seconds` (the unit's
+    TimeoutStopSec is 15) after its whole shutdown."""
     started = time.monotonic()
     code = beldrin.stop(signal.SIGTERM, timeout=30)
     took = time.monotonic() - started
     print("the stop took %.1f s" % took)
     beldrin.check_no_sanitizer_report()
-    check(code == 0, "exit status %s, expected 0; log:\n%s" % (code, dump_log()))
+    check(code == expected, "exit status %s, expected %d; log:\n%s" % (code, expected, dump_log()))
     check_event("Beldrin Terminating", 258)
     check(took < seconds, "the stop took %.1f s, more than %d s" % (took, seconds))
 
@@ -486,27 +511,23 @@ def teardown_frames_tried(frames):
 
 def deaf_manager(beldrin_bin, zrvsim_bin):
     """zrvsim goes on acknowledging and answering but stops taking what Beldrin sends off the
-    socket, and makes Beldrin send a registration for each of 1000 configuration responses: the
-    socket fills and a send waits. It ends by the acknowledgement timeout, the connection is
-    given up, and the stop (whose deregistration waits for its turn to write, within its own time
-    limit) ends well inside the unit's 15 s."""
+    socket, and sends 1000 media-configuration responses nobody asked for: they register nothing,
+    so no frame follows them, and the stop (whose deregistration zrvsim still answers) is clean
+    and well inside the unit's 15 s."""
     write_registry({"Logging": 16}, {0: {"start": 1}})
+    if os.path.exists(LOG_FILE):
+        os.unlink(LOG_FILE)
     zrv = Zrvsim(zrvsim_bin, ["--after", "data-send:deaf", "--after", "data-send:response=0x1024//1000"])
     beldrin = Beldrin(beldrin_bin)
     try:
         wait_registered(0, 0)
-        sends = lambda: sum(line.startswith("data-send ") for line in zrv.lines())
-        wait_for(lambda: sends() > 100, TIMEOUT, "the socket to fill")
-        last = -1
-        while sends() != last:  # quiet for half a second: the send waits
-            last = sends()
-            time.sleep(0.5)
-        check(last < 1001, "every registration got through: the socket never filled")
-        print("%d frames sent before the socket was full" % last)
+        wait_for(lambda: "vyrapi: dropped a response 0x1024" in beldrin.stderr(), TIMEOUT, "the responses")
+        time.sleep(0.5)  # time passes on purpose: no frame may follow the rest of them in it
+        sends = [line for line in zrv.lines() if line.startswith("data-send ")]
+        check(len(sends) == 1, "frames after the responses nobody asked for: %s" % sends[1:5])
         stop_within(beldrin, 10)
-        teardown_frames_tried(1)
-        check(find_entries("Channel [0] - Tx message failed", ID_LEVEL2), "no frame failed")
-        check(find_entries("System error code 1460 (0x5B4)", ID_LEVEL2), "the send that waited did not time out")
+        check(zrv.fump() == tone_frames(0, (0,), None) + tone_frames(1, (0,), None),
+              "frames: %s" % [f.hex() for f in zrv.fump()])
     finally:
         beldrin.kill()
         zrv.stop()
@@ -515,10 +536,11 @@ def deaf_manager(beldrin_bin, zrvsim_bin):
 def late_acknowledgements(beldrin_bin, zrvsim_bin):
     """A slow but live manager: after the registrations zrvsim acknowledges each request 4.5 s
     late, inside the 5 s acknowledgement timeout. The stop's four frames share one 5 s deadline,
-    so the stop takes about that, not 4 x 4.5 s."""
+    so the stop takes about that, not 4 x 4.5 s; channels 1 and 2 stay registered, status 1."""
     with three_channels_registered(beldrin_bin, zrvsim_bin, ["--after", "data-send#4:slow-ack=4500"]) as (zrv, beldrin):
         wait_for(lambda: "acknowledging 4500 ms late" in zrv.lines(), TIMEOUT, "zrvsim to slow down")
-        stop_within(beldrin, 11)
+        stop_within(beldrin, 11, expected=1)
+        check(set(stayed_channels()) >= {1, 2}, "named as left: %s" % stayed_channels())
         teardown = [r for r in zrv.requests() if r.startswith("data-send")][4:]
         check(1 <= len(teardown) <= 2, "frames of the teardown that reached zrvsim: %s" % teardown)
         check_entry("Channel [0] - Tx Tone Admin Request ToneId=0 Tn=0x1200 Cmd=0x01", ID_OTHER, count=1)
@@ -762,7 +784,215 @@ def zrvsim_command_line(beldrin_bin, zrvsim_bin):
           "unusable socket path: status %d, %r" % (done.returncode, done.stderr))
 
 
-SCENARIOS = {f.__name__: f for f in (full_chain, config_query_refused, connection_refused,
+def check_nothing_held(zrv, beldrin, code):
+    """Per zrvsim's log the switch holds no tone; the stop was clean (status 0, nothing left)."""
+    held = held_at_exit(zrv)
+    check(not held, "the switch still holds tones %s; frames: %s" % (sorted(held), [f.hex() for f in zrv.fump()]))
+    check(code == 0, "exit status %s, expected 0; log:\n%s" % (code, dump_log()))
+    check(not stayed_channels(), "the stop named tones as left:\n%s" % dump_log())
+    check_event("Beldrin Terminating", 258)
+    beldrin.check_no_sanitizer_report()
+
+
+LATE = ["--tn", "1=0x4321", "--delay", "media-configure:1500", "--ack-delay", "150"]
+# (zrvsim's options, channels, paging channel, seconds after the start). A manager that acknowledges
+# every request 150 ms late and answers the media configurations 1.5 s late, stopped while the
+# requests go out, while the configuration responses are due, and once every tone is registered.
+# Then one that acknowledges 1 s late, with channel 0's configuration response due 2.5 s after its
+# request (at about 9.5 s): the stop is seen at the main thread's check at about 9 s, so the
+# response arrives while the stop is under way (before, its deregistration was waiting for its
+# acknowledgement and the response registered the tone again).
+STOP_MOMENTS = (
+    (LATE, THREE_CHANNELS, 1, 0.5), (LATE, THREE_CHANNELS, 1, 2.6), (LATE, THREE_CHANNELS, 1, 6.0),
+    (["--delay", "media-configure:2500", "--ack-delay", "1000"], {0: {"start": 1}}, None, 8.5),
+)
+
+
+def stop_during_start_up(beldrin_bin, zrvsim_bin):
+    """SIGTERM at several moments of the start-up chain against a manager that answers late: a
+    response that arrives once the stop has begun registers nothing, so per zrvsim's log the switch
+    holds nothing at exit, and the status is 0 with nothing named as left."""
+    for args, channels, paging, moment in STOP_MOMENTS:
+        print("SIGTERM %.1f s after the start, zrvsim %s" % (moment, " ".join(args)))
+        if os.path.exists(LOG_FILE):
+            os.unlink(LOG_FILE)
+        write_registry({"Logging": 16} if paging is None else {"Logging": 16, "PageSpkr": paging}, channels)
+        zrv = Zrvsim(zrvsim_bin, args)
+        started = time.monotonic()
+        beldrin = Beldrin(beldrin_bin)
+        try:
+            # A signal before the registration with the service manager would end it unasked.
+            wait_for(lambda: find_entries("Initializing the Service..."), TIMEOUT, "the registration")
+            # On purpose: the moment of the start-up chain the stop comes at.
+            time.sleep(max(0.0, started + moment - time.monotonic()))
+            code = beldrin.stop(signal.SIGTERM)
+            wait_for(lambda: "disconnected" in zrv.lines(), TIMEOUT, "the close of the connection")
+            time.sleep(1.6)  # time passes on purpose: a late response, had it reached Beldrin, registers in it
+            print("  frames: %s" % [f[:2].hex() + f[12:14].hex() for f in zrv.fump()])
+            check_nothing_held(zrv, beldrin, code)
+        finally:
+            beldrin.kill()
+            zrv.stop()
+
+
+def deregistrations_unanswered(beldrin_bin, zrvsim_bin):
+    """A switch that answers nothing: at the stop each deregistration is sent and awaited within
+    the stop's time limit, then named as possibly still registered; the status is 1."""
+    write_registry({}, {0: {"start": 1}, 2: {"start": 1, "ToneId": 9}})
+    zrv = Zrvsim(zrvsim_bin, ["--no-switch"])
+    beldrin = Beldrin(beldrin_bin)
+    try:
+        wait_for(lambda: len(zrv.fump()) == 2, TIMEOUT, "both registrations")
+        started = time.monotonic()
+        code = beldrin.stop(signal.SIGTERM)
+        took = time.monotonic() - started
+        check(code == 1, "exit status %s, expected 1; log:\n%s" % (code, dump_log()))
+        check(4 < took < 10, "the stop took %.1f s, expected its time limit of 5 s" % took)
+        check(zrv.fump()[2:] == [tone_frame(1, 0, TNS[0]), tone_frame(1, 9, TNS[2])],
+              "frames at the stop: %s" % [f.hex() for f in zrv.fump()[2:]])
+        check(stayed_channels() == [0, 2], "named as left: %s\n%s" % (stayed_channels(), dump_log()))
+        check_event("Beldrin Terminating", 258)
+    finally:
+        beldrin.kill()
+        zrv.stop()
+
+
+# Responses nobody asked for, each sent after the whole chain (data-send#3): message id, data and
+# copies. Channel 0 is off, so a media response with context 0 names no channel that is on.
+UNSOLICITED = (
+    (0x1001, "0a000001", 5), (0x1011, "00000005", 5), (0x1031, "05060708", 5), (0x1014, "", 2000),
+    (0x1015, "", 5), (0x1021, "0100", 5), (0x1023, "0100" + "00" * 10 + "1234", 5), (0x1024, "", 5),
+)
+
+
+def unsolicited_responses(beldrin_bin, zrvsim_bin):
+    """Responses of each kind that no request asked for change nothing: no request or frame
+    follows them (2000 filter responses do not restart the chain), each kind is reported on
+    standard error as a protocol error, and the stop is clean."""
+    for msg_id, data, count in UNSOLICITED:
+        print("response 0x%04X x %d" % (msg_id, count))
+        if os.path.exists(LOG_FILE):
+            os.unlink(LOG_FILE)
+        write_registry({"Logging": 16, "PageSpkr": 1}, {1: THREE_CHANNELS[1], 2: THREE_CHANNELS[2]})
+        zrv = Zrvsim(zrvsim_bin, ["--tn", "1=0x4321", "--after",
+                                  "data-send#3:response=0x%04X/%s/%d" % (msg_id, data, count)])
+        beldrin = Beldrin(beldrin_bin)
+        try:
+            report = "vyrapi: dropped a response 0x%04X for context 0" % msg_id
+            wait_for(lambda: report in beldrin.stderr(), TIMEOUT, "the first response to be dropped")
+            requests = list(zrv.requests())
+            time.sleep(0.5)  # time passes on purpose: the rest of them may not cause a request in it
+            check(zrv.requests() == requests, "requests after the responses: %s" % zrv.requests()[len(requests):])
+            check(zrv.fump() == tone_frames(0, (1, 2), 1), "frames: %s" % [f.hex() for f in zrv.fump()])
+            code = beldrin.stop(signal.SIGTERM)
+            check_nothing_held(zrv, beldrin, code)
+            err = stderr_lines(beldrin)
+            check(err and err[0] == "vyrapi: dropped a response 0x%04X for context 0 that no request awaited "
+                  "(protocol error)" % msg_id, "standard error: %r" % err[:3])
+        finally:
+            beldrin.kill()
+            zrv.stop()
+
+
+def sighup_stops_in_order(beldrin_bin, zrvsim_bin):
+    """SIGHUP (the terminal of a hand run closed) takes the orderly stop of SIGTERM, under the
+    service manager and as a plain process: deregistration and speaker off, status 0; zrvsim too
+    ends in order, its socket removed."""
+    for plain in (False, True):
+        print("plain process" if plain else "under the service manager")
+        if os.path.exists(LOG_FILE):
+            os.unlink(LOG_FILE)
+        write_registry({"Logging": 16, "PageSpkr": 0}, {0: {"start": 1}})
+        zrv = Zrvsim(zrvsim_bin)
+        beldrin = Beldrin(beldrin_bin, plain=plain)
+        try:
+            wait_registered(0, 0)
+            code = beldrin.stop(signal.SIGHUP)
+            check_clean_end(beldrin, code)
+            check(zrv.fump() == tone_frames(0, (0,), 0) + tone_frames(1, (0,), 0),
+                  "frames: %s" % [f.hex() for f in zrv.fump()])
+            code = zrv.stop_with(signal.SIGHUP)
+            check(code == 0, "zrvsim: exit status %s after SIGHUP" % code)
+            check(zrv.lines()[-1] == "stopped", "zrvsim's last line: %r" % zrv.lines()[-1:])
+            check(not os.path.exists("/run/qx/zrv.sock"), "zrvsim left its socket")
+        finally:
+            beldrin.kill()
+            zrv.stop()
+
+
+def stderr_reader_gone(beldrin_bin, zrvsim_bin):
+    """Standard error a pipe whose reader has exited, and a registry line to report on it before
+    the connection: the report is lost, not Beldrin; it connects, registers and stops cleanly."""
+    write_registry({"Logging": 16}, {0: {"start": 1}})
+    with open(qxtest.REGISTRY, "a") as f:
+        f.write("this line has no equals sign\n")
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    zrv = Zrvsim(zrvsim_bin)
+    try:
+        beldrin = Beldrin(beldrin_bin, stderr=write_end)
+    finally:
+        os.close(write_end)
+    try:
+        wait_registered(0, 0)
+        code = beldrin.stop(signal.SIGTERM)
+        check(code == 0, "exit status %s, expected 0 (%s)" % (code, "SIGPIPE" if code == -signal.SIGPIPE else ""))
+        check_event("Beldrin Terminating", 258)
+        check(zrv.fump() == tone_frames(0, (0,), None) + tone_frames(1, (0,), None),
+              "frames: %s" % [f.hex() for f in zrv.fump()])
+    finally:
+        beldrin.kill()
+        zrv.stop()
+
+
+# Registry numbers beyond their field: each reported at the default level and replaced by the
+# field's default, never cut to its low bits (PageSpkr 257 would be channel 1, ToneId 263 tone 7).
+OUT_OF_RANGE = (
+    # service values, channel values, reported (key suffix, name, value, max), registered tone ids
+    ({"PageSpkr": 257}, {0: {"start": 1}, 1: {"start": 1}}, [("", "PageSpkr", 257, 255)], (0, 1), None),
+    ({}, {1: {"start": 1, "ToneId": 263}}, [("\\01", "ToneId", 263, 255)], (1,), None),
+    ({"Logging": 258}, {0: {"start": 258}, 2: {"start": 1}}, [("", "Logging", 258, 255), ("\\00", "start", 258, 255)],
+     (2,), None),
+    ({"PageSpkr": 2}, {2: {"start": 2, "ListenPort": 70000, "Fpp": 256, "ToneId": 4}},
+     [("\\02", "Fpp", 256, 255), ("\\02", "ListenPort", 70000, 65535)], (4,), 2),
+)
+
+
+def registry_out_of_range(beldrin_bin, zrvsim_bin):
+    """Numbers beyond their field are reported in the log and take the field's default."""
+    key = "\\Services\\Beldrin\\Parameters"
+    for service, channels, reported, tones, paging in OUT_OF_RANGE:
+        print("service %s, channels %s" % (service, channels))
+        write_registry(service, channels)
+        if os.path.exists(LOG_FILE):
+            os.unlink(LOG_FILE)
+        zrv = Zrvsim(zrvsim_bin)
+        beldrin = Beldrin(beldrin_bin)
+        try:
+            wait_for(lambda: len(zrv.fump()) == len(tones) + (paging is not None) and
+                     sum(l.startswith("sent tone-answer") for l in zrv.lines()) == len(tones),
+                     TIMEOUT, "the registrations")
+            registered = [f[13] for f in zrv.fump() if len(f) == 16]
+            check(registered == list(tones), "registered tone ids %s, expected %s" % (registered, list(tones)))
+            speakers = [f for f in zrv.fump() if len(f) == 14]
+            check(len(speakers) == (0 if paging is None else 1), "PageSpkr Requests: %s" % [f.hex() for f in speakers])
+            for suffix, name, value, top in reported:
+                check_entry("Registry value %s%s\\%s = %d is out of range (0 to %d); the default is used"
+                            % (key, suffix, name, value, top), ID_LEVEL2, count=1)
+            if paging is not None:
+                block = configured_blocks(zrv)[paging]
+                check(block[12:14] == struct.pack("=H", 2216 + 2 * paging) and block[28:30] == struct.pack("=H", 3),
+                      "channel %d block %s: default listen port and frames per packet expected" % (paging, block.hex()))
+            code = beldrin.stop(signal.SIGTERM)
+            check_nothing_held(zrv, beldrin, code)
+        finally:
+            beldrin.kill()
+            zrv.stop()
+
+
+SCENARIOS = {f.__name__: f for f in (stop_during_start_up, deregistrations_unanswered, unsolicited_responses,
+                                     sighup_stops_in_order, stderr_reader_gone, registry_out_of_range,
+                                     full_chain, config_query_refused, connection_refused,
                                      sig_channel_refused, connection_dropped, plain_process_sigtstp,
                                      second_instance, close_and_foreign_data, zrvsim_command_line,
                                      flood_before_response, short_client_address, hung_manager,
