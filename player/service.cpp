@@ -184,7 +184,13 @@ void restoreBlock() {
 // (the next attach makes a new one). The block's name is left alone: a block under it that is not
 // the service's own is -cz's doing. Main thread, at every wait step.
 void keepObjects() {
-    const u32 kept = qovamp_libKeepBlock();
+    u32 kept;
+    {
+        // Mapping the block again over private pages copies what they hold: no tick may write
+        // into it meanwhile.
+        std::lock_guard<std::mutex> hold(channelLock);
+        kept = qovamp_libKeepBlock();
+    }
     if (kept == QOVAMP_BLOCK_PRIVATE) {
         // The pages put in place of the lost ones read 0, as a cut block does: the channels go
         // on from there. The tools reach the service again once the block is restored.
