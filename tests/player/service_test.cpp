@@ -135,6 +135,10 @@ TEST_F(ServiceTest, EarlyEnds) {
         {"service manager refuses", [] { qxdouble::setServiceRefuse(true); }, 0,
          {"   My Ip Address: 192.168.1.10", REFUSED}, true, false, false, false,
          "the service manager refused the registration; not started"},
+        // No refusal: the registration could not be made here (its stop thread not started).
+        {"registration fails", [] { qxdouble::failOp("QxuServiceStartService", 8); }, 1,
+         {"   My Ip Address: 192.168.1.10", REFUSED}, true, false, false, false,
+         "the registration with the service manager failed; not started"},
         {"timer library", [] { qxdouble::failOp("osInitializeTimers", 8); }, 1,
          {"Initializing the Service...", TIMERS, RESOURCES}, true, false, true, true,
          "no periodic timer can be started; not started"},
