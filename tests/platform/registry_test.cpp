@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
@@ -176,7 +177,8 @@ TEST_F(QxuRegistry, ProblemsAreReportedInFileOrder) {
         }
     }
     readInt(SERVICE_KEY, "Logging", &value);
-    const std::string at = "registry: " + path + ":";
+    // Under the program's name, as its other lines on standard error.
+    const std::string at = std::string(program_invocation_short_name) + ": registry: " + path + ":";
     EXPECT_EQ(capture.text(), at + "2: value \"Logging\" is not a number\n" +
                                   at + "3: line is not Name = value\n" +
                                   at + "6: value \"Mode\" is not a number\n" +
@@ -225,7 +227,8 @@ TEST_F(QxuRegistry, ReportToAGoneReaderIsCountedNotFatal) {
         writeRegistry("[A]\nOther = x\n");
         readInt("A", "Other", &value);
         const std::string expected =
-            "registry: " + path + ":2: value \"Other\" is not a number (1 earlier reports could not be written)\n";
+            std::string(program_invocation_short_name) + ": registry: " + path +
+            ":2: value \"Other\" is not a number (1 earlier reports could not be written)\n";
         return capture.text() == expected ? 0 : 2;
     });
     EXPECT_EQ(code, 0);
