@@ -5,6 +5,7 @@
 
 #include "codec.h"
 #include "kesta/kesta.h"
+#include "loader.h"
 #include "log.h"
 #include "playlist.h"
 #include "qxbytes.h"
@@ -72,6 +73,12 @@ bool openChannelSocket(ChannelRecord& rec, u8 channel) {
         return false;
     }
     own.boundPort = own.srcPort;
+    // Port 0 leaves the choice to the system: the record shows the port it chose.
+    SockAddr chosen{0, 0, 0};
+    if (own.srcPort == 0 && osTCPGetLocalAddr(own.udpSocket, &chosen) == RESULT_SUCCESS) {
+        own.localPort = chosen.port;
+        showChannelRoute(channel);
+    }
     return true;
 }
 
@@ -122,21 +129,26 @@ void channelRecordInit(u8 channel) {
 
 namespace {
 
-// The enable itself; a socket the channel held is still open when it returns.
-u32 enableKeepingSocket(u8 channel) {
-    ChannelRecord& rec = channelRecord(channel);
-    const u16 remembered = rec.currentSong;
-    // Normally nothing is held here; a DISABLED state written into the block from outside could
-    // leave a file or playlist held: release them rather than lose them. A socket stays for the
-    // play that may follow, which keeps it only while it is bound to the channel's source port.
-    releaseChannel(channel, true);
+// The first step of an enable, before its load: the channel lets go of what it holds (a socket
+// stays for the play that may follow, which keeps it only while it is bound to the channel's
+// source port) and takes its defaults. Normally nothing is held here; a DISABLED state written into
+// the block from outside could leave a file or playlist held: released rather than lost.
+void beginEnable(u8 channel) {
     ChannelOwn& own = channelOwn(channel);
+    own.rememberedSong = channelRecord(channel).currentSong;
+    releaseChannel(channel, true);
     own.justLoaded = false;
     qovamp_SetDefaults(channel);
+}
+
+// The enable with its load; a socket the channel held is still open when it returns.
+u32 enableKeepingSocket(u8 channel, ChannelLoad& load) {
+    ChannelRecord& rec = channelRecord(channel);
+    ChannelOwn& own = channelOwn(channel);
+    const u16 remembered = own.rememberedSong;
     // The destination and source port are the service's own: what the block holds only shows them.
-    ChannelConfig config;
-    qovamp_ChannelDefaults(channel, qovamp_OwnAddress(), &config);
-    const u32 read = qovamp_ReadChannelConfig(channel, QOVAMP_SERVICE_NAME, &config);
+    const ChannelConfig config = load.config;
+    const u32 read = load.configRead;
     own.destination = SockAddr{config.dstPort, 0, config.dstAddr};
     own.srcPort = config.srcPort;
     qovamp_ShowChannelConfig(channel, &config);
@@ -153,13 +165,16 @@ u32 enableKeepingSocket(u8 channel) {
         return FOLLOW_NONE;
     }
     RefreshSessionData(&rec);
-    ReadSongsFile(channel);
-    if (config.autoStart == 1 && own.playlist != nullptr && own.songCount > 0) {
+    const PlaylistResult playlist = PlaylistApply(channel, &load.playlist);
+    if (playlist == PLAYLIST_NOT_FOUND) {
+        return FOLLOW_NONE;   // the channel is DISABLED: it waits for the next enable
+    }
+    if (playlist == PLAYLIST_LOADED && config.autoStart == 1 && own.playlist != nullptr &&
+        own.songCount > 0) {
         rec.currentSong = static_cast<u16>(remembered % own.songCount);
         own.justLoaded = true;
         return FOLLOW_PLAY;
     }
-    // A channel the playlist read left DISABLED ignores the stop.
     return FOLLOW_STOP;
 }
 
@@ -169,7 +184,16 @@ u32 cmdEnableChannel(u8 channel) {
     if (!validChannel(channel)) {
         return FOLLOW_NONE;
     }
-    const u32 followUp = enableKeepingSocket(channel);
+    if (!channelOwn(channel).loadWaiting) {
+        beginEnable(channel);
+    }
+    ChannelLoad load;
+    if (ChannelLoadTake(channel, &load) == LOAD_WAITING) {
+        channelRecord(channel).state = STATE_ENABLE_PENDING;
+        return FOLLOW_WAIT_LOAD;
+    }
+    const u32 followUp = enableKeepingSocket(channel, load);
+    ChannelLoadDiscard(&load);   // what the enable did not take: a playlist it never got to
     // A socket kept through the enable serves only the play that follows it.
     if (followUp != FOLLOW_PLAY) {
         closeChannelSocket(channel);
@@ -230,12 +254,17 @@ u32 cmdPlay(u8 channel) {
     own.openFailures = 0;
     showChannelOwn(channel);
 
+    // The figures are this song's or none: a failed query shows the size as unknown rather than
+    // leave the previous song's.
     u32 position = 0;
-    u32 size = rec.fileSize;
-    osSeekFile(file, 0, KESTA_SEEK_END, &position);
-    osQueryFileSize(file, &size);
-    rec.fileSize = size;
-    osSeekFile(file, 0, KESTA_SEEK_START, &position);
+    u32 size = 0;
+    const bool sized = osSeekFile(file, 0, KESTA_SEEK_END, &position) == RESULT_SUCCESS &&
+                       osQueryFileSize(file, &size) == RESULT_SUCCESS;
+    rec.fileSize = sized ? size : QOVAMP_SIZE_UNKNOWN;
+    if (osSeekFile(file, 0, KESTA_SEEK_START, &position) != RESULT_SUCCESS) {
+        LogFormat(LOG_ERROR, "Error: Channel [%d] failed to seek to the start of %s", channel,
+                  codecPath);
+    }
 
     rec.rtpSeq = 0;
     rec.rtpTimestamp = 0;

@@ -12,18 +12,22 @@ enum : u32 {
     FOLLOW_PLAY = 2,        // play the channel
     FOLLOW_STOP = 3,        // stop the channel
     FOLLOW_ENABLE = 4,      // load the channel again
+    FOLLOW_WAIT_LOAD = 5,   // nothing yet: the enable waits for its load (ChannelLoadTake)
 };
 
 // Start-up values of a channel record: ENABLE_REQUEST, no request, song 0, no socket, no file,
 // no playlist, empty buffers, buffer 0 current. Channels above 2 are ignored.
 void channelRecordInit(u8 channel);
-// Loads the channel: defaults, registry values, codec settings and playlist. FOLLOW_PLAY when
-// "start" is 1 and the playlist holds songs, FOLLOW_STOP otherwise; FOLLOW_NONE when the registry
-// lacks "start" or the Mode has no codec (the channel is then left DISABLED).
+// Loads the channel: defaults, registry values, codec settings and playlist, from the load that
+// ChannelLoadTake hands it. FOLLOW_PLAY when "start" is 1 and the playlist holds songs, FOLLOW_STOP
+// otherwise; FOLLOW_NONE when the registry lacks "start", the Mode has no codec or the playlist
+// file is missing (the channel is then left DISABLED); FOLLOW_WAIT_LOAD, with nothing done, while
+// the load is not there yet.
 u32 cmdEnableChannel(u8 channel);
 // Closes the channel's socket and song file and frees its playlist; songCount and state stay.
 void cmdDisableChannel(u8 channel);
-// Starts the current song: socket, bind, song file, buffers, then PLAYING. FOLLOW_ENABLE, and
+// Starts the current song: socket, bind, song file, size, buffers, then PLAYING. A size that cannot
+// be had (a failed query, a song of 4 GiB or more) is shown as QOVAMP_SIZE_UNKNOWN. FOLLOW_ENABLE, and
 // nothing else done, for a playlist marked changed. FOLLOW_NEXT_SONG when the song file would not
 // open and other songs of the playlist remain to be tried (currentSong is then as it was);
 // FOLLOW_STOP when every song has failed in a row; FOLLOW_NONE otherwise.

@@ -44,7 +44,7 @@ void showChannelRoute(u8 channel) {
     rec.dstPort = own.destination.port;
     rec.dstZero = 0;
     rec.dstAddr = own.destination.addr;
-    rec.srcPort = own.srcPort;
+    rec.srcPort = own.localPort != 0 ? own.localPort : own.srcPort;
 }
 
 u32 closeChannelSocket(u8 channel) {
@@ -55,6 +55,7 @@ u32 closeChannelSocket(u8 channel) {
     const u32 closed = osTCPClose(own.udpSocket);
     own.udpSocket = -1;
     own.boundPort = 0;
+    own.localPort = 0;
     showChannelOwn(channel);
     return closed;
 }

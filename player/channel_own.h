@@ -29,6 +29,14 @@ struct ChannelOwn {
     // channel IDLE at the song to try next).
     u16 openTriesLeft = SONG_OPEN_FAILURES_PER_TICK;
     bool playPending = false;
+    // An enable that waits for the loader (the channel ENABLE_PENDING, its requests left for
+    // later), the ticket of its load, and whether it began on a DISABLED channel.
+    bool loadWaiting = false;
+    u32 loadTicket = 0;
+    bool enableFromDisabled = false;
+    u16 rememberedSong = 0;    // currentSong when the enable began; the play it may start keeps it
+    u16 localPort = 0;         // network order; the port the system chose for a bind to port 0
+    u32 sendFailures = 0;      // datagrams the channel failed to send since it was set up
 };
 
 // One load of a field of the block that another process may change at any moment: a value that

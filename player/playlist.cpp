@@ -171,43 +171,25 @@ u16 storeEntries(PlaylistFile& file, PlaylistEntry* list, u16 count) {
     return stored;
 }
 
-// The channel's playlist and its count, in the service's own memory and shown in the record.
-void setPlaylist(u8 channel, PlaylistEntry* list, u16 count) {
-    ChannelOwn& own = channelOwn(channel);
-    own.playlist = list;
-    own.songCount = count;
-    showChannelOwn(channel);
+// Keeps an entry of the reading for PlaylistApply to write.
+void note(PlaylistLoad* out, const char* text, u8 level, u32 code = 0) {
+    out->entries.push_back(PlaylistLogEntry{text, level, code});
 }
 
-// A playlist that cannot be opened or read: the channel is DISABLED.
-void playlistNotFound(ChannelRecord& rec, const char* path) {
-    rec.state = STATE_DISABLED;
-    Log("Error: could not find songs config file:", LOG_ERROR, 0);
-    Log(path, LOG_ERROR, 0);
+// A playlist that cannot be opened or read.
+void playlistNotFound(PlaylistLoad* out, const char* path) {
+    note(out, "Error: could not find songs config file:", LOG_ERROR);
+    note(out, path, LOG_ERROR);
 }
 
-}  // namespace
-
-u32 ReadSongsFile(u8 channel) {
-    if (!validChannel(channel)) {
-        return 0;
-    }
-    ChannelRecord& rec = channelRecord(channel);
-    Log("DEBUG: attempt to read songs config file:", LOG_TRACE, 0);
-    // Paths are built from this fixed directory: another process's attach rewrites dataPath.
-    std::snprintf(globalShared->dataPath, DATA_PATH_LEN, "%s", QOVAMP_AUDIO_DIR);
-    char path[PLAYLIST_FILE_PATH_LEN];
+void playlistPath(u8 channel, char (&path)[PLAYLIST_FILE_PATH_LEN]) {
     std::snprintf(path, sizeof path, "%s/tracks%2.2d.cfg", QOVAMP_AUDIO_DIR, channel);
+}
 
-    PlaylistFile file{};
-    if (osOpenFile(path, "r", &file.handle) != RESULT_SUCCESS || file.handle.id == 0) {
-        playlistNotFound(rec, path);
-        return 0;
-    }
-
-    // A file larger than the largest playlist is refused from its size: reading it through would
-    // hold the tick up for as long as the file is big. When the size cannot be had, the reading
-    // stops beyond that size instead.
+// Fills *out from the open file; the file stays open.
+void readOpenPlaylist(PlaylistFile& file, const char* path, PlaylistLoad* out) {
+    // A file larger than the largest playlist is refused from its size. When the size cannot be
+    // had, the reading stops beyond that size instead.
     u32 size = 0;
     if (osQueryFileSize(file.handle, &size) != RESULT_SUCCESS) {
         size = 0;
@@ -218,35 +200,33 @@ u32 ReadSongsFile(u8 channel) {
         quotes = countQuotes(file);
     }
     if (file.readFailed) {
-        osCloseFile(file.handle);
-        playlistNotFound(rec, path);
-        return 0;
+        playlistNotFound(out, path);
+        out->result = PLAYLIST_NOT_FOUND;
+        return;
     }
+    out->setsCount = true;
     if (size > PLAYLIST_MAX_BYTES || file.tooLarge || quotes % 4 != 0 ||
         quotes > PLAYLIST_QUOTE_LIMIT) {
-        Log("Malformed songs.cfg file at:", LOG_ERROR, 0);
-        Log(path, LOG_ERROR, 0);
-        Log("Sonvey Error: Integrated MOH player -malformed songs.cfg file. Unable to proceed, "
-            "service shutting down.",
-            LOG_FATAL, EVENT_MALFORMED_PLAYLIST);
-        ShutdownCondition = EXIT_FATAL;   // the run ends with 1 (the stream goes on meanwhile)
-        osCloseFile(file.handle);
-        setPlaylist(channel, nullptr, 0);
-        return 1;
+        note(out, "Malformed songs.cfg file at:", LOG_ERROR);
+        note(out, path, LOG_ERROR);
+        note(out,
+             "Sonvey Error: Integrated MOH player -malformed songs.cfg file. Unable to proceed, "
+             "service shutting down.",
+             LOG_FATAL, EVENT_MALFORMED_PLAYLIST);
+        out->result = PLAYLIST_MALFORMED;
+        return;
     }
 
-    Log("DEBUG: attempt to MALLOC RAM for PLAYLIST:", LOG_TRACE, 0);
+    note(out, "DEBUG: attempt to MALLOC RAM for PLAYLIST:", LOG_TRACE);
     const u16 count = static_cast<u16>(quotes / 4);
-    setPlaylist(channel, nullptr, count);
     PlaylistEntry* list = nullptr;
     if (count > 0) {
         list = static_cast<PlaylistEntry*>(std::calloc(count, sizeof(PlaylistEntry)));
         if (list == nullptr) {
-            osCloseFile(file.handle);
-            Log("Error: could not alloc RAM for PLAYLIST:", LOG_ERROR, 0);
-            Log(path, LOG_ERROR, 0);
-            setPlaylist(channel, nullptr, 0);
-            return 0;
+            note(out, "Error: could not alloc RAM for PLAYLIST:", LOG_ERROR);
+            note(out, path, LOG_ERROR);
+            out->result = PLAYLIST_NO_MEMORY;
+            return;
         }
     }
 
@@ -258,15 +238,76 @@ u32 ReadSongsFile(u8 channel) {
     // The storing pass can store fewer entries than were counted (a quote after a carriage
     // return); entries never stored must never be played.
     const u16 stored = count > 0 && !file.readFailed ? storeEntries(file, list, count) : 0;
-    osCloseFile(file.handle);
     if (file.readFailed) {
         std::free(list);
-        setPlaylist(channel, nullptr, 0);
-        playlistNotFound(rec, path);
-        return 0;
+        playlistNotFound(out, path);
+        out->result = PLAYLIST_NOT_FOUND;
+        return;
     }
-    setPlaylist(channel, list, stored);
-    Log("DEBUG: Completed reading PLAYLIST", LOG_TRACE, 0);
-    rec.configState = CONFIG_LOADED;
-    return 0;
+    note(out, "DEBUG: Completed reading PLAYLIST", LOG_TRACE);
+    out->result = PLAYLIST_LOADED;
+    out->list = list;
+    out->count = stored;
+}
+
+}  // namespace
+
+void PlaylistRead(u8 channel, PlaylistLoad* out) {
+    *out = PlaylistLoad{};
+    if (channel >= QOVAMP_MAX_CHANNELS) {
+        return;
+    }
+    note(out, "DEBUG: attempt to read songs config file:", LOG_TRACE);
+    // Paths are built from this fixed directory: another process's attach rewrites dataPath.
+    char path[PLAYLIST_FILE_PATH_LEN];
+    playlistPath(channel, path);
+    PlaylistFile file{};
+    if (osOpenFile(path, "r", &file.handle) != RESULT_SUCCESS || file.handle.id == 0) {
+        playlistNotFound(out, path);
+        return;
+    }
+    readOpenPlaylist(file, path, out);
+    osCloseFile(file.handle);
+}
+
+PlaylistResult PlaylistApply(u8 channel, PlaylistLoad* load) {
+    const PlaylistResult result = load->result;
+    for (const PlaylistLogEntry& entry : load->entries) {
+        Log(entry.text.c_str(), entry.level, entry.code);
+    }
+    if (!validChannel(channel)) {
+        PlaylistDiscard(load);
+        return result;
+    }
+    ChannelRecord& rec = channelRecord(channel);
+    std::snprintf(globalShared->dataPath, DATA_PATH_LEN, "%s", QOVAMP_AUDIO_DIR);
+    if (load->setsCount) {
+        ChannelOwn& own = channelOwn(channel);
+        own.playlist = load->list;
+        own.songCount = load->count;
+        showChannelOwn(channel);
+    }
+    *load = PlaylistLoad{};
+    if (result == PLAYLIST_NOT_FOUND) {
+        rec.state = STATE_DISABLED;
+    } else if (result == PLAYLIST_LOADED) {
+        rec.configState = CONFIG_LOADED;
+    } else if (result == PLAYLIST_MALFORMED) {
+        ShutdownCondition = EXIT_FATAL;   // the run ends with 1 (the stream goes on meanwhile)
+    }
+    return result;
+}
+
+void PlaylistDiscard(PlaylistLoad* load) {
+    std::free(load->list);
+    *load = PlaylistLoad{};
+}
+
+PlaylistResult ReadSongsFile(u8 channel) {
+    if (!validChannel(channel)) {
+        return PLAYLIST_NOT_FOUND;
+    }
+    PlaylistLoad load;
+    PlaylistRead(channel, &load);
+    return PlaylistApply(channel, &load);
 }

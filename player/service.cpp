@@ -9,6 +9,7 @@
 #include "channel.h"
 #include "channel_own.h"
 #include "kesta/kesta.h"
+#include "loader.h"
 #include "log.h"
 #include "qovampapi.h"
 #include "qxbytes.h"
@@ -112,7 +113,11 @@ int attach() {
 
 // The 30 ms timer whose callback is the tick. False when no timer runs.
 bool startTimer() {
-    if (osInitializeTimers(TIMER_COUNT, 0, 0) != RESULT_SUCCESS) {
+    // The tick's enables are read by the loader: it runs before the first tick.
+    if (!LoaderStart()) {
+        Log("Unable to start the channel loader - aborting", LOG_FATAL, EVENT_RESOURCES);
+        timerId = 0;
+    } else if (osInitializeTimers(TIMER_COUNT, 0, 0) != RESULT_SUCCESS) {
         Log("Unable to initialize timers - aborting", LOG_FATAL, EVENT_RESOURCES);
         timerId = 0;
     } else {
@@ -127,15 +132,15 @@ bool startTimer() {
 // names the policy only when the thread runs under it: the layer succeeds, keeping the normal
 // policy, where the system does not grant real-time scheduling.
 void raiseScheduling() {
-    u32 set = osSetTaskPolicy(KESTA_TASK_SELF, policy);
+    u32 set = osSetTaskPolicy(KESTA_TASK_SELF, TASK_POLICY);
     u32 inForce = 0;
     if (set == RESULT_SUCCESS) {
         set = osGetTaskPolicy(KESTA_TASK_SELF, &inForce);
     }
     if (set != RESULT_SUCCESS) {
         LogFormat(LOG_ERROR, "Task policy not set - error %d", LogResult(set));
-    } else if (inForce == policy) {
-        LogFormat(LOG_ERROR, "Task policy set to %X", policy);
+    } else if (inForce == TASK_POLICY) {
+        LogFormat(LOG_ERROR, "Task policy set to %X", TASK_POLICY);
     } else {
         Log("Task policy not set - real-time scheduling refused (no right to it); streaming with "
             "normal scheduling",
@@ -147,6 +152,21 @@ void raiseScheduling() {
     }
 }
 
+// Enables the channel from the main thread: its files are read first, without channelLock, so
+// that the tick never waits for them; the enable then takes that load under the lock.
+void enableFromMainThread(u8 channel, bool restore) {
+    ChannelLoad load;
+    ChannelLoadRead(channel, &load);
+    std::lock_guard<std::mutex> hold(channelLock);
+    ChannelLoadHand(channel, &load);
+    if (restore) {
+        ChannelRecord& rec = channelRecord(channel);
+        std::atomic_ref<u8>(rec.action).store(ACTION_NONE);
+        rec.state = STATE_ENABLE_REQUEST;
+    }
+    MessageHandler(MSG_ENABLE, channel, 0);
+}
+
 // After the block lost its content (cut short, or cleared from outside): shows the service's
 // global values again and enables the channels as at start-up. Main thread.
 void restoreBlock() {
@@ -155,11 +175,7 @@ void restoreBlock() {
     globalShared->maxChannels = shownMaxChannels;
     qovamp_SetServerActive();
     for (u8 channel = 0; channel < QOVAMP_MAX_CHANNELS; channel++) {
-        std::lock_guard<std::mutex> hold(channelLock);
-        ChannelRecord& rec = channelRecord(channel);
-        std::atomic_ref<u8>(rec.action).store(ACTION_NONE);
-        rec.state = STATE_ENABLE_REQUEST;
-        MessageHandler(MSG_ENABLE, channel, 0);
+        enableFromMainThread(channel, true);
     }
 }
 
@@ -219,6 +235,7 @@ void CleanUp(void) {
         osKillTimer(timerId);   // returns once a running tick has finished
         timerId = 0;
     }
+    LoaderStop();
     osTaskEnterCritSec();
     if (globalShared != nullptr) {
         std::lock_guard<std::mutex> hold(channelLock);
@@ -282,6 +299,7 @@ int QovAmpMain(void) {
     Log("Initializing the Service...", LOG_ERROR, 0);
 
     if (!startTimer()) {
+        LoaderStop();
         Log("Sonvey Error: Integrated MOH player - unable to allocate resources. Service shutting "
             "down.",
             LOG_FATAL, EVENT_RESOURCES);
@@ -297,8 +315,7 @@ int QovAmpMain(void) {
     // The timer already ticks: each enable holds the channel lock, so the tick never sees a
     // channel half loaded.
     for (u8 channel = 0; channel < QOVAMP_MAX_CHANNELS; channel++) {
-        std::lock_guard<std::mutex> hold(channelLock);
-        MessageHandler(MSG_ENABLE, channel, 0);
+        enableFromMainThread(channel, false);
     }
     QxuServiceInitialized();
 

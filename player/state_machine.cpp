@@ -114,14 +114,28 @@ void playChannel(u8 channel) {
     }
 }
 
-void enableChannel(u8 channel) {
-    ChannelRecord& rec = channelRecord(channel);
-    LogFormat(LOG_TRACE, "Enable Channel %d", channel);
-    rec.state = STATE_ENABLE_PENDING;
-    follow(cmdEnableChannel(channel), channel);
-    if (rec.state == STATE_DISABLED) {
+// Carries the channel's enable out with its load, or leaves it ENABLE_PENDING until the loader
+// has read it (continuePlay goes on with it then): entries and state changes as one enable.
+void carryOutEnable(u8 channel) {
+    const u32 followUp = cmdEnableChannel(channel);
+    if (followUp == FOLLOW_WAIT_LOAD) {
+        return;
+    }
+    follow(followUp, channel);
+    if (channelOwn(channel).enableFromDisabled) {
+        Log("Enable Channel ", LOG_TRACE, 0);
+    } else if (channelRecord(channel).state == STATE_DISABLED) {
         LogFormat(LOG_TRACE, "Channel %d DISABLED", channel);
     }
+}
+
+void enableChannel(u8 channel, bool fromDisabled) {
+    if (!fromDisabled) {
+        LogFormat(LOG_TRACE, "Enable Channel %d", channel);
+    }
+    channelRecord(channel).state = STATE_ENABLE_PENDING;
+    channelOwn(channel).enableFromDisabled = fromDisabled;
+    carryOutEnable(channel);
 }
 
 void pauseChannel(u8 channel) {
@@ -150,15 +164,13 @@ void MessageHandler(u32 message, u32 channel, u32 parameter) {
     }
     if (rec.state == STATE_DISABLED) {
         if (message == MSG_ENABLE) {
-            rec.state = STATE_ENABLE_PENDING;
-            follow(cmdEnableChannel(ch), ch);
-            Log("Enable Channel ", LOG_TRACE, 0);
+            enableChannel(ch, true);
         }
         return;
     }
     switch (message) {
         case MSG_ENABLE:
-            enableChannel(ch);
+            enableChannel(ch, false);
             break;
         case MSG_DISABLE:
             rec.state = STATE_DISABLED;
@@ -193,6 +205,10 @@ void continuePlay(u8 channel) {
     }
     ChannelOwn& own = channelOwn(channel);
     own.openTriesLeft = SONG_OPEN_FAILURES_PER_TICK;
+    if (own.loadWaiting) {
+        carryOutEnable(channel);
+        return;
+    }
     const bool pending = own.playPending;
     own.playPending = false;
     // The play entry of this song was written when the previous one failed. A state written into

@@ -13,7 +13,6 @@
 #include "song_input.h"
 #include "state_machine.h"
 
-const u32 policy = TASK_POLICY;
 std::mutex channelLock;
 
 namespace {
@@ -33,11 +32,21 @@ u32 messageOf(u8 action) {
 }
 
 // Sends from the channel's own socket to its own destination, never to or from one read back
-// from the block.
+// from the block. A datagram that cannot be sent (a route gone, a full send queue) is counted, and
+// logged at the first failure and every SEND_FAILURE_LOG_EVERY after, so that a channel streaming
+// into nothing shows.
 void sendPacket(u8 channel, const u8* packet, u32 length) {
-    const ChannelOwn& own = channelOwn(channel);
+    ChannelOwn& own = channelOwn(channel);
     u32 sent = 0;
-    osTCPSendTo(own.udpSocket, packet, length, 0, &own.destination, &sent);
+    const u32 result = osTCPSendTo(own.udpSocket, packet, length, 0, &own.destination, &sent);
+    if (result == RESULT_SUCCESS && sent == length) {
+        return;
+    }
+    if (own.sendFailures % SEND_FAILURE_LOG_EVERY == 0) {
+        LogFormat(LOG_ERROR, "ERROR: Channel (%d) - send failed, error %d (%u Failures)", channel,
+                  LogResult(result), own.sendFailures + 1);
+    }
+    own.sendFailures++;
 }
 
 // Gives the song up: END_OF_SONG, then the next song. The channel sends nothing in this tick.
@@ -120,6 +129,9 @@ void testForActionEvent(u8 channel) {
     if (!validChannel(channel)) {
         return;
     }
+    if (channelOwn(channel).loadWaiting) {
+        return;
+    }
     ChannelRecord& rec = channelRecord(channel);
     // The control tool posts from another process; taking the byte with one exchange leaves a
     // request posted while this one is carried out for the next tick.
@@ -145,7 +157,7 @@ void testForActionEvent(u8 channel) {
 void MultiMediaTimeRequest(u32 timerId, u32 arg) {
     (void)timerId;
     (void)arg;
-    u32 result = osSetTaskPolicy(KESTA_TASK_SELF, policy);
+    u32 result = osSetTaskPolicy(KESTA_TASK_SELF, TASK_POLICY);
     if (result != RESULT_SUCCESS) {
         LogFormat(LOG_ERROR, "Task policy not set - error %d", LogResult(result));
         return;

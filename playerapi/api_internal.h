@@ -15,6 +15,16 @@ enum : u8 {
 // Room for a formatted key or log text.
 enum : u32 { API_TEXT_LEN = 256 };
 
+// As regReadDword for a field that holds only low..high: a number outside is reported by the
+// registry (as a line that cannot be parsed is) and answered 87, so the field keeps its default.
+u32 regReadDwordInRange(const char* key, const char* valueName, u32 low, u32 high, u32* out);
+
+// The ranges of the fields the registry values go into.
+enum : u32 {
+    REG_U8_MAX = 0xFF,
+    REG_U16_MAX = 0xFFFF,
+};
+
 // Formats `format` into a text and logs it through qovamp_LogMsg.
 void apiLogf(u8 level, u32 eventCode, const char* format, ...) __attribute__((format(printf, 3, 4)));
 

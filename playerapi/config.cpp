@@ -24,7 +24,7 @@ u32 qovamp_SystemConfig(const char* serviceName) {
     std::snprintf(key, sizeof key, API_SERVICE_KEY_FORMAT, serviceName);
 
     u32 value = 0;
-    if (regReadDword(key, "Logging", &value) == RESULT_SUCCESS) {
+    if (regReadDwordInRange(key, "Logging", 0, REG_U8_MAX, &value) == RESULT_SUCCESS) {
         logLevel = static_cast<u8>(value);
     }
     if (globalShared == nullptr) {
@@ -36,11 +36,10 @@ u32 qovamp_SystemConfig(const char* serviceName) {
     std::snprintf(globalShared->dataPath, DATA_PATH_LEN, "%s", QOVAMP_DATA_PATH_REGISTRY);
 
     globalShared->maxChannels = 1;
-    if (regReadDword(key, "MaxChannels", &value) == RESULT_SUCCESS) {
+    if (regReadDwordInRange(key, "MaxChannels", 0, QOVAMP_MAX_CHANNELS, &value) ==
+        RESULT_SUCCESS) {
         qovamp_LogMsg("Read success", API_LOG_TRACE, 0);
-        if (static_cast<u8>(value) <= QOVAMP_MAX_CHANNELS) {
-            globalShared->maxChannels = static_cast<u8>(value);
-        }
+        globalShared->maxChannels = static_cast<u8>(value);
     } else {
         qovamp_LogMsg("Read Failed", API_LOG_TRACE, 0);
     }
@@ -70,25 +69,29 @@ u32 qovamp_ReadChannelConfig(u8 channel, const char* serviceName, ChannelConfig*
     std::snprintf(key, sizeof key, API_CHANNEL_KEY_FORMAT, serviceName, channel);
     config->state = STATE_IDLE;
 
+    // "start" decides whether the channel is in service: a number out of range is there, and
+    // leaves the channel stopped (its default) rather than cut to one that plays.
     u32 value = 0;
     if (regReadDword(key, "start", &value) != RESULT_SUCCESS) {
         config->state = STATE_DISABLED;
         return RESULT_INVALID_PARAMETER;
     }
-    config->autoStart = static_cast<u8>(value);
-    if (regReadDword(key, "SourcePort", &value) == RESULT_SUCCESS) {
+    if (regReadDwordInRange(key, "start", 0, REG_U8_MAX, &value) == RESULT_SUCCESS) {
+        config->autoStart = static_cast<u8>(value);
+    }
+    if (regReadDwordInRange(key, "SourcePort", 0, REG_U16_MAX, &value) == RESULT_SUCCESS) {
         config->srcPort = HostToNet16(static_cast<u16>(value));
     }
-    if (regReadDword(key, "DestinationPort", &value) == RESULT_SUCCESS) {
+    if (regReadDwordInRange(key, "DestinationPort", 0, REG_U16_MAX, &value) == RESULT_SUCCESS) {
         config->dstPort = HostToNet16(static_cast<u16>(value));
     }
     if (regReadDword(key, "DestinationAddress", &value) == RESULT_SUCCESS) {
         config->dstAddr = HostToNet32(value);
     }
-    if (regReadDword(key, "Mode", &value) == RESULT_SUCCESS) {
+    if (regReadDwordInRange(key, "Mode", 0, REG_U8_MAX, &value) == RESULT_SUCCESS) {
         config->codec = static_cast<u8>(value);
     }
-    if (regReadDword(key, "Fpp", &value) == RESULT_SUCCESS) {
+    if (regReadDwordInRange(key, "Fpp", 0, REG_U8_MAX, &value) == RESULT_SUCCESS) {
         config->fpp = static_cast<u8>(value);
     }
     return RESULT_SUCCESS;

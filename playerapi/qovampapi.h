@@ -25,6 +25,13 @@ enum : u32 {
     DATA_PATH_LEN = 200,
 };
 
+// A figure that cannot be had: ChannelRecord.fileSize of a song whose size could not be queried
+// (or is 4 GiB or more), and the ChannelStatus.remaining that it gives.
+enum : u32 {
+    QOVAMP_SIZE_UNKNOWN = 0xFFFFFFFF,
+    QOVAMP_REMAINING_UNKNOWN = 0xFFFFFFFF,
+};
+
 // Channel states (ChannelRecord.state).
 enum : u8 {
     STATE_DISABLED = 0,
@@ -106,7 +113,7 @@ struct ChannelRecord {
     u16 srcPort;              // network order
     u8 fpp;                   // frames per packet; only reported
     u16 currentSong;          // 0-based playlist index
-    u32 fileSize;             // bytes
+    u32 fileSize;             // bytes; QOVAMP_SIZE_UNKNOWN = cannot be had
     u32 bytesPerRead;         // bytes per buffer fill
     PlaylistEntry* playlist;  // service heap array of songCount entries; null = none
     u16 songCount;
@@ -151,7 +158,8 @@ struct ChannelStatus {
     u8 configState;
     u8 codec;
     u8 autoStart;
-    u32 remaining;            // seconds: (fileSize - rtpTimestamp) / 8000, or 1 when past the end
+    u32 remaining;            // seconds: (fileSize - rtpTimestamp) / 8000, or 1 when past the end;
+                              // QOVAMP_REMAINING_UNKNOWN when the size is unknown
 };
 
 // Result of qovamp_QryChannelRtpParam; every field in host order.

@@ -23,7 +23,11 @@ u32 qovamp_QryChannelStatus(u8 channel, ChannelStatus* out) {
     out->autoStart = rec.autoStart;
     const u32 fileSize = rec.fileSize;
     const u32 timestamp = rec.rtpTimestamp;
-    out->remaining = fileSize >= timestamp ? (fileSize - timestamp) / BYTES_PER_SECOND : 1;
+    if (fileSize == QOVAMP_SIZE_UNKNOWN) {
+        out->remaining = QOVAMP_REMAINING_UNKNOWN;
+    } else {
+        out->remaining = fileSize >= timestamp ? (fileSize - timestamp) / BYTES_PER_SECOND : 1;
+    }
     return RESULT_SUCCESS;
 }
 

@@ -23,6 +23,18 @@ u32 regReadDword(const char* key, const char* valueName, u32* out) {
     return RESULT_SUCCESS;
 }
 
+u32 regReadDwordInRange(const char* key, const char* valueName, u32 low, u32 high, u32* out) {
+    if (key == nullptr || valueName == nullptr || out == nullptr) {
+        return RESULT_INVALID_PARAMETER;
+    }
+    u32 value = 0;
+    if (QxuGetRegEntryIntInRange(nullptr, key, valueName, low, high, &value) != RESULT_SUCCESS) {
+        return RESULT_INVALID_PARAMETER;
+    }
+    *out = value;
+    return RESULT_SUCCESS;
+}
+
 u32 regReadString(const char* key, const char* valueName, char* dest, u32 destSize) {
     if (key == nullptr || valueName == nullptr || dest == nullptr) {
         return RESULT_INVALID_PARAMETER;

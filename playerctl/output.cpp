@@ -48,7 +48,11 @@ void printChannelStatus(u8 channel) {
     printf("STARTUP:%2.2d\n", static_cast<int>(status.autoStart));
     printf("MAX_SONG:%2.2d\n", static_cast<int>(status.songCount));
     printf("MAX_CHAN:%2.2d\n", static_cast<int>(maxChannels));
-    printf("REMAINING: %4.4ld\n", static_cast<long>(status.remaining));
+    // A time that cannot be had prints as -0001, in the line's own format.
+    const long remaining = status.remaining == QOVAMP_REMAINING_UNKNOWN
+                               ? -1L
+                               : static_cast<long>(status.remaining);
+    printf("REMAINING: %4.4ld\n", remaining);
     printf("\n");
 }
 

@@ -164,6 +164,9 @@ u32 osTCPStartup(void);
 u32 osTCPSocket(u32 family, u32 type, s32* outSocket);
 // Binds the socket to the address (port and address in network order; address 0 = any).
 u32 osTCPBind(s32 socket, const SockAddr* addr);
+// The address the socket is bound to, port and address in network order: after a bind to port 0,
+// the port the system chose.
+u32 osTCPGetLocalAddr(s32 socket, SockAddr* out);
 // Sends one datagram to `to`; *outSent receives the bytes sent. Never waits: a datagram the
 // socket's send queue has no room for fails (as one lost on the way would be lost).
 u32 osTCPSendTo(s32 socket, const void* data, u32 length, u32 flags, const SockAddr* to, u32* outSent);

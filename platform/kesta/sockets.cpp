@@ -69,6 +69,25 @@ u32 osTCPBind(s32 socket, const SockAddr* addr) {
     return RESULT_SUCCESS;
 }
 
+u32 osTCPGetLocalAddr(s32 socket, SockAddr* out) {
+    if (socket <= 0) {
+        return KESTA_ERR_INVALID_HANDLE;
+    }
+    if (out == nullptr) {
+        return RESULT_INVALID_PARAMETER;
+    }
+    sockaddr_in sin;
+    socklen_t length = sizeof sin;
+    if (getsockname(socket, reinterpret_cast<sockaddr*>(&sin), &length) != 0) {
+        return kesta::resultFromErrno(errno);
+    }
+    if (length != sizeof sin || sin.sin_family != AF_INET) {
+        return RESULT_INVALID_DATA;
+    }
+    *out = SockAddr{sin.sin_port, 0, sin.sin_addr.s_addr};
+    return RESULT_SUCCESS;
+}
+
 u32 osTCPSendTo(s32 socket, const void* data, u32 length, u32 flags, const SockAddr* to,
                 u32* outSent) {
     if (outSent != nullptr) {

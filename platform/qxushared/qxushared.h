@@ -47,13 +47,19 @@ u32 QxuDiagAddLogEntry(u32 handle, u8 type, u16 category, u32 eventId, const cha
 u32 QxuDiagDeregisterModule(u32 handle);
 
 // ---- Registry --------------------------------------------------------------------------------
-// An INI file (QX_REGISTRY), read afresh when it changed. Key paths and value names match without
+// An INI file (QX_REGISTRY), parsed once per change of the file (its size, time stamps or inode);
+// values are read from memory. Key paths and value names match without
 // regard to letter case; a key path with or without its leading backslash names the same key.
 // Numbers are decimal, 0x hexadecimal or dotted IPv4 (a.b.c.d = a<<24 | b<<16 | c<<8 | d).
 
 // Reads a 32-bit number. 0 and *out on success; any other result means absent (*out untouched).
 // `root` is ignored (null or "").
 u32 QxuGetRegEntryInt(const char* root, const char* keyPath, const char* valueName, u32* out);
+// As QxuGetRegEntryInt, for a field that holds only low..high: a number outside is reported as a
+// line that cannot be parsed is (once per change of the file, naming file and line) and answered
+// RESULT_INVALID_DATA, so that the caller keeps the field's default.
+u32 QxuGetRegEntryIntInRange(const char* root, const char* keyPath, const char* valueName, u32 low,
+                              u32 high, u32* out);
 // Reads a text into out (size bytes, terminated). Fails, copying nothing, when the value is absent
 // or does not fit.
 u32 QxuGetRegEntryString(const char* root, const char* keyPath, const char* valueName, char* out,

@@ -52,6 +52,9 @@ std::string registryValueKey(std::string_view keyPath, std::string_view valueNam
 // when the text is none of these or does not fit 32 bits.
 bool registryParseNumber(std::string_view text, u32* out);
 
+// How many times this process has parsed the registry file: once per change of the file.
+u32 registryParseCount();
+
 // ---- Log lines ----
 
 // One log entry as its line, newline included:

@@ -1,12 +1,15 @@
 // The registry file: number forms, letter case, leading backslash, comments, malformed lines,
 // re-reading after a change.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <cstring>
 #include <thread>
 
@@ -248,6 +251,64 @@ TEST_F(QxuRegistry, ChangedFileIsReadAfresh) {
     unlink(path.c_str());
     StderrCapture quiet;
     EXPECT_EQ(readInt("A", "Other", &value), QXU_ERR_NOT_FOUND) << "file gone";
+}
+
+// The file is parsed once per change of the file (its size, time stamps or inode): reads of an
+// unchanged file come from memory, an edit of any kind is parsed at the next read.
+TEST_F(QxuRegistry, FileIsParsedOncePerChange) {
+    writeRegistry("[A]\nValue = 2\nOther = 7\n");
+    u32 value = 0;
+    const u32 before = qxu::registryParseCount();
+    for (int i = 0; i < 20; i++) {
+        ASSERT_EQ(readInt("A", i % 2 ? "Value" : "Other", &value), RESULT_SUCCESS);
+    }
+    char text[16];
+    ASSERT_EQ(QxuGetRegEntryString(nullptr, "A", "Other", text, sizeof text), RESULT_SUCCESS);
+    EXPECT_EQ(qxu::registryParseCount(), before + 1);
+
+    struct Edit {
+        const char* what;
+        std::function<void()> make;
+        u32 value;
+    } edits[] = {
+        {"replaced (new inode)", [&] { writeRegistry("[A]\nValue = 3\n"); }, 3},
+        {"rewritten in place, same size", [&] { dir.write("registry.ini", "[A]\nValue = 4\n"); },
+         4},
+        {"only touched", [&] {
+             const timespec later[2] = {{0, UTIME_OMIT}, {2000000000, 0}};
+             ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
+         }, 4},
+    };
+    for (const Edit& e : edits) {
+        SCOPED_TRACE(e.what);
+        const u32 parsed = qxu::registryParseCount();
+        e.make();
+        ASSERT_EQ(readInt("A", "Value", &value), RESULT_SUCCESS);
+        EXPECT_EQ(value, e.value);
+        ASSERT_EQ(readInt("A", "Value", &value), RESULT_SUCCESS);
+        EXPECT_EQ(qxu::registryParseCount(), parsed + 1);
+    }
+}
+
+// A number outside the range its field holds is reported as a line that cannot be parsed is, once,
+// naming file and line, and read as not there.
+TEST_F(QxuRegistry, NumberOutOfRangeIsReportedOnceAndNotRead) {
+    writeRegistry("[A]\nstart = 0x101\nPort = 70000\nGood = 65535\n");
+    StderrCapture capture;
+    u32 value = 99;
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(QxuGetRegEntryIntInRange(nullptr, "A", "start", 0, 255, &value),
+                  u32{RESULT_INVALID_DATA});
+        EXPECT_EQ(QxuGetRegEntryIntInRange(nullptr, "A", "Port", 0, 65535, &value),
+                  u32{RESULT_INVALID_DATA});
+    }
+    EXPECT_EQ(value, 99u);
+    EXPECT_EQ(QxuGetRegEntryIntInRange(nullptr, "A", "Good", 0, 65535, &value), RESULT_SUCCESS);
+    EXPECT_EQ(value, 65535u);
+    EXPECT_EQ(QxuGetRegEntryIntInRange(nullptr, "A", "Absent", 0, 1, &value), QXU_ERR_NOT_FOUND);
+    const std::string at = std::string(program_invocation_short_name) + ": registry: " + path + ":";
+    EXPECT_EQ(capture.text(), at + "2: value \"start\" is out of range (0..255)\n" +
+                                  at + "3: value \"Port\" is out of range (0..65535)\n");
 }
 
 TEST_F(QxuRegistry, ReadsFromTwoThreadsWhileTheFileChanges) {

@@ -609,3 +609,56 @@ TEST_F(ChannelTest, DestinationAndSourcePortWrittenIntoTheBlockAreNotUsed) {
 
 }  // namespace
 }  // namespace playertest
+
+namespace playertest {
+namespace {
+
+// The figures shown are the current song's or none: a song whose size cannot be had (a failed
+// seek or size query, a song of 4 GiB or more) shows the size unknown, never the previous song's.
+TEST_F(ChannelTest, SongSizeThatCannotBeHadIsShownUnknown) {
+    struct Row {
+        const char* failingOp;
+        int times;   // the failure covers the next song's first calls of the operation
+    } rows[] = {{"osQueryFileSize", 1}, {"osSeekFile", 1}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.failingOp);
+        TearDown();
+        SetUp();
+        startChannel(0, 2, {{"a.g7u", songBytes(24000, 1)}, {"b.g7u", songBytes(2400, 2)}});
+        ASSERT_EQ(rec(0).fileSize, 24000u);
+        qxdouble::failOp(r.failingOp, KESTA_ERR_BAD_LENGTH, r.times);
+        send(MSG_NEXT, 0);
+        qxdouble::clearFailures();
+        EXPECT_EQ(rec(0).state, STATE_PLAYING);
+        EXPECT_EQ(rec(0).fileSize, QOVAMP_SIZE_UNKNOWN);
+        ChannelStatus status{};
+        ASSERT_EQ(qovamp_QryChannelStatus(0, &status), 0u);
+        EXPECT_EQ(status.remaining, QOVAMP_REMAINING_UNKNOWN);
+        send(MSG_NEXT, 0);   // a song whose size can be had shows it again
+        EXPECT_EQ(rec(0).fileSize, 24000u);
+    }
+}
+
+// A source port of 0 leaves the choice to the system: the record shows the port it chose, and it
+// stays shown while the socket is kept from song to song.
+TEST_F(ChannelTest, SourcePortZeroShowsThePortTheSystemChose) {
+    setChannel(0, 1, 2);
+    qxdouble::setRegInt(channelKey(0), "SourcePort", 0);
+    putSongs(0, {{"a.g7u", songBytes(2400, 1)}, {"b.g7u", songBytes(2400, 2)}});
+    send(MSG_ENABLE, 0);
+    ASSERT_EQ(rec(0).state, STATE_PLAYING);
+    ASSERT_NE(rec(0).udpSocket, -1);
+    const u16 chosen = static_cast<u16>(49152 + rec(0).udpSocket);
+    EXPECT_EQ(NetToHost16(rec(0).srcPort), chosen);
+    ChannelRtpParam rtp{};
+    ASSERT_EQ(qovamp_QryChannelRtpParam(0, &rtp), 0u);
+    EXPECT_EQ(rtp.srcPort, chosen);
+    send(MSG_NEXT, 0);
+    EXPECT_EQ(NetToHost16(rec(0).srcPort), chosen);
+    tick();
+    ASSERT_EQ(qxdouble::datagrams().size(), 1u);
+    EXPECT_EQ(NetToHost16(qxdouble::datagrams()[0].from.port), chosen);
+}
+
+}  // namespace
+}  // namespace playertest

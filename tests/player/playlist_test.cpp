@@ -168,7 +168,7 @@ TEST_F(PlaylistTest, MissingFileDisablesTheChannel) {
     logLevel = 2;
     rec(1).state = STATE_ENABLE_PENDING;
     rec(1).songCount = 4;
-    EXPECT_EQ(ReadSongsFile(1), 0u);
+    EXPECT_EQ(ReadSongsFile(1), PLAYLIST_NOT_FOUND);
     EXPECT_EQ(rec(1).state, STATE_DISABLED);
     EXPECT_EQ(rec(1).songCount, 4);
     EXPECT_EQ(rec(1).playlist, nullptr);
@@ -196,7 +196,7 @@ TEST_F(PlaylistTest, UnreadableFileDisablesTheChannel) {
         rec(1).playlist = nullptr;
         putPlaylist(1, "\"a\" \"a.g7u\" \"b\" \"b.g7u\"");
         qxdouble::failOp(c.failingOp, KESTA_ERR_GENERAL);
-        EXPECT_EQ(ReadSongsFile(1), 0u);
+        EXPECT_EQ(ReadSongsFile(1), PLAYLIST_NOT_FOUND);
         qxdouble::clearFailures();
         EXPECT_EQ(rec(1).state, STATE_DISABLED);
         EXPECT_EQ(rec(1).playlist, nullptr);

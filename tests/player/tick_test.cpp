@@ -205,6 +205,40 @@ TEST_F(TickTest, SequenceAndTimestampWrap) {
     EXPECT_EQ(tsOf(sent[1]), 0u);
 }
 
+// A channel whose datagrams cannot be sent goes on streaming; the failures are counted and logged
+// at the first and every hundredth after, and the other channels are served as ever.
+TEST_F(TickTest, SendFailuresAreCountedAndLoggedEveryHundredth) {
+    logLevel = 2;
+    // Songs of 300 packets: no song change within the 250 ticks.
+    startChannel(0, 2, {{"a.g7u", songBytes(72000, 1)}});
+    startChannel(1, 2, {{"b.g7u", songBytes(72000, 2)}});
+    const s32 failing = rec(0).udpSocket;
+    qxdouble::clearLog();
+    for (int i = 0; i < 250; i++) {
+        qxdouble::failOp("osTCPSendTo", KESTA_ERR_GENERAL, 1);
+        tick();   // channel 0 sends first: the failure is its
+    }
+    qxdouble::clearFailures();
+    const std::vector<std::string> want = {
+        "ERROR: Channel (0) - send failed, error " + std::to_string(LogResult(KESTA_ERR_GENERAL)) +
+            " (1 Failures)",
+        "ERROR: Channel (0) - send failed, error " + std::to_string(LogResult(KESTA_ERR_GENERAL)) +
+            " (101 Failures)",
+        "ERROR: Channel (0) - send failed, error " + std::to_string(LogResult(KESTA_ERR_GENERAL)) +
+            " (201 Failures)"};
+    std::vector<std::string> sendEntries;
+    for (const std::string& t : texts()) {
+        if (t.find("send failed") != std::string::npos) {
+            sendEntries.push_back(t);
+        }
+    }
+    EXPECT_EQ(sendEntries, want);
+    EXPECT_EQ(channelOwn(0).sendFailures, 250u);
+    EXPECT_EQ(channelOwn(1).sendFailures, 0u);
+    EXPECT_EQ(rec(0).udpSocket, failing);
+    EXPECT_EQ(packetsOf(1).size(), 250u);
+}
+
 TEST_F(TickTest, UnderrunsLogEveryTenthAndGiveUpAt501) {
     logLevel = 2;
     startChannel(0, 2, {{"a.g7u", songBytes(24000, 1)}, {"b.g7u", songBytes(24000, 2)}});

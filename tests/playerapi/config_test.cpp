@@ -59,17 +59,27 @@ struct ChannelValueCase {
     std::vector<u8> bytes;   // the field's bytes afterwards
 };
 
+// A number outside its field's range is not cut to fit: the field keeps its default (channel 1:
+// start 0, source port 2222, destination port 2220, Mode 2, Fpp 3).
 TEST_F(ConfigTest, ChannelValuesAreConverted) {
     const ChannelValueCase cases[] = {
         {"start", "1", offsetof(ChannelRecord, autoStart), {1}},
-        {"start", "0x102", offsetof(ChannelRecord, autoStart), {2}},
+        {"start", "255", offsetof(ChannelRecord, autoStart), {255}},
+        {"start", "0x101", offsetof(ChannelRecord, autoStart), {0}},
+        {"start", "0x102", offsetof(ChannelRecord, autoStart), {0}},
         {"SourcePort", "5004", offsetof(ChannelRecord, srcPort), {0x13, 0x8C}},
-        {"SourcePort", "0x12345", offsetof(ChannelRecord, srcPort), {0x23, 0x45}},
-        {"DestinationPort", "70000", offsetof(ChannelRecord, dstPort), {0x11, 0x70}},
+        {"SourcePort", "0", offsetof(ChannelRecord, srcPort), {0, 0}},
+        {"SourcePort", "65535", offsetof(ChannelRecord, srcPort), {0xFF, 0xFF}},
+        {"SourcePort", "70000", offsetof(ChannelRecord, srcPort), {0x08, 0xAE}},
+        {"SourcePort", "0x12345", offsetof(ChannelRecord, srcPort), {0x08, 0xAE}},
+        {"DestinationPort", "70000", offsetof(ChannelRecord, dstPort), {0x08, 0xAC}},
+        {"DestinationPort", "65536", offsetof(ChannelRecord, dstPort), {0x08, 0xAC}},
         {"DestinationAddress", "10.1.2.3", offsetof(ChannelRecord, dstAddr), {10, 1, 2, 3}},
         {"DestinationAddress", "0xC0A80105", offsetof(ChannelRecord, dstAddr), {192, 168, 1, 5}},
-        {"Mode", "0x104", offsetof(ChannelRecord, codec), {4}},
-        {"Fpp", "0x1FF", offsetof(ChannelRecord, fpp), {0xFF}},
+        {"Mode", "4", offsetof(ChannelRecord, codec), {4}},
+        {"Mode", "0x104", offsetof(ChannelRecord, codec), {2}},
+        {"Fpp", "0xFF", offsetof(ChannelRecord, fpp), {0xFF}},
+        {"Fpp", "0x1FF", offsetof(ChannelRecord, fpp), {3}},
     };
     for (const ChannelValueCase& c : cases) {
         SCOPED_TRACE(std::string(c.name) + "=" + c.text);
@@ -139,15 +149,17 @@ TEST_F(ConfigTest, ReadConfigRefusesChannelsAboveTwo) {
     EXPECT_EQ(bytesOf(*block), before);
 }
 
-TEST_F(ConfigTest, MaxChannelsKeepsLowByteUpToThree) {
+// A number above three, however its low byte reads, is not a channel count: the default 1 stays.
+TEST_F(ConfigTest, MaxChannelsKeepsOnlyValuesUpToThree) {
     struct Case {
         const char* text;   // null: absent
         u8 expected;
         const char* message;
     } cases[] = {{"3", 3, "Read success"},
-                 {"4", 1, "Read success"},
-                 {"256", 0, "Read success"},
-                 {"0x103", 3, "Read success"},
+                 {"0", 0, "Read success"},
+                 {"4", 1, "Read Failed"},
+                 {"256", 1, "Read Failed"},
+                 {"0x103", 1, "Read Failed"},
                  {nullptr, 1, "Read Failed"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text ? c.text : "absent");
@@ -170,9 +182,11 @@ TEST_F(ConfigTest, LoggingSetsTheLevel) {
         u8 level;
         bool traceWritten;
         bool errorWritten;
-    } cases[] = {{0, 0, false, false}, {2, 2, false, true}, {15, 15, true, true}, {0x10F, 15, true, true}};
+    } cases[] = {{0, 0, false, false}, {2, 2, false, true}, {15, 15, true, true},
+                 {0x10F, 2, false, true}};   // out of range: the level stays at its default
     for (const Case& c : cases) {
         SCOPED_TRACE(c.logging);
+        logLevel = 2;
         qxdouble::setRegInt(SERVICE_KEY, "Logging", c.logging);
         qovamp_SystemConfig("QovAmp");
         EXPECT_EQ(logLevel, c.level);

@@ -46,8 +46,11 @@ TEST_F(QueryTest, RemainingSeconds) {
     } cases[] = {{8000, 8000, 0},        {0, 0, 0},
                  {16000, 0, 2},          {15999, 0, 1},
                  {7999, 0, 0},           {8000, 8001, 1},
-                 {0, 0xFFFFFFFF, 1},     {0xFFFFFFFF, 0, 536870},
-                 {0xFFFFFFFF, 0xFFFFFFFF, 0}};
+                 {0, 0xFFFFFFFF, 1},     {0xFFFFFFFE, 0, 536870},
+                 {0xFFFFFFFE, 0xFFFFFFFE, 0},
+                 // A size that cannot be had gives no figure, whatever the timestamp.
+                 {QOVAMP_SIZE_UNKNOWN, 0, QOVAMP_REMAINING_UNKNOWN},
+                 {QOVAMP_SIZE_UNKNOWN, 0xFFFFFFFF, QOVAMP_REMAINING_UNKNOWN}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.fileSize) + "/" + std::to_string(c.timestamp));
         block->channels[0].fileSize = c.fileSize;

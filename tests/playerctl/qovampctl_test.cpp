@@ -152,7 +152,7 @@ TEST_F(QovampctlTest, WideValuesOverflowTheirFieldWidthsMatchGolden) {
     r.autoStart = 255;
     r.currentSong = 1234;
     r.songCount = 65535;
-    r.fileSize = 0xFFFFFFFFu;
+    r.fileSize = 0xFFFFFFFEu;   // the largest known size
     r.rtpTimestamp = 0;
     r.srcPort = htons(65535);
     r.dstPort = htons(7);
@@ -161,6 +161,15 @@ TEST_F(QovampctlTest, WideValuesOverflowTheirFieldWidthsMatchGolden) {
     const RunResult res = run({"-qR", "-qS", "2"});
     EXPECT_EQ(res.exitCode, 0);
     expectGolden("status_rtp_wide.txt", res.out);
+}
+
+// A size that cannot be had prints as no figure, in the line's own format.
+TEST_F(QovampctlTest, UnknownRemainingPrintsMinusOne) {
+    block->channels[0].fileSize = QOVAMP_SIZE_UNKNOWN;
+    block->channels[0].rtpTimestamp = 240;
+    const RunResult res = run({"-qS", "0"});
+    EXPECT_EQ(res.exitCode, 0);
+    EXPECT_NE(res.out.find("REMAINING: -0001\n"), std::string::npos) << res.out;
 }
 
 TEST_F(QovampctlTest, InvalidChannelPrintsErrorLinePerQueryMatchesGolden) {

@@ -27,6 +27,7 @@ State& state() {
 bool enter(const char* op, std::string a, u32* result) {
     State& s = state();
     s.calls.push_back(Call{op, std::move(a)});
+    s.callThreads.push_back(std::this_thread::get_id());
     auto it = s.failures.find(op);
     if (it == s.failures.end() || it->second.remaining == 0) {
         return false;
@@ -65,6 +66,17 @@ const std::vector<Call>& calls() {
     return state().calls;
 }
 
+std::vector<Call> callsOnThread(std::thread::id thread) {
+    std::lock_guard<std::mutex> g(lock());
+    std::vector<Call> out;
+    for (size_t i = 0; i < state().calls.size(); i++) {
+        if (state().callThreads[i] == thread) {
+            out.push_back(state().calls[i]);
+        }
+    }
+    return out;
+}
+
 std::vector<Call> callsOf(const std::string& op) {
     std::lock_guard<std::mutex> g(lock());
     std::vector<Call> out;
@@ -85,6 +97,7 @@ size_t countOf(const std::string& op) {
 void clearCalls() {
     std::lock_guard<std::mutex> g(lock());
     state().calls.clear();
+    state().callThreads.clear();
 }
 
 void failOp(const std::string& op, uint32_t result, int times) {

@@ -91,6 +91,21 @@ u32 QxuGetRegEntryInt(const char* root, const char* keyPath, const char* valueNa
     return RESULT_SUCCESS;
 }
 
+// Recorded as the QxuGetRegEntryInt it makes; a number out of range answers as the real layer does.
+u32 QxuGetRegEntryIntInRange(const char* root, const char* keyPath, const char* valueName, u32 low,
+                              u32 high, u32* out) {
+    u32 value = 0;
+    const u32 result = QxuGetRegEntryInt(root, keyPath, valueName, &value);
+    if (result != RESULT_SUCCESS) {
+        return result;
+    }
+    if (value < low || value > high) {
+        return RESULT_INVALID_DATA;
+    }
+    *out = value;
+    return RESULT_SUCCESS;
+}
+
 u32 QxuGetRegEntryString(const char* root, const char* keyPath, const char* valueName, char* out,
                          u32 size) {
     (void)root;

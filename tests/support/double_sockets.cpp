@@ -8,6 +8,13 @@ using qxdouble::detail::enter;
 using qxdouble::detail::lock;
 using qxdouble::detail::state;
 
+namespace {
+
+// Ports the double hands out for a bind to port 0: this plus the socket.
+constexpr u16 DOUBLE_EPHEMERAL_PORT = 49152;
+
+}  // namespace
+
 namespace qxdouble {
 
 const std::vector<Datagram>& datagrams() {
@@ -84,6 +91,28 @@ u32 osTCPBind(s32 socket, const SockAddr* addr) {
     }
     it->second.bound = true;
     it->second.addr = *addr;
+    if (addr->port == 0) {
+        // As the system does: a port of its own choice, in network order.
+        const u16 chosen = static_cast<u16>(DOUBLE_EPHEMERAL_PORT + socket);
+        it->second.addr.port = static_cast<u16>((chosen >> 8) | (chosen << 8));
+    }
+    return RESULT_SUCCESS;
+}
+
+u32 osTCPGetLocalAddr(s32 socket, SockAddr* out) {
+    std::lock_guard<std::mutex> g(lock());
+    u32 forced;
+    if (enter("osTCPGetLocalAddr", args(socket), &forced)) {
+        return forced;
+    }
+    auto it = state().sockets.find(socket);
+    if (it == state().sockets.end()) {
+        return KESTA_ERR_INVALID_HANDLE;
+    }
+    if (!out) {
+        return RESULT_INVALID_PARAMETER;
+    }
+    *out = it->second.addr;
     return RESULT_SUCCESS;
 }
 

@@ -68,6 +68,7 @@ struct LogModule {
 
 struct State {
     std::vector<Call> calls;
+    std::vector<std::thread::id> callThreads;   // the thread of each call, in the order of calls
     std::map<std::string, Failure> failures;
     bool shmGivesNull = false;
 

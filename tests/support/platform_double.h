@@ -9,6 +9,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kesta/kesta.h"
@@ -31,6 +32,8 @@ struct Call {
     std::string args;
 };
 const std::vector<Call>& calls();
+// The recorded calls made on one thread, in order.
+std::vector<Call> callsOnThread(std::thread::id thread);
 // The recorded calls of one operation, in order.
 std::vector<Call> callsOf(const std::string& op);
 // Number of recorded calls of one operation.
@@ -122,6 +125,7 @@ bool semaphoreExists(const std::string& name);
 void setSemaphoreUnusable(const std::string& name);
 
 // ---- Sockets ----
+// A bind to port 0 gets port 49152 plus the socket, which osTCPGetLocalAddr then tells.
 struct Datagram {
     int32_t socket;
     SockAddr from;          // the address the socket was bound to

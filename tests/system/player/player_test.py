@@ -7,11 +7,12 @@ Each scenario lays out its own registry, playlists and song files, starts the re
 receives its RTP on real UDP sockets.
 """
 import os
+import struct
 import sys
 import time
 
 from qxplayer import (
-    ACTION_ENABLE, ACTION_PAUSE, ACTION_PLAY, ACTION_STOP, AUDIO_DIR, CODECS, EXIT_NORMAL, EXIT_SECOND_INSTANCE, STATE_IDLE, STATE_PAUSED,
+    ACTION_ENABLE, ACTION_PAUSE, ACTION_PLAY, ACTION_STOP, AUDIO_DIR, CODECS, EXIT_NORMAL, EXIT_SECOND_INSTANCE, OFF_SRC_PORT, STATE_IDLE, STATE_PAUSED,
     STATE_PLAYING, Block, Service, block_exists, check, check_song_run, log_text, parse_rtp,
     read_calls, receivers, run_scenarios, setup_channel, silence, song_bytes, split_songs, stop, wait_for,
     write_registry)
@@ -346,7 +347,25 @@ def long_playlist_enable(binary):
     stop_cleanly(service)
 
 
+def source_port_zero(binary):
+    """A source port of 0 leaves the choice to the system: the channel streams from the port the
+    kernel chose, and its record shows that port, not 0."""
+    song = song_bytes(13, 24000 * 4)
+    write_registry({0: setup_channel(0, 2, [("z.g7u", song)], extra={"SourcePort": 0})})
+    recv = receivers((0,))
+    service = Service(binary)
+    block = service.wait_active()
+    recv[0].wait_count(5, 20)
+    ports = {src for _, src, _ in recv[0].snapshot()}
+    check(len(ports) == 1 and 0 not in ports, "channel 0 sent from ports %r" % sorted(ports))
+    shown = struct.unpack_from("!H", block.mem, OFF_SRC_PORT)[0]
+    check(shown in ports, "the record shows source port %d, the packets came from %r"
+          % (shown, sorted(ports)))
+    stop_cleanly(service)
+
+
 SCENARIOS = {
+    "source_port_zero": source_port_zero,
     "empty_song_neighbours": lambda b: neighbours_of_a_short_song(b, 0),
     "short_song_neighbours": lambda b: neighbours_of_a_short_song(b, 10),
     "long_playlist_enable": long_playlist_enable,
