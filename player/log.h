@@ -35,7 +35,8 @@ enum : u32 {
 // (RestartPreventExitStatus): after any other failed start a restart may find things mended.
 enum : u32 {
     EXIT_INITIAL = 666,   // a run without a fatal condition
-    EXIT_FATAL = 1,   // after a fatal condition (a malformed playlist); no network or timer
+    // after a fatal condition (a malformed playlist); no network, timer or registration made
+    EXIT_FATAL = 1,
     EXIT_START_FAILED = 1,  // the process state cannot be read; the shared block cannot be attached
     // Deliberately 0 when the service manager refused, although a fatal entry was logged.
     EXIT_REFUSED = 0,

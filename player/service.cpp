@@ -184,7 +184,13 @@ void restoreBlock() {
 // (the next attach makes a new one). The block's name is left alone: a block under it that is not
 // the service's own is -cz's doing. Main thread, at every wait step.
 void keepObjects() {
-    const u32 kept = qovamp_libKeepBlock();
+    u32 kept;
+    {
+        // Mapping the block again over private pages copies what they hold: no tick may write
+        // into it meanwhile.
+        std::lock_guard<std::mutex> hold(channelLock);
+        kept = qovamp_libKeepBlock();
+    }
     if (kept == QOVAMP_BLOCK_PRIVATE) {
         // The pages put in place of the lost ones read 0, as a cut block does: the channels go
         // on from there. The tools reach the service again once the block is restored.
@@ -286,15 +292,22 @@ int QovAmpMain(void) {
     osTaskEnterCritSec();   // held by the main thread from here on
     logMyIpAddress();
 
-    if (QxuServiceStartService(QOVAMP_SERVICE_NAME, 0, 0, ShutdownCallback, SERVICE_FLAGS) !=
-        RESULT_SUCCESS) {
+    const u32 registered =
+        QxuServiceStartService(QOVAMP_SERVICE_NAME, 0, 0, ShutdownCallback, SERVICE_FLAGS);
+    if (registered != RESULT_SUCCESS) {
         Log("Sonvey Error: Integrated MOH player - initialization error. Unable to proceed. "
             "Service shutting down.",
             LOG_FATAL, EVENT_INIT);
         deregisterLog();
         releaseBlock(true);
-        tellStartFailure("the service manager refused the registration");
-        return EXIT_REFUSED;
+        // Only the manager's refusal ends with 0; a registration that could not be made here
+        // (no thread for the stop) is a failed start the unit restarts after.
+        if (registered == QXU_ERR_REFUSED) {
+            tellStartFailure("the service manager refused the registration");
+            return EXIT_REFUSED;
+        }
+        tellStartFailure("the registration with the service manager failed");
+        return EXIT_FATAL;
     }
     Log("Initializing the Service...", LOG_ERROR, 0);
 

@@ -34,6 +34,16 @@ bool MoveRegistration(u8 channel, ToneRegistration from, ToneRegistration to) {
     return true;
 }
 
+// Moves the registration of the first channel with tone id `toneId` that stands at `from` to `to`.
+// The answers name only the tone id, which a channel that is off may share with one that is on.
+void MoveAwaitingRegistration(u8 toneId, ToneRegistration from, ToneRegistration to) {
+    for (u8 channel = 0; channel < TONE_CHANNELS; channel++) {
+        if (toneGlobalData.channels[channel].toneId == toneId && MoveRegistration(channel, from, to)) {
+            return;
+        }
+    }
+}
+
 // Whether the switch may hold the channel's tone (a registration sent and not known released or
 // refused); a deregistration under way counts.
 bool MayBeRegistered(u8 state) {
@@ -244,20 +254,19 @@ s32 FumpMessageReceive(const u8* frame, u16 length) {
     }
     const u8 subCommand = frame[12];
     const u8 ackCode = frame[16];
-    const u8 answered = static_cast<u8>(channel);
     if (subCommand == FUMP_SUB_REGISTER) {
         LogRegisterAnswer(channel, ackCode, toneId);
         // Taken only while the registration awaits its answer. 5: already registered, so held.
         if (ackCode == 0 || ackCode == 5) {
-            MoveRegistration(answered, TONE_REG_SENT, TONE_REG_HELD);
+            MoveAwaitingRegistration(toneId, TONE_REG_SENT, TONE_REG_HELD);
         } else if (ackCode <= 4) {
-            MoveRegistration(answered, TONE_REG_SENT, TONE_REG_REFUSED);
+            MoveAwaitingRegistration(toneId, TONE_REG_SENT, TONE_REG_REFUSED);
         }
     } else if (subCommand == FUMP_SUB_DEREGISTER) {
         LogStringFormat(TONE_LOG_TRACE, "Channel [%d] - Rx TONE_DEREGISTER ToneId=%d AckCode=%d", channel,
                         toneGlobalData.channels[channel].toneId.load(), ackCode);
         // A refusal ends the wait too: the tone stays held.
-        MoveRegistration(answered, TONE_REG_DEREG_SENT, ackCode == 0 ? TONE_REG_RELEASED : TONE_REG_HELD);
+        MoveAwaitingRegistration(toneId, TONE_REG_DEREG_SENT, ackCode == 0 ? TONE_REG_RELEASED : TONE_REG_HELD);
     } else {
         LogStringFormat(TONE_LOG_ERROR, "Channel [FUMP] - Invalid SUB_CMD (%d)", subCommand);
     }

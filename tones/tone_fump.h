@@ -69,7 +69,9 @@ s32 SwitchToneAdmin(u8 channel, u8 command, u8 toneId, u16 tn);
 // Sends one PageSpkr Request with `mode`. Results as SwitchToneAdmin.
 s32 PageSpkrAdmin(u8 channel, u8 mode);
 
-// Examines one frame received on the signalling channel; answers to Tone Admin Requests are logged.
+// Examines one frame received on the signalling channel; answers to Tone Admin Requests are logged
+// for the first channel with the answer's tone id, and move the registration of the first channel
+// with that tone id that awaits the answer (a channel that is off may share the tone id).
 // RESULT_INVALID_PARAMETER for a missing or empty frame and for an answer whose tone id matches no
 // channel; 0 otherwise (also for frames that are no answer, or too short to be one).
 s32 FumpMessageReceive(const u8* frame, u16 length);

@@ -105,7 +105,8 @@ u32 osRemoveUnusableSharedMemory(const char* name, u32 size, u32* outRemoved);
 // it (here, or by an access since the last look), so that its content there was lost and now
 // reads 0; a mapping that had run on memory of its own is the object's again, with what the
 // process wrote meanwhile. KESTA_ERR_PRIVATE (*outCut 1): the object still cannot have its pages
-// back, and the mapping keeps running, in part, on memory of the process's own.
+// back, and the mapping keeps running, in part, on memory of the process's own. Mapping the object
+// again copies the mapping's content: no other thread of the process may write into it meanwhile.
 u32 osCheckSharedMemory(void* block, u32 size, u32* outCut);
 
 // ---- Named semaphores ------------------------------------------------------------------------

@@ -1,8 +1,10 @@
 // Start-up, wait and shutdown of the service: every early end with its exit code and releases,
 // the normal run, the stop callback and CleanUp.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include "player_fixture.h"
 #include "service.h"
@@ -133,6 +135,10 @@ TEST_F(ServiceTest, EarlyEnds) {
         {"service manager refuses", [] { qxdouble::setServiceRefuse(true); }, 0,
          {"   My Ip Address: 192.168.1.10", REFUSED}, true, false, false, false,
          "the service manager refused the registration; not started"},
+        // No refusal: the registration could not be made here (its stop thread not started).
+        {"registration fails", [] { qxdouble::failOp("QxuServiceStartService", 8); }, 1,
+         {"   My Ip Address: 192.168.1.10", REFUSED}, true, false, false, false,
+         "the registration with the service manager failed; not started"},
         {"timer library", [] { qxdouble::failOp("osInitializeTimers", 8); }, 1,
          {"Initializing the Service...", TIMERS, RESOURCES}, true, false, true, true,
          "no periodic timer can be started; not started"},
@@ -497,6 +503,31 @@ TEST_F(ServiceTest, ObjectsChangedFromOutsideAreSetRightAtTheNextWaitStep) {
         // two more opens per enable: the playlist and the song
         EXPECT_EQ(qxdouble::countOf("osOpenFile") - readsBefore, 2u * r.enablesAfter);
     }
+}
+
+// A block that ran on private pages is mapped again over them with what they hold: a tick writing
+// into it meanwhile would have its writes undone, so the check runs while no tick can.
+std::atomic<int> blockChecks{0};
+std::atomic<int> checksBesideATick{0};
+
+TEST_F(ServiceTest, TheBlockIsCheckedWhileNoTickRuns) {
+    oneChannel();
+    plan.sleepsBeforeStop = 3;
+    blockChecks = 0;
+    checksBesideATick = 0;
+    qxdouble::onCheckSharedMemory([] {
+        blockChecks++;
+        std::thread([] {
+            if (channelLock.try_lock()) {
+                checksBesideATick++;
+                channelLock.unlock();
+            }
+        }).join();
+    });
+    EXPECT_EQ(QovAmpMain(), 666);
+    qxdouble::onCheckSharedMemory(nullptr);
+    EXPECT_GE(blockChecks.load(), 2);
+    EXPECT_EQ(checksBesideATick.load(), 0);
 }
 
 using CleanUpTest = PlayerTest;

@@ -64,6 +64,11 @@ void alterSharedMemory(const std::string& name, bool cut) {
     }
 }
 
+void onCheckSharedMemory(void (*fn)()) {
+    std::lock_guard<std::mutex> g(lock());
+    state().checkHook = fn;
+}
+
 }  // namespace qxdouble
 
 u32 osShareMemory(const char* name, u32 size, void** out) {
@@ -161,6 +166,14 @@ u32 osRemoveUnusableSharedMemory(const char* name, u32 size, u32* outRemoved) {
 }
 
 u32 osCheckSharedMemory(void* block, u32 size, u32* outCut) {
+    void (*hook)() = nullptr;
+    {
+        std::lock_guard<std::mutex> g(lock());
+        hook = state().checkHook;
+    }
+    if (hook) {
+        hook();
+    }
     std::lock_guard<std::mutex> g(lock());
     u32 forced;
     if (outCut) {

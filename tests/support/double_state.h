@@ -91,6 +91,7 @@ struct State {
     void (*openHook)(const char* path) = nullptr;
 
     std::vector<std::shared_ptr<ShmBlock>> shm;   // every block with a name or a mapping
+    void (*checkHook)() = nullptr;
     std::map<std::string, Semaphore> semaphores;
     u32 nextSemaphoreId = 1;
 

@@ -117,6 +117,9 @@ int sharedMemoryMappings(const std::string& name);
 // answers KESTA_ERR_ALTERED, with the cut flag `cut`; a cut also zeroes the block, as a cut and a
 // regrown object reads. Another size given to osShareMemory is still refused as before.
 void alterSharedMemory(const std::string& name, bool cut);
+// A function run at each osCheckSharedMemory call, before it answers (e.g. to see what the caller
+// holds while the real layer may map the block again); null to clear.
+void onCheckSharedMemory(void (*fn)());
 // True while the named semaphore's object exists (a create made it, no removal took it).
 bool semaphoreExists(const std::string& name);
 // The named semaphore's object cannot be used: osCreateSemaphore refuses it (KESTA_ERR_BAD_LENGTH)

@@ -297,6 +297,27 @@ TEST_F(ToneFump, RegistrationFollowsOnlyAwaitedAnswers) {
     }
 }
 
+// A channel that is off (0, tone id 0 by default) ahead of the channel that registered the same
+// tone id (1): the answers are logged for the first record, but move the channel that awaits them.
+TEST_F(ToneFump, AnswerMovesTheChannelThatAwaitsItsToneId) {
+    Connected();
+    toneGlobalData.channels[0].toneId = 0;
+    Enable(1, 0, 0x3412);
+    Enable(2, 9, 0x3412);
+    toneGlobalData.channels[1].registration = TONE_REG_SENT;
+    toneGlobalData.channels[2].registration = TONE_REG_SENT;
+    const std::vector<uint8_t> registered = Answer(2, 0, 0);
+    FumpMessageReceive(registered.data(), static_cast<uint16_t>(registered.size()));
+    EXPECT_EQ(toneGlobalData.channels[0].registration, TONE_REG_NONE);
+    EXPECT_EQ(toneGlobalData.channels[1].registration, TONE_REG_HELD);
+    EXPECT_EQ(toneGlobalData.channels[2].registration, TONE_REG_SENT);
+    ChannelTearDown();
+    const std::vector<uint8_t> released = Answer(3, 0, 0);
+    FumpMessageReceive(released.data(), static_cast<uint16_t>(released.size()));
+    EXPECT_EQ(toneGlobalData.channels[1].registration, TONE_REG_RELEASED);
+    EXPECT_EQ(toneGlobalData.channels[2].registration, TONE_REG_DEREG_SENT);
+}
+
 TEST_F(ToneFump, WaitForDeregistrationsEndsWhenNoAnswerIsAwaitedOrCanCome) {
     struct Row {
         const char* name;

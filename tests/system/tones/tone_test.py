@@ -990,8 +990,27 @@ def registry_out_of_range(beldrin_bin, zrvsim_bin):
             zrv.stop()
 
 
+def tone_id_of_an_earlier_channel(beldrin_bin, zrvsim_bin):
+    """Channel 0 is off and keeps its default tone id 0, which channel 1 registers: the switch's
+    answers name tone 0, and still reach channel 1, so its deregistration counts as acknowledged
+    and the stop is clean."""
+    write_registry({"Logging": 16}, {0: {"start": 0}, 1: {"start": 1, "ToneId": 0}})
+    if os.path.exists(LOG_FILE):
+        os.unlink(LOG_FILE)
+    zrv = Zrvsim(zrvsim_bin)
+    beldrin = Beldrin(beldrin_bin)
+    try:
+        wait_for(lambda: any(l.startswith("sent tone-answer") for l in zrv.lines()), TIMEOUT, "the registration")
+        code = beldrin.stop(signal.SIGTERM)
+        check_nothing_held(zrv, beldrin, code)
+    finally:
+        beldrin.kill()
+        zrv.stop()
+
+
 SCENARIOS = {f.__name__: f for f in (stop_during_start_up, deregistrations_unanswered, unsolicited_responses,
                                      sighup_stops_in_order, stderr_reader_gone, registry_out_of_range,
+                                     tone_id_of_an_earlier_channel,
                                      full_chain, config_query_refused, connection_refused,
                                      sig_channel_refused, connection_dropped, plain_process_sigtstp,
                                      second_instance, close_and_foreign_data, zrvsim_command_line,
