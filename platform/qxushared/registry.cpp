@@ -75,7 +75,9 @@ void reportOnceLocked(const std::string& path, u32 line, const std::string& reas
     std::string key = path + ":" + std::to_string(line) + ":" + reason;
     if (reportsMade.insert(key).second) {
         const std::string where = line == 0 ? path : path + ":" + std::to_string(line);
-        writeReportLocked("registry: " + where + ": " + reason);
+        // Under the program's name, as its other lines on standard error.
+        writeReportLocked(std::string(program_invocation_short_name) + ": registry: " + where + ": " +
+                          reason);
     }
 }
 

@@ -20,7 +20,9 @@
 #      and snmpd restarted; purges it: the masks, links, conffiles, logs and created folders go,
 #      the registry, the data tree and the user qovamp stay.
 # The container, its cgroups and its root (in a temporary folder) are removed at the end, however
-# the test ends; the machine keeps nothing of it.
+# the test ends; the machine keeps nothing of it. The test ends itself at its own limit
+# (QX_SYSTEMD_TEST_SECONDS, 480 s), whatever step hangs, so that the removal runs before ctest's
+# TIMEOUT, which kills the whole process tree.
 #
 #   tests/install/systemd_test.sh [--if-enabled] [BUILD_DIR]
 #
@@ -51,6 +53,19 @@ fi
 fatal() {
     echo "FAIL $*"
     exit 1
+}
+limit=${QX_SYSTEMD_TEST_SECONDS:-480}
+end=$((SECONDS + limit))
+# within SECONDS COMMAND...: runs the command for at most SECONDS, and not past the test's limit.
+within() {
+    local s=$1 left=$((end - SECONDS))
+    shift
+    ((left >= s)) || s=$left
+    ((s > 0)) || fatal "the test reached its limit of $limit s"
+    local status=0
+    timeout -k 5 "$s" "$@" || status=$?
+    ((status != 124 && status != 137)) || echo "   $1 stopped: it did not end within $s s" >&2
+    return $status
 }
 [[ $(id -u) -eq 0 ]] || fatal "needs root (systemd-nspawn, debootstrap)"
 for tool in systemd-nspawn debootstrap nsenter; do
@@ -144,7 +159,7 @@ trap 'echo "FAIL the test stopped at line $LINENO (status $?)"' ERR  # a step ou
 
 # ct COMMAND...: runs a command as root inside the booted container, within 60 s.
 ct() {
-    timeout 60 nsenter -t "$leader" -a \
+    within 60 nsenter -t "$leader" -a \
         env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C HOME=/root "$@"
 }
 ct_quiet() { ct "$@" >/dev/null 2>&1; }
@@ -157,10 +172,11 @@ apt_ct() {  # apt_ct WORDS...: apt-get in the container (no network there: local
 show() { ct systemctl show -P "$2" "$1.service"; }
 # wait_for SECONDS COMMAND...: polls the command every 0.2 s until it succeeds or time runs out.
 wait_for() {
-    local end=$((SECONDS + $1))
+    local stop_at=$((SECONDS + $1))
     shift
     until "$@" >/dev/null 2>&1; do
-        ((SECONDS < end)) || return 1
+        ((SECONDS < stop_at)) || return 1
+        ((SECONDS < end)) || fatal "the test reached its limit of $limit s"
         sleep 0.2
     done
 }
@@ -168,7 +184,7 @@ is_active() { [[ $(show "$1" ActiveState) == active ]]; }
 
 start=$SECONDS
 echo "== a $release root from $mirror (debootstrap)"
-debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus "$release" "$root" "$mirror" \
+within 300 debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus "$release" "$root" "$mirror" \
     >"$work/debootstrap.log" 2>&1 || { tail -n 30 "$work/debootstrap.log"; fatal "debootstrap failed"; }
 echo "   $((SECONDS - start)) s"
 # Its host name resolves (Beldrin looks its own address up); nothing starts services while the
@@ -179,7 +195,7 @@ printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
 chmod 755 "$root/usr/sbin/policy-rc.d"
 depends=$(dpkg-deb -f "${debs[0]}" Depends | sed 's/([^)]*)//g; s/[|,]/ /g')
 # shellcheck disable=SC2086
-systemd-nspawn -q -D "$root" -M "$machine" --register=no --keep-unit \
+within 180 systemd-nspawn -q -D "$root" -M "$machine" --register=no --keep-unit \
     sh -c 'export DEBIAN_FRONTEND=noninteractive && apt-get update -q &&
            apt-get install -y -q --no-install-recommends "$@"' _ snmpd snmp $depends \
     >"$work/prepare.log" 2>&1 || { tail -n 30 "$work/prepare.log"; fatal "the packages could not be added"; }
@@ -234,7 +250,7 @@ ct_quiet adduser --quiet --disabled-password --gecos "" "$outsider"
 # streams: the three channels' RTP (version 2, 240 bytes of G.711 each) arrive on loopback, 20
 # packets from each within 10 s. The listener is this machine's python3 in the container's network.
 streams() {
-    timeout 20 nsenter -t "$leader" -n python3 - "${ports[@]}" <<'EOF'
+    within 20 nsenter -t "$leader" -n python3 - "${ports[@]}" <<'EOF'
 import select, socket, sys, time
 socks = {}
 for port in map(int, sys.argv[1:]):

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <cstring>
 #include <thread>
@@ -179,7 +180,8 @@ TEST_F(QxuRegistry, ProblemsAreReportedInFileOrder) {
         }
     }
     readInt(SERVICE_KEY, "Logging", &value);
-    const std::string at = "registry: " + path + ":";
+    // Under the program's name, as its other lines on standard error.
+    const std::string at = std::string(program_invocation_short_name) + ": registry: " + path + ":";
     EXPECT_EQ(capture.text(), at + "2: value \"Logging\" is not a number\n" +
                                   at + "3: line is not Name = value\n" +
                                   at + "6: value \"Mode\" is not a number\n" +
@@ -228,7 +230,8 @@ TEST_F(QxuRegistry, ReportToAGoneReaderIsCountedNotFatal) {
         writeRegistry("[A]\nOther = x\n");
         readInt("A", "Other", &value);
         const std::string expected =
-            "registry: " + path + ":2: value \"Other\" is not a number (1 earlier reports could not be written)\n";
+            std::string(program_invocation_short_name) + ": registry: " + path +
+            ":2: value \"Other\" is not a number (1 earlier reports could not be written)\n";
         return capture.text() == expected ? 0 : 2;
     });
     EXPECT_EQ(code, 0);
@@ -303,8 +306,9 @@ TEST_F(QxuRegistry, NumberOutOfRangeIsReportedOnceAndNotRead) {
     EXPECT_EQ(QxuGetRegEntryIntInRange(nullptr, "A", "Good", 0, 65535, &value), RESULT_SUCCESS);
     EXPECT_EQ(value, 65535u);
     EXPECT_EQ(QxuGetRegEntryIntInRange(nullptr, "A", "Absent", 0, 1, &value), QXU_ERR_NOT_FOUND);
-    EXPECT_EQ(capture.text(), "registry: " + path + ":2: value \"start\" is out of range (0..255)\n" +
-                                  "registry: " + path + ":3: value \"Port\" is out of range (0..65535)\n");
+    const std::string at = std::string(program_invocation_short_name) + ": registry: " + path + ":";
+    EXPECT_EQ(capture.text(), at + "2: value \"start\" is out of range (0..255)\n" +
+                                  at + "3: value \"Port\" is out of range (0..65535)\n");
 }
 
 TEST_F(QxuRegistry, ReadsFromTwoThreadsWhileTheFileChanges) {

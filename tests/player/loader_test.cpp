@@ -9,11 +9,10 @@
 
 #include "loader.h"
 #include "player_fixture.h"
+#include "test_helpers.h"
 
 namespace playertest {
 namespace {
-
-constexpr int TICKS_BOUND = 2000;   // ticks a test waits for the loader at most (1 ms apart)
 
 // A gate the loader's open of a playlist waits at, so that a test can hold a load back.
 std::mutex gateLock;
@@ -53,17 +52,23 @@ protected:
         PlayerTest::TearDown();
     }
 
-    // Ticks, 1 ms apart, until `done` holds; false when it never did.
+    // Ticks until `done` holds; false when it never did.
     template <typename Done>
     bool tickUntil(Done done) {
-        for (int i = 0; i < TICKS_BOUND; i++) {
+        return qxtest::WaitUntil([&] {
             tick();
-            if (done()) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return done();
+        });
+    }
+
+    // Whether a thread other than this one (the loader) has closed a file: its read of a playlist
+    // is over.
+    static bool loaderClosedAFile() {
+        size_t mine = 0;
+        for (const qxdouble::Call& c : qxdouble::callsOnThread(std::this_thread::get_id())) {
+            mine += c.op == "osCloseFile" ? 1 : 0;
         }
-        return false;
+        return qxdouble::countOf("osCloseFile") > mine;
     }
 
     // The calls this thread (the one the tick ran on) made of files other than songs, and of the
@@ -172,6 +177,8 @@ TEST_F(Loader, LoadOfAGivenUpEnableIsNeverSwappedIn) {
     EXPECT_EQ(rec(0).state, STATE_PLAYING);
     EXPECT_EQ(rec(0).songCount, 2);
     setGate(false);
+    ASSERT_TRUE(qxtest::WaitUntil(loaderClosedAFile)) << "the loader never finished its read";
+    // Ticks 1 ms apart on purpose: the loader's load, read to the end, must not come in them.
     for (int i = 0; i < 50; i++) {
         tick();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "golden.h"
+#include "platform_double.h"
 #include "qovampapi.h"
-#include "playerctl/qovampctl.h"
-#include "tests/support/platform_double.h"
+#include "qovampctl.h"
 
 namespace {
 

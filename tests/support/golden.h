@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
+
+#include "test_helpers.h"
 
 namespace qxtest {
 
@@ -20,16 +22,14 @@ inline ::testing::AssertionResult matchesGolden(const std::string& dir, const st
         std::ofstream(path, std::ios::binary) << actual;
         return ::testing::AssertionSuccess();
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    if (!std::filesystem::is_regular_file(path)) {
         return ::testing::AssertionFailure()
                << "golden file " << path << " missing (QX_REGENERATE_GOLDEN=1 writes it)";
     }
-    std::stringstream expected;
-    expected << in.rdbuf();
-    if (expected.str() != actual) {
+    const std::string expected = ReadAll(path);
+    if (expected != actual) {
         return ::testing::AssertionFailure() << "differs from " << path << ":\n--- expected\n"
-                                             << expected.str() << "\n--- actual\n" << actual;
+                                             << expected << "\n--- actual\n" << actual;
     }
     return ::testing::AssertionSuccess();
 }

@@ -127,7 +127,7 @@ def registry_unreadable(binary, tool, kind):
     wait_status(tool, 0, STATE="DISABLED")
     check(recv[0].count() == 0, "a DISABLED channel streamed")
     expected = ["registry: %s: cannot be read: %s" % (path, reason)]
-    reports = registry_reports(service.stderr())
+    reports = registry_reports(service.stderr(), "QovAmp")
     check(reports == expected, "reports %s, expected %s" % (reports, expected))
 
     remove_path(path)
@@ -137,7 +137,7 @@ def registry_unreadable(binary, tool, kind):
     tool_ok(tool, "-cE", "0")
     check_song_run(new_song_run(recv[0], 0), s0[0][1], MODE, complete=False, label="channel 0 after the repair")
     wait_status(tool, 0, STATE="PLAYING", STARTUP="01", CONFIG="1")
-    reports = registry_reports(service.stderr())
+    reports = registry_reports(service.stderr(), "QovAmp")
     check(reports == expected, "reports after the repair: %s" % reports)
     stop(service)
 
@@ -204,7 +204,7 @@ def registry_garbled(binary, tool):
     log = log_text()
     check("Failed to ReadConfig for QovAmp:1" in log, "no ReadConfig entry for channel 1")
     check("Open Socket To:" not in log, "level-3 entries written: Logging did not stay 2")
-    reports = registry_reports(service.stderr())
+    reports = registry_reports(service.stderr(), "QovAmp")
     check(reports == GARBLED_REPORTS,
           "registry reports:\n%s\nexpected:\n%s" % ("\n".join(reports), "\n".join(GARBLED_REPORTS)))
     stop(service)

@@ -1,7 +1,7 @@
 """Registry files that cannot be read, for the services' fault tests inside the namespace sandbox.
 
-The registry layer reports such a file once on standard error, "registry: PATH: cannot be read:
-REASON", and every value is then absent.
+The registry layer reports such a file once on the program's standard error, "PROGRAM: registry:
+PATH: cannot be read: REASON", and every value is then absent.
 """
 import os
 
@@ -36,6 +36,9 @@ def remove_path(path):
         os.unlink(path)
 
 
-def registry_reports(stderr_text):
-    """The registry layer's reports among a program's standard error."""
-    return [line for line in stderr_text.splitlines() if line.startswith("registry: ")]
+def registry_reports(stderr_text, program):
+    """The registry layer's reports among a program's standard error, each without the program's
+    name that begins it; a report under another name is not among them."""
+    prefix = program + ": "
+    return [line[len(prefix):] for line in stderr_text.splitlines()
+            if line.startswith(prefix + "registry: ")]

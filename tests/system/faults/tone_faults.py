@@ -101,7 +101,7 @@ def registry_unreadable(beldrin_bin, zrvsim_bin, kind):
         check(zrv.fump() == [], "frames sent without an enabled channel: %s" % zrv.fump())
         check(not [e for e in log_entries() if e.id == ID_OTHER], "entries above level 2 without a Logging value")
         expected = ["registry: %s: cannot be read: %s" % (path, reason)]
-        reports = registry_reports(beldrin.err.decode(errors="replace"))
+        reports = registry_reports(beldrin.err.decode(errors="replace"), "Beldrin")
         check(reports == expected, "reports %s, expected %s" % (reports, expected))
     finally:
         beldrin.kill()
@@ -155,7 +155,7 @@ def registry_garbled(beldrin_bin, zrvsim_bin):
         check(zrv.fump() == tone_frames(0, (0, 2), None) + tone_frames(1, (0, 2), None),
               "frames: %s" % [f.hex() for f in zrv.fump()])
         check(not [e for e in log_entries() if e.id == ID_OTHER], "entries above level 2: Logging did not stay 2")
-        reports = registry_reports(beldrin.err.decode(errors="replace"))
+        reports = registry_reports(beldrin.err.decode(errors="replace"), "Beldrin")
         check(reports == GARBLED_REPORTS,
               "registry reports:\n%s\nexpected:\n%s" % ("\n".join(reports), "\n".join(GARBLED_REPORTS)))
     finally:
