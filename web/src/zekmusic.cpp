@@ -22,8 +22,8 @@ namespace {
 
 void PrintRefusal(const std::string& problem, const std::string& member)
 {
-    fprintf(pOutputStream, " <p> Zeksupport Error : Archive \"%s\" refused: %s", szFileName,
-            problem.c_str());
+    fprintf(pOutputStream, " <p> Zeksupport Error : Archive \"%s\" refused: %s",
+            OutsideText(szFileName).c_str(), problem.c_str());
     if (!member.empty()) {
         fprintf(pOutputStream, ", member ");
         PrintHtmlEscaped(pOutputStream, member.c_str());
@@ -33,7 +33,8 @@ void PrintRefusal(const std::string& problem, const std::string& member)
 // " <p> Zeksupport Error : Import of "NAME" failed: REASON" and what became of the data.
 void PrintImportFailure(const char* reason, const char* outcome)
 {
-    fprintf(pOutputStream, " <p> Zeksupport Error : Import of \"%s\" failed: %s. %s", szFileName,
+    fprintf(pOutputStream, " <p> Zeksupport Error : Import of \"%s\" failed: %s. %s",
+            OutsideText(szFileName).c_str(),
             reason, outcome);
 }
 
@@ -72,7 +73,8 @@ int StopSwapStart(void* context)
     } else {
         state->swapped = 1;
         fprintf(pOutputStream, "\nRemoved Older Configuration files \n ");
-        fprintf(pOutputStream, "\n <p>The file  Unzipped is %s  <p>\n", szFileName);
+        fprintf(pOutputStream, "\n <p>The file  Unzipped is %s  <p>\n",
+                OutsideText(szFileName).c_str());
     }
     const ScriptOutcome start = RunStartScript(&state->scriptGroup);
     if (start.started) {
@@ -158,7 +160,7 @@ int PrepareImport(int archiveFd, ImportStaging* staging)
 
 int ExportMusicData(int, char*[])
 {
-    fprintf(pOutputStream, "\n Export  File name is %s \n\n", szFileName);
+    fprintf(pOutputStream, "\n Export  File name is %s \n\n", OutsideText(szFileName).c_str());
     const DataLock lock;
     if (!lock.Held()) {
         return ZEK_BUSY;
@@ -170,7 +172,7 @@ int ExportMusicData(int, char*[])
     const int rc = ExportTree(szFileName, scratch);
     close(scratch);
     if (rc == ZEK_SUCCESS) {
-        fprintf(pOutputStream, "<p> The %s file  is created ", szFileName);
+        fprintf(pOutputStream, "<p> The %s file  is created ", OutsideText(szFileName).c_str());
     }
     return rc;
 }
@@ -181,7 +183,7 @@ int ImportMusicData(int, char*[])
     if (archiveFd < 0) {
         return ZEK_ARCHIVE_FAILED;
     }
-    fprintf(pOutputStream, "\n import File name is %s \n\n", szFileName);
+    fprintf(pOutputStream, "\n import File name is %s \n\n", OutsideText(szFileName).c_str());
     struct stat status;
     if (fstat(archiveFd, &status) != 0 || !S_ISREG(status.st_mode)) {
         PrintRefusal("not a regular file", "");
