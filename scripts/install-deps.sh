@@ -16,7 +16,7 @@ packages=(
     pkg-config libgtest-dev libgmock-dev                           # unit tests
     clang libclang-rt-14-dev                                       # fuzzing
     procps tar findutils                                           # whole-program tests
-    lighttpd curl openssl                                          # the web program under a web server
+    lighttpd lighttpd-mod-openssl curl openssl                     # the web program under a web server (HTTPS)
     snmpd snmp libsnmp-dev                                         # the SNMP subagent and its master
     systemd                                                        # systemd-tmpfiles, systemd-analyze (package check)
     file                                                           # cpack -G DEB (library dependencies)
