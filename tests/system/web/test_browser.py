@@ -48,6 +48,21 @@ def markup_is_escaped(session):
     w.equal(foreign_markup(out), [], "markup in a refused word: %r" % out)
 
 
+def childrens_texts_stay_out(session):
+    """What tar and the restore scripts write, markup included, is not put into the answer raw."""
+    path = "%s/%s" % (w.SANDBOX, session)
+    w.add_to_stop_script("echo '%s'; echo '%s' >&2\n" % (SCRIPT, IMAGE))
+    w.write_script(w.POST_SCRIPT, "echo '%s'; echo '%s' >&2\nexit 0\n" % (SCRIPT, IMAGE))
+    w.run(query="cmd=%s,%s/all.tar,export,Sonvey" % (session, path))
+    w.write_archive(path + "/bad.tar", [("var/qx/QovAmp/" + IMAGE, b"x"),
+                                        ("var/qx/QovAmp/../" + SCRIPT, b"x")])
+    for archive, answer in (("all.tar", "Started Successfully"), ("bad.tar", "refused")):
+        status, out, _ = w.run(query="cmd=%s,%s/%s,import,Sonvey" % (session, path, archive))
+        w.check(answer in out, "%s: %s" % (archive, answer))
+        w.equal(foreign_markup(out), [], "markup of tar and the scripts (%s): %r" % (archive, out))
+    w.write_scripts()
+
+
 def exports(session):
     return sorted(n for n in os.listdir("%s/%s" % (w.SANDBOX, session)) if n.startswith("e"))
 
@@ -106,6 +121,7 @@ def main():
     w.make_tree({w.AUDIO + "/song.g711": "song", w.DATA_TREE + "/playlist0.txt": "song.g711\n"})
     markup_is_escaped(w.create_session())
     other_sites_are_refused(w.create_session())
+    childrens_texts_stay_out(w.create_session())
     w.finish()
 
 
