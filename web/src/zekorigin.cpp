@@ -18,13 +18,13 @@ HostPort SplitAuthority(const std::string& authority)
     HostPort split;
     size_t portStart = std::string::npos;
     if (!authority.empty() && authority[0] == '[') {
-        const size_t close = authority.find(']');
-        if (close == std::string::npos) {
+        const size_t closing = authority.find(']');
+        if (closing == std::string::npos) {
             return split;   // no host
         }
-        split.host = authority.substr(0, close + 1);
-        if (authority.compare(close + 1, 1, ":") == 0) {
-            portStart = close + 2;
+        split.host = authority.substr(0, closing + 1);
+        if (authority.compare(closing + 1, 1, ":") == 0) {
+            portStart = closing + 2;
         }
     } else {
         const size_t colon = authority.rfind(':');
