@@ -11,6 +11,16 @@
 #include <cerrno>
 #include <cstddef>
 
+// Whether `err` says a non-blocking call found nothing to do now (EAGAIN; EWOULDBLOCK, which is the
+// same number on Linux and another on some systems).
+inline bool QxWouldBlock(int err) {
+#if EAGAIN == EWOULDBLOCK
+    return err == EAGAIN;
+#else
+    return err == EAGAIN || err == EWOULDBLOCK;
+#endif
+}
+
 // Writes `length` bytes to `fd` only if that cannot wait: a socket (the journal) is sent to with
 // MSG_DONTWAIT; anything else is written to only while poll says it has room, and room for one
 // byte is room for PIPE_BUF (4096) bytes, a pipe then having a free page and a terminal more. So

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "qxbytes.h"
+#include "qxnowait.h"
 #include "vyrapi/vyrapi.h"
 #include "vyrapi/vyrmessage.h"
 #include "vyrapi/vyrreport.h"
@@ -285,7 +286,7 @@ Sent SendUntil(int fd, const u8* data, u32 length, Clock::time_point deadline, u
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return Sent::FAILED;
+        if (n == 0 || !QxWouldBlock(errno)) return Sent::FAILED;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return Sent::TIMED_OUT;
         pollfd room{fd, POLLOUT, 0};

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Debian package from build to removal, in a private root that leaves this machine as it was:
 #   1. builds the programs and the package (cmake, cpack -G DEB) in BUILD_DIR (build/package), and
-#      a newer package as README says (a new top entry in dist/debian/changelog, in a copy of the
+#      a newer package as docs/operators-guide.md says (a new top entry in dist/debian/changelog, in a copy of the
 #      sources);
 #   2. checks its contents: the version and changelog that dist/debian/changelog gives, the
 #      programs (hardened: PIE, stack protector, checked libc calls, RELRO, BIND_NOW), the manual
@@ -174,7 +174,7 @@ in_private_root() {  # in_private_root DEB NEWER_DEB OLD_DEB
         bash -c "[[ -f $snmpd_fragment && ! -e $snmpd_link ]]"
     check "snmpd with the machine's configuration does not serve the kit's AgentX socket" \
         kit_socket_not_served
-    # Enabled as an operator would (README), so that the removal must take the links back.
+    # Enabled as an operator would (docs/operators-guide.md), so that the removal must take the links back.
     systemctl --no-reload enable QovAmp.service >/dev/null 2>&1 || true
     check "systemctl enable linked QovAmp.service" \
         test -L /etc/systemd/system/multi-user.target.wants/QovAmp.service
@@ -306,7 +306,7 @@ deb=$(package_in "$repo" "$build")
 version=$(changelog_version "$repo/dist/debian/changelog")
 echo "   $(basename "$deb")"
 
-# A newer package, made as README says: a new entry at the top of dist/debian/changelog.
+# A newer package, made as docs/operators-guide.md says: a new entry at the top of dist/debian/changelog.
 newer_version=$version+1
 echo "== building $package $newer_version from a copy of the sources with a new changelog entry"
 rm -rf "$build/newer-src"
@@ -347,6 +347,7 @@ for f in /usr/sbin/QovAmp /usr/sbin/Beldrin /usr/sbin/Tessik /usr/bin/qovampctl 
          /usr/share/doc/qovamp-moh/examples/AudioData/tracks00.cfg \
          /usr/share/doc/qovamp-moh/examples/sonveyPreRestore.sh \
          /usr/share/doc/qovamp-moh/copyright /usr/share/doc/qovamp-moh/changelog.gz \
+         /usr/share/doc/qovamp-moh/README.md.gz /usr/share/doc/qovamp-moh/docs/operators-guide.md.gz \
          /usr/share/man/man1/qovampctl.1.gz /usr/share/man/man1/zrvsim.1.gz \
          /usr/share/man/man8/QovAmp.8.gz /usr/share/man/man8/Beldrin.8.gz \
          /usr/share/man/man8/Tessik.8.gz /usr/share/man/man8/SonveyZekSupport.8.gz; do
@@ -391,7 +392,7 @@ for f in usr/sbin/QovAmp usr/sbin/Beldrin usr/sbin/Tessik usr/bin/qovampctl usr/
         hardened "$unpacked/$f"
 done
 if command -v lintian >/dev/null; then
-    # The notes that remain are explained in README's packaging notes, the overridden tags in the
+    # The notes that remain are explained in the packaging notes of docs/design.md, the overridden tags in the
     # package's lintian override file. Its scratch files (some of which it leaves behind) go to a
     # folder of the build.
     rm -rf "$build/lintian.tmp"

@@ -148,7 +148,7 @@ def check_web():
         return
     work = os.path.join(SCRATCH, "web")
     os.makedirs(work + "/www")
-    # The fragment asks for a user of this file, which the operator creates (README).
+    # The fragment asks for a user of this file, which the operator creates (docs/operator/web.md).
     hashed = subprocess.run(["openssl", "passwd", "-apr1", "-stdin"], input="check", text=True,
                             capture_output=True, check=True).stdout.strip()
     with open("/etc/qx/sonvey.htpasswd", "w") as f:

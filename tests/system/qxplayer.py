@@ -428,6 +428,7 @@ def print_log_tail():
         print("\n".join(tail))
 
 
-def run_scenarios(scenarios, argv):
+def run_scenarios(scenarios, argv, normal_build_only=()):
     """Entry of a test script: argv = [script, binaries..., scenario name]."""
-    return qxtest.run_scenarios(scenarios, argv, on_failure=print_log_tail)
+    return qxtest.run_scenarios(scenarios, argv, on_failure=print_log_tail,
+                                normal_build_only=normal_build_only)

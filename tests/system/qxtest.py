@@ -79,10 +79,20 @@ class Checks:
         print("all checks passed")
 
 
-def run_scenarios(scenarios, argv, on_failure=None):
+def run_scenarios(scenarios, argv, on_failure=None, normal_build_only=()):
     """Entry of a scenario script: argv = [script, arguments..., scenario]. Runs the scenario with
     the arguments (the programs' paths); prints PASS or FAIL and returns the exit status, 2 for an
-    unknown scenario. on_failure() may print what helps to read a failure (a log's tail)."""
+    unknown scenario. on_failure() may print what helps to read a failure (a log's tail).
+    argv = [script, "--list"] prints the scenarios, one a line, those of normal_build_only followed
+    by " normal-build-only": CMake registers one test per line, so the table is the only list."""
+    if argv[1:] == ["--list"]:
+        unknown = set(normal_build_only) - set(scenarios)
+        if unknown:
+            print("normal_build_only names no scenario: %s" % " ".join(sorted(unknown)), file=sys.stderr)
+            return 2
+        for name in scenarios:
+            print(name + (" normal-build-only" if name in normal_build_only else ""))
+        return 0
     name = argv[-1] if len(argv) > 1 else ""
     if name not in scenarios:
         print("usage: %s ARGUMENTS... {%s}" % (os.path.basename(argv[0]), "|".join(sorted(scenarios))),

@@ -22,6 +22,7 @@
 
 #include "qxbytes.h"
 #include "qxlogfile.h"
+#include "qxnowait.h"
 #include "vyrapi/vyrapi.h"
 #include "vyrapi/vyrproto.h"
 #include "zrvsim.h"
@@ -117,7 +118,7 @@ void WriteUnsent(Server& srv, Client& c) {
         const ssize_t n = send(c.fd, c.unsent.data() + c.unsentStart, c.unsent.size() - c.unsentStart,
                                MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n < 0 && QxWouldBlock(errno)) break;
         if (n <= 0) {
             CloseClient(srv, c, "disconnected");
             return;
@@ -372,7 +373,7 @@ void HandleRequest(Server& srv, Client& c, const VyrFrame& f) {
 
 void ReadClient(Server& srv, Client& c) {
     const ssize_t n = recv(c.fd, c.in.data() + c.used, c.in.size() - c.used, c.deaf ? MSG_PEEK | MSG_DONTWAIT : 0);
-    if (n < 0 && (errno == EINTR || (c.deaf && (errno == EAGAIN || errno == EWOULDBLOCK)))) return;
+    if (n < 0 && (errno == EINTR || (c.deaf && QxWouldBlock(errno)))) return;
     if (n <= 0) {
         CloseClient(srv, c, "disconnected");
         return;

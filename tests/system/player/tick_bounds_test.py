@@ -342,5 +342,9 @@ SCENARIOS = {
     "stalled_link": stalled_link,
 }
 
+# A play's reload of the largest playlist once a tick: under ThreadSanitizer one reload alone takes
+# longer than a tick.
+NORMAL_BUILD_ONLY = {"reload_storm"}
+
 if __name__ == "__main__":
-    sys.exit(run_scenarios(SCENARIOS, sys.argv))
+    sys.exit(run_scenarios(SCENARIOS, sys.argv, normal_build_only=NORMAL_BUILD_ONLY))

@@ -311,5 +311,9 @@ SCENARIOS = {
     "quiet_stderr": quiet_stderr,
 }
 
+# 48 runs at once of a tool slowed many times by ThreadSanitizer can stall a holder of the semaphore
+# past the library's 100 ms wait; the storm checks that normal runs lose no post.
+NORMAL_BUILD_ONLY = {"storm"}
+
 if __name__ == "__main__":
-    sys.exit(run_scenarios(SCENARIOS, sys.argv))
+    sys.exit(run_scenarios(SCENARIOS, sys.argv, normal_build_only=NORMAL_BUILD_ONLY))

@@ -87,7 +87,7 @@ def fresh(tree, with_user=True):
 
 
 def add_user(credentials):
-    """Adds a user as the README says, with openssl's Apache MD5 hash."""
+    """Adds a user as docs/operator/web.md says, with openssl's Apache MD5 hash."""
     user, _, password = credentials.partition(":")
     hashed = subprocess.run(["openssl", "passwd", "-apr1", "-stdin"], input=password.encode(),
                             capture_output=True, check=True).stdout.decode().strip()
