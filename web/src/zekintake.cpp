@@ -114,7 +114,7 @@ RequestEnd RunWebRequest(IntakeState* state, const char* request)
 
 // A form or link of another site's page, which the operator's browser sends with the login, runs
 // nothing: true after the refusal.
-bool RefusedAsAnotherSites(IntakeState* state)
+bool RefusedAsFromAnotherSite(IntakeState* state)
 {
     const RequestHeaders headers = HeadersOfThisRequest();
     if (IsFromThisSite(headers)) {
@@ -132,7 +132,7 @@ bool RefusedAsAnotherSites(IntakeState* state)
 RequestEnd RunPost(IntakeState* state)
 {
     printf("%s <p>\n", strResponseHeader);
-    if (RefusedAsAnotherSites(state)) {
+    if (RefusedAsFromAnotherSite(state)) {
         return END_AT_ONCE;
     }
     printf(" <p> got post");
@@ -254,7 +254,7 @@ int SonveyMain(int argc, char* argv[])
         }
     } else if (const char* strQueryString = getenv("QUERY_STRING")) {
         printf("%s <p>", strResponseHeader);
-        if (RefusedAsAnotherSites(&state) || RunWebRequest(&state, strQueryString) == END_AT_ONCE) {
+        if (RefusedAsFromAnotherSite(&state) || RunWebRequest(&state, strQueryString) == END_AT_ONCE) {
             fflush(stdout);
             return state.rc;
         }
