@@ -1,4 +1,5 @@
 // Reading tar's verbose listing and the member rules that keep an import inside the data tree.
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
@@ -143,6 +144,35 @@ TEST(ArchiveMembers, RefuseAnythingThatCouldLeaveTheDataTree)
 TEST(ArchiveMembers, AnEmptyArchiveIsAccepted)
 {
     EXPECT_EQ(CheckArchiveMembers({}, ProbeDouble, nullptr), nullptr);
+}
+
+// What follows the first zero block: a second one, then only zero bytes.
+TEST(ArchiveEnd, NeedsTwoZeroBlocksAndNothingElseAfterThem)
+{
+    const std::string member(1024, 'm');   // a header and its data block
+    const struct {
+        std::string content;
+        unsigned long long endBlock;
+        const char* reason;
+    } cases[] = {
+        {member + std::string(1024, '\0'), 2, nullptr},
+        {member + std::string(9216, '\0'), 2, nullptr},   // padded to a record
+        {std::string(1024, '\0'), 0, nullptr},
+        {member + std::string(512, '\0'), 2, "truncated archive"},
+        {member, 2, "truncated archive"},
+        {member + std::string(1024, '\0'), 7, "truncated archive"},
+        {member + std::string(1024, '\0') + "x", 2, "data after the end of the archive"},
+        {member + std::string(70000, '\0') + member, 2, "data after the end of the archive"},
+    };
+    for (const auto& c : cases) {
+        FILE* file = tmpfile();
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(fwrite(c.content.data(), 1, c.content.size(), file), c.content.size());
+        fflush(file);
+        const char* reason = CheckArchiveEnd(fileno(file), c.endBlock);
+        EXPECT_STREQ(reason, c.reason) << c.content.size() << " bytes, end at block " << c.endBlock;
+        fclose(file);
+    }
 }
 
 TEST(UnquoteC, StopsAtTheClosingQuote)

@@ -65,6 +65,8 @@ protected:
 
 TEST_F(ParseCommandTest, OperationAndObjectWordsIgnoreLetterCase)
 {
+    const char* const missing =
+        " <p> Zeksupport Error : Archive \"missing.tar\" cannot be opened: No such file or directory";
     const struct {
         const char* operation;
         const char* object;
@@ -77,9 +79,9 @@ TEST_F(ParseCommandTest, OperationAndObjectWordsIgnoreLetterCase)
         {"import", "Other", ZEK_NO_SUCH_IMPORT, "\n No Such Import Operation "},
         {"iMpOrT", "", ZEK_NO_SUCH_IMPORT, "\n No Such Import Operation "},
         // "Sonvey" in any case selects the player's data: an import of a missing archive is 3,
-        // without a text and without running anything.
-        {"IMPORT", "sonvey", ZEK_ARCHIVE_FAILED, ""},
-        {"import", "SONVEY", ZEK_ARCHIVE_FAILED, ""},
+        // with why and without running anything.
+        {"IMPORT", "sonvey", ZEK_ARCHIVE_FAILED, missing},
+        {"import", "SONVEY", ZEK_ARCHIVE_FAILED, missing},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Run({"missing.tar", c.operation, c.object}), c.rc) << c.operation << " " << c.object;

@@ -11,6 +11,17 @@
 
 namespace {
 
+// Parses text as the file "F"; *complaints receives what standard error would say.
+ZekConfig Parse(const char* text, std::string* complaints)
+{
+    FILE* stream = tmpfile();
+    ZekConfig config;
+    ParseConfig(text, "F", stream, &config);
+    *complaints = ReadStream(stream);
+    fclose(stream);
+    return config;
+}
+
 TEST(Config, ReadsTheTimeLimitAndPassesByWhatItDoesNotUnderstand)
 {
     const struct {
@@ -40,12 +51,39 @@ TEST(Config, ReadsTheTimeLimitAndPassesByWhatItDoesNotUnderstand)
          "SonveyZekSupport: F, line 2 ignored: unknown name\n"},
     };
     for (const auto& c : cases) {
-        FILE* complaints = tmpfile();
-        ZekConfig config;
-        ParseConfig(c.text, "F", complaints, &config);
-        EXPECT_EQ(config.restoreScriptTimeLimit, c.limit) << c.text;
-        EXPECT_EQ(ReadStream(complaints), c.complaint) << c.text;
-        fclose(complaints);
+        std::string complaints;
+        EXPECT_EQ(Parse(c.text, &complaints).restoreScriptTimeLimit, c.limit) << c.text;
+        EXPECT_EQ(complaints, c.complaint) << c.text;
+    }
+}
+
+TEST(Config, ReadsTheDiskReserveAndTheArchiveGroup)
+{
+    const struct {
+        const char* text;
+        int reserve;
+        const char* group;
+        const char* complaint;
+    } cases[] = {
+        {"", ZEK_DISK_RESERVE_DEFAULT, strArchiveGroupDefault, ""},
+        {"DiskReserve = 25\nArchiveGroup = lighttpd\n", 25, "lighttpd", ""},
+        {"diskreserve = 0 %\narchivegroup=web_1.x", 0, "web_1.x", ""},
+        {"DiskReserve = 91\n", ZEK_DISK_RESERVE_DEFAULT, strArchiveGroupDefault,
+         "SonveyZekSupport: F, line 1 ignored: DiskReserve must be a percentage from 0 to 90\n"},
+        {"DiskReserve = 5 MB\n", ZEK_DISK_RESERVE_DEFAULT, strArchiveGroupDefault,
+         "SonveyZekSupport: F, line 1 ignored: DiskReserve must be a percentage from 0 to 90\n"},
+        {"ArchiveGroup = -rf\nArchiveGroup = a b\nArchiveGroup =\n", ZEK_DISK_RESERVE_DEFAULT,
+         strArchiveGroupDefault,
+         "SonveyZekSupport: F, line 1 ignored: ArchiveGroup must be a group name\n"
+         "SonveyZekSupport: F, line 2 ignored: ArchiveGroup must be a group name\n"
+         "SonveyZekSupport: F, line 3 ignored: ArchiveGroup must be a group name\n"},
+    };
+    for (const auto& c : cases) {
+        std::string complaints;
+        const ZekConfig config = Parse(c.text, &complaints);
+        EXPECT_EQ(config.diskReservePercent, c.reserve) << c.text;
+        EXPECT_EQ(config.archiveGroup, c.group) << c.text;
+        EXPECT_EQ(complaints, c.complaint) << c.text;
     }
 }
 

@@ -8,7 +8,9 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <sstream>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -203,3 +205,52 @@ TEST(Children, ATimeLimitEndsAScriptThatLeftItsGroup)
 }
 
 }  // namespace
+
+namespace {
+
+// Runs a child in a process that ignores, blocks and limits as its caller chose; returns what the
+// child saw of its own signals and limits.
+std::string WhatAChildSees(const std::string& path)
+{
+    const pid_t caller = fork();
+    if (caller == 0) {
+        signal(SIGUSR1, SIG_IGN);
+        signal(SIGALRM, SIG_IGN);
+        sigset_t block;
+        sigemptyset(&block);
+        sigaddset(&block, SIGUSR2);
+        sigprocmask(SIG_BLOCK, &block, nullptr);
+        // Soft limits only: the hard ones stay where the system's are (commonly unlimited),
+        // so that the child may go back to them without the right to raise a hard limit.
+        for (const int which : {RLIMIT_CPU, RLIMIT_FSIZE}) {
+            struct rlimit narrow;
+            getrlimit(which, &narrow);
+            narrow.rlim_cur = 100000;
+            setrlimit(which, &narrow);
+        }
+        const std::string script = "grep -E '^Sig(Ign|Blk)' /proc/self/status > " + path +
+                                   "; grep -E '^Max (cpu time|file size)' /proc/$$/limits >> " +
+                                   path;
+        const char* const argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+        _exit(ExitedWithZero(RunProgram(argv, -1, -1)) ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(caller, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? Read(path) : "the child failed";
+}
+
+}  // namespace
+
+TEST(Children, StartWithDefaultSignalsAndTheSystemsLimits)
+{
+    ScratchDir dir;
+    const std::string seen = WhatAChildSees(dir.Path() + "/seen");
+    std::string system;
+    std::istringstream limits(Read("/proc/1/limits"));
+    for (std::string line; std::getline(limits, line);) {
+        if (line.rfind("Max cpu time", 0) == 0 || line.rfind("Max file size", 0) == 0) {
+            system += line + "\n";
+        }
+    }
+    EXPECT_EQ(seen, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n" + system);
+}

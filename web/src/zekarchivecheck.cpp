@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "zekfd.h"
 #include "zekpaths.h"
 #include "zekprocess.h"
 
@@ -124,18 +125,48 @@ const char* CheckMember(const ArchiveMember& member, SymlinkProbe probe)
     return nullptr;
 }
 
+enum : unsigned long long { TAR_BLOCK = 512 };
+
+// What the listing told so far.
+struct ListingState {
+    bool ended = false;              // the first zero block was seen
+    unsigned long long endBlock = 0; // ... at this block
+    unsigned long long members = 0;  // members below the data tree
+};
+
+// Reads the block number of "block N: ", or false.
+bool ReadBlockNumber(const std::string& line, size_t colon, unsigned long long* block)
+{
+    const size_t digits = colon - 6;
+    if (digits == 0 || digits > 18) {
+        return false;
+    }
+    unsigned long long value = 0;
+    for (size_t i = 6; i < colon; ++i) {
+        if (line[i] < '0' || line[i] > '9') {
+            return false;
+        }
+        value = value * 10 + static_cast<unsigned long long>(line[i] - '0');
+    }
+    *block = value;
+    return true;
+}
+
 // Checks one line of `tar --list --block-number ...`: "block N: " and a member, or one of the
-// two last lines tar writes: the end-of-archive blocks, or the end of the file where they are
-// missing (an archive cut after a member, which would pass for a shorter one).
-const char* CheckListingLine(const std::string& line, bool& ended, std::string* member)
+// two last lines tar writes: the first zero block, or the end of the file where there is none (an
+// archive cut after a member, which would pass for a shorter one).
+const char* CheckListingLine(const std::string& line, ListingState* state, std::string* member)
 {
     const size_t colon = line.find(": ");
-    if (line.compare(0, 6, "block ") != 0 || colon == std::string::npos || ended) {
+    unsigned long long block = 0;
+    if (line.compare(0, 6, "block ") != 0 || colon == std::string::npos || state->ended ||
+        !ReadBlockNumber(line, colon, &block)) {
         return "the archive listing cannot be read";
     }
     const std::string rest = line.substr(colon + 2);
     if (rest == "** Block of NULs **") {
-        ended = true;
+        state->ended = true;
+        state->endBlock = block;
         return nullptr;
     }
     if (rest == "** End of File **") {
@@ -148,15 +179,16 @@ const char* CheckListingLine(const std::string& line, bool& ended, std::string* 
     const char* reason = CheckMember(parsed, IsSymlinkOnDisk);
     if (reason != nullptr) {
         *member = parsed.shown;
+    } else if (parsed.name.size() > sizeof strMemberPrefix - 1) {
+        ++state->members;
     }
     return reason;
 }
 
 // Reads tar's listing from fd line by line and checks each member as it comes, so that memory
 // does not grow with the number of members. Returns nullptr when all are acceptable.
-const char* CheckListing(int fd, std::string* member)
+const char* CheckListing(int fd, ListingState* state, std::string* member)
 {
-    bool ended = false;   // the end-of-archive blocks were seen
     std::string line;
     char buffer[8192];
     for (;;) {
@@ -168,7 +200,7 @@ const char* CheckListing(int fd, std::string* member)
             if (!line.empty()) {
                 return "the archive listing cannot be read";
             }
-            return ended ? nullptr : "truncated archive";
+            return state->ended ? nullptr : "truncated archive";
         }
         for (ssize_t i = 0; i < got; ++i) {
             if (buffer[i] != '\n') {
@@ -178,7 +210,7 @@ const char* CheckListing(int fd, std::string* member)
                 line.push_back(buffer[i]);
                 continue;
             }
-            const char* reason = CheckListingLine(line, ended, member);
+            const char* reason = CheckListingLine(line, state, member);
             if (reason != nullptr) {
                 return reason;
             }
@@ -188,6 +220,39 @@ const char* CheckListing(int fd, std::string* member)
 }
 
 }  // namespace
+
+const char* CheckArchiveEnd(int archiveFd, unsigned long long endBlock)
+{
+    struct stat status;
+    if (fstat(archiveFd, &status) != 0) {
+        return "the archive cannot be read";
+    }
+    const unsigned long long size = static_cast<unsigned long long>(status.st_size);
+    // The end is two zero blocks: one alone is what a cut archive may end with.
+    if (endBlock > size / TAR_BLOCK || size - endBlock * TAR_BLOCK < 2 * TAR_BLOCK) {
+        return "truncated archive";
+    }
+    char buffer[65536];
+    off_t offset = static_cast<off_t>(endBlock * TAR_BLOCK);
+    for (;;) {
+        const ssize_t got = pread(archiveFd, buffer, sizeof buffer, offset);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return "the archive cannot be read";
+        }
+        if (got == 0) {
+            return nullptr;
+        }
+        for (ssize_t i = 0; i < got; ++i) {
+            if (buffer[i] != '\0') {
+                return "data after the end of the archive";
+            }
+        }
+        offset += got;
+    }
+}
 
 bool UnquoteC(const std::string& text, size_t* pos, std::string* out)
 {
@@ -327,15 +392,25 @@ bool CheckArchive(int archiveFd, std::string* problem, std::string* member)
         *problem = "the archive cannot be read";
         return false;
     }
-    const pid_t pid = StartProgram(argv, archiveFd, pipeFds[1], CHILD_HOLDS_LOCK);
-    close(pipeFds[1]);
-    const char* reason = pid < 0 ? "tar cannot list the archive" : CheckListing(pipeFds[0], member);
+    UniqueFd listing(pipeFds[0]);
+    UniqueFd tarEnd(pipeFds[1]);
+    const pid_t pid = StartProgram(argv, archiveFd, tarEnd.Get(), CHILD_HOLDS_LOCK);
+    tarEnd.Reset();
+    ListingState state;
+    const char* reason =
+        pid < 0 ? "tar cannot list the archive" : CheckListing(listing.Get(), &state, member);
     // Closing the pipe ends a tar that is still listing after a refusal.
-    close(pipeFds[0]);
+    listing.Reset();
     const int status = pid < 0 ? -1 : WaitForProgram(pid);
     // A member refused is the reason; otherwise a tar that failed says more than its output.
     if (member->empty() && !ExitedWithZero(status)) {
         reason = "tar cannot list the archive";
+    }
+    if (reason == nullptr && state.members == 0) {
+        reason = "the archive holds no data below \"var/qx/QovAmp/\"";
+    }
+    if (reason == nullptr) {
+        reason = CheckArchiveEnd(archiveFd, state.endBlock);
     }
     if (reason != nullptr) {
         *problem = reason;

@@ -40,5 +40,11 @@ const char* CheckArchiveMembers(const std::vector<ArchiveMember>& members, Symli
 // Lists the archive open on archiveFd with tar and checks each member as the listing comes, in
 // bounded memory. Returns true when the archive may
 // be extracted; otherwise *problem holds the reason and *member the offending member as tar
-// quoted it (empty when the archive cannot be listed).
+// quoted it (empty when the archive cannot be listed). An archive without a member below the data
+// tree, or whose end (CheckArchiveEnd) is not sound, is refused.
 bool CheckArchive(int archiveFd, std::string* problem, std::string* member);
+
+// Checks what follows the first zero block of the archive open on archiveFd, at block endBlock
+// (of 512 bytes): a second zero block, then nothing but zero bytes (tar pads to whole records).
+// Returns nullptr, or the reason ("truncated archive", "data after the end of the archive").
+const char* CheckArchiveEnd(int archiveFd, unsigned long long endBlock);

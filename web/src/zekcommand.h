@@ -25,10 +25,12 @@ int ParseCommand(int argc, char* argv[]);
 void PrintUsage();
 
 // Archives the player's data tree into szFileName with tar (zekexport.h), holding the lock of
-// imports and exports. 0; 3 when there is nothing to archive, the scratch file cannot be used or
-// tar fails (an earlier szFileName is then kept); 4 when the lock could not be had.
+// imports and exports. 0; 3 when there is nothing to archive, the tree is a link or holds a mount
+// point, the archive would leave less than the disk reserve free, the scratch file cannot be used
+// or tar fails (an earlier szFileName is then kept); 4 when the lock could not be had.
 int ExportMusicData(int argc, char* argv[]);
-// Under the lock: copies, checks and extracts the archive szFileName into a staging folder, then
+// Under the lock: after a check of the data tree's place, its mounts and the disk reserve,
+// copies, checks and extracts the archive szFileName into a staging folder, then
 // stops the application, swaps the new tree into place and starts the application again. 0; 3
 // when the import failed or was refused (the old data is kept); 4 when the lock could not be had;
 // 5 when the start script failed or the worker that ran the scripts was killed.

@@ -46,6 +46,20 @@ bool ReadNumber(const std::string& text, long low, long high, int* value)
     return true;
 }
 
+// A group name as useradd takes it: letters, digits, "_", "-" and "." (not first).
+bool IsGroupName(const std::string& text)
+{
+    if (text.empty() || text.size() > ZEK_GROUP_NAME_MAX || text[0] == '-' || text[0] == '.') {
+        return false;
+    }
+    for (const char c : text) {
+        if (!isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.') {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Applies one line; returns the complaint, or nullptr.
 const char* ApplyLine(const std::string& raw, ZekConfig* config)
 {
@@ -59,13 +73,30 @@ const char* ApplyLine(const std::string& raw, ZekConfig* config)
     }
     const std::string name = Trimmed(line.substr(0, equals));
     const std::string value = Trimmed(line.substr(equals + 1));
-    if (strcasecmp(name.c_str(), "RestoreScriptTimeLimit") != 0) {
-        return "unknown name";
+    if (strcasecmp(name.c_str(), "RestoreScriptTimeLimit") == 0) {
+        if (!ReadNumber(value, 1, ZEK_SCRIPT_TIME_LIMIT_MAX, &config->restoreScriptTimeLimit)) {
+            return "RestoreScriptTimeLimit must be a number of seconds from 1 to 86400";
+        }
+        return nullptr;
     }
-    if (!ReadNumber(value, 1, ZEK_SCRIPT_TIME_LIMIT_MAX, &config->restoreScriptTimeLimit)) {
-        return "RestoreScriptTimeLimit must be a number of seconds from 1 to 86400";
+    if (strcasecmp(name.c_str(), "DiskReserve") == 0) {
+        std::string percent = value;
+        if (!percent.empty() && percent.back() == '%') {
+            percent = Trimmed(percent.substr(0, percent.size() - 1));
+        }
+        if (!ReadNumber(percent, 0, ZEK_DISK_RESERVE_MAX, &config->diskReservePercent)) {
+            return "DiskReserve must be a percentage from 0 to 90";
+        }
+        return nullptr;
     }
-    return nullptr;
+    if (strcasecmp(name.c_str(), "ArchiveGroup") == 0) {
+        if (!IsGroupName(value)) {
+            return "ArchiveGroup must be a group name";
+        }
+        config->archiveGroup = value;
+        return nullptr;
+    }
+    return "unknown name";
 }
 
 }  // namespace

@@ -3,16 +3,27 @@
 // are passed by, and names match without regard to letter case.
 #pragma once
 #include <cstdio>
+#include <string>
 
 enum {
     ZEK_SCRIPT_TIME_LIMIT_DEFAULT = 180,   // seconds a restore script may run, unless configured
     ZEK_SCRIPT_TIME_LIMIT_MAX = 86400,     // the longest that may be configured (seconds)
     ZEK_CONFIG_MAX_BYTES = 65536,          // a longer file is not read
+    ZEK_DISK_RESERVE_DEFAULT = 10,         // percent of /var/qx's file system left free
+    ZEK_DISK_RESERVE_MAX = 90,             // the most that may be configured (percent)
+    ZEK_GROUP_NAME_MAX = 32,               // longest group name that may be configured
 };
+// The group that may read the archives an export makes, unless configured: the web server's.
+inline constexpr char strArchiveGroupDefault[] = "www-data";
 
 // The settings, with their defaults.
 struct ZekConfig {
     int restoreScriptTimeLimit = ZEK_SCRIPT_TIME_LIMIT_DEFAULT;   // RestoreScriptTimeLimit, seconds
+    // DiskReserve, percent: an import or export that would leave less of the file system of
+    // /var/qx free is refused.
+    int diskReservePercent = ZEK_DISK_RESERVE_DEFAULT;
+    // ArchiveGroup: besides root, only this group may read an archive (mode 0640).
+    std::string archiveGroup = strArchiveGroupDefault;
 };
 
 // Reads settings from text (the file's content); a line that is not understood is reported on

@@ -8,10 +8,14 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "zekconfig.h"
+#include "zekdatatree.h"
+#include "zekfd.h"
 #include "zekpaths.h"
 #include "zekprocess.h"
 #include "zekstatus.h"
@@ -51,19 +55,21 @@ std::string TempTemplate(const char* archive)
     return folder + "." + (slash != nullptr ? slash + 1 : archive) + ".XXXXXX";
 }
 
-// Gives the file open on fd the mode a new archive gets (mkstemp makes it 0600).
-bool GiveNewFileMode(int fd)
+// Gives the file open on fd the archives' group and mode: root and that group may read it, no
+// one else. A run without root rights keeps its own group when it may not give the file to it.
+bool GiveArchiveMode(int fd, gid_t group)
 {
-    const mode_t mask = umask(0);
-    umask(mask);
-    return fchmod(fd, 0666 & ~mask) == 0;
+    if (fchown(fd, static_cast<uid_t>(-1), group) != 0 && geteuid() == 0) {
+        return false;
+    }
+    return fchmod(fd, ZEK_ARCHIVE_MODE) == 0;
 }
 
 // The temporary archive from its creation to its rename or removal; the signals above remove it
 // meanwhile.
 class TempArchive {
 public:
-    explicit TempArchive(const char* archive)
+    TempArchive(const char* archive, gid_t group)
     {
         std::string path = TempTemplate(archive);
         if (path.size() >= sizeof tempPath) {
@@ -75,7 +81,7 @@ public:
         if (fd < 0) {
             fprintf(stderr, "SonveyZekSupport: cannot create %s: %s\n", path.c_str(),
                     strerror(errno));
-        } else if (!GiveNewFileMode(fd)) {
+        } else if (!GiveArchiveMode(fd, group)) {
             unlink(path.c_str());
         } else {
             memcpy(tempPath, path.c_str(), path.size() + 1);
@@ -180,34 +186,66 @@ int RunTar(DIR* tree, const char* tempArchive, int scratchFd)
         // The names come from the list, each taken as it is.
         "--null",        "--no-unquote", "--no-wildcards", "--verbatim-files-from",
         "--files-from=-", nullptr};
-    const pid_t pid = StartProgram(argv, list[0], scratchFd, CHILD_HOLDS_LOCK);
-    close(list[0]);
+    UniqueFd tarEnd(list[0]);
+    UniqueFd names(list[1]);
+    const pid_t pid = StartProgram(argv, tarEnd.Get(), scratchFd, CHILD_HOLDS_LOCK);
+    tarEnd.Reset();
     if (pid >= 0) {
-        WriteMemberNames(tree, list[1]);
+        WriteMemberNames(tree, names.Get());
     }
-    close(list[1]);
+    names.Reset();   // the end of the list, which tar waits for
     return pid < 0 ? -1 : WaitForProgram(pid);
 }
 
 }  // namespace
 
-int ExportTree(const char* archive, int scratchFd)
+const char* CheckDataTreeToExport(std::string* mountPoint)
+{
+    struct stat tree;
+    if (lstat(strDataTreeDir, &tree) == 0 && S_ISLNK(tree.st_mode)) {
+        return "the data tree is a symbolic link";
+    }
+    const TreeSurvey survey = SurveyDataTree();
+    if (!survey.mountPoint.empty()) {
+        *mountPoint = survey.mountPoint;
+        return "a file system is mounted inside the data tree at";
+    }
+    if (!LeavesReserve(DiskSpaceOfVarQx(), survey.archiveBytes)) {
+        NoteLackOfSpace();
+        return "the archive would leave less free space on /var/qx than the reserve";
+    }
+    return nullptr;
+}
+
+int ExportTree(const char* archive, int scratchFd, const char** reason)
 {
     if (archive == nullptr || scratchFd < 0) {
         return ZEK_ARCHIVE_FAILED;
     }
-    DIR* tree = opendir(strDataTree);
-    if (tree == nullptr) {
+    const struct group* group = getgrnam(Config().archiveGroup.c_str());
+    if (group == nullptr) {
+        if (reason != nullptr) {
+            *reason = "the group of the archives (ArchiveGroup) does not exist";
+        }
         return ZEK_ARCHIVE_FAILED;
     }
-    int rc = ZEK_ARCHIVE_FAILED;
-    if (HasEntryToArchive(tree)) {
-        TempArchive temp(archive);
-        if (temp.Made() && ExitedWithZero(RunTar(tree, temp.Path(), scratchFd)) &&
-            temp.Finish(archive)) {
-            rc = ZEK_SUCCESS;
-        }
+    const gid_t archiveGroup = group->gr_gid;
+    UniqueFd treeFd(open(strDataTreeDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    DIR* stream = treeFd.Valid() ? fdopendir(treeFd.Get()) : nullptr;
+    if (stream != nullptr) {
+        treeFd.Release();   // the stream owns it now
     }
-    closedir(tree);
-    return rc;
+    const UniqueDir tree(stream);
+    if (tree.Get() == nullptr) {
+        return ZEK_ARCHIVE_FAILED;
+    }
+    if (!HasEntryToArchive(tree.Get())) {
+        return ZEK_ARCHIVE_FAILED;
+    }
+    TempArchive temp(archive, archiveGroup);
+    if (temp.Made() && ExitedWithZero(RunTar(tree.Get(), temp.Path(), scratchFd)) &&
+        temp.Finish(archive)) {
+        return ZEK_SUCCESS;
+    }
+    return ZEK_ARCHIVE_FAILED;
 }

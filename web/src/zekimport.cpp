@@ -12,6 +12,7 @@
 
 #include "zekarchivecheck.h"
 #include "zekdir.h"
+#include "zekfd.h"
 #include "zekoutput.h"
 #include "zekpaths.h"
 #include "zekprocess.h"
@@ -22,54 +23,24 @@ namespace {
 const char strArchiveCopy[] = "archive";
 const char strExtractRoot[] = "root";
 // The new tree in the staging folder, and the old one after the swap.
-const char strStagedTree[] = "root/var/qx/QovAmp";
+const std::string strStagedTree = std::string(strExtractRoot) + strDataTreeDir;
 // Folders from the extraction root down to the data tree.
 const char* const treeLevels[] = {"var", "qx", "QovAmp"};
 
-// Calls visit(parentFd, entry) for each entry of the folder open on fd but "." and "..";
-// stops at the first that returns a reason, and returns it.
-template <typename Visit>
-const char* ForEachEntry(int fd, Visit visit)
+UniqueFd OpenFolderAt(int parentFd, const char* name)
 {
-    const int own = dup(fd);
-    DIR* dir = own < 0 ? nullptr : fdopendir(own);
-    if (dir == nullptr) {
-        if (own >= 0) {
-            close(own);
-        }
-        return "a folder cannot be read";
-    }
-    const char* reason = nullptr;
-    while (reason == nullptr) {
-        errno = 0;
-        struct dirent* entry = readdir(dir);
-        if (entry == nullptr) {
-            reason = errno != 0 ? "a folder cannot be read" : nullptr;
-            break;
-        }
-        if (!IsDotOrDotDot(entry->d_name)) {
-            reason = visit(entry->d_name);
-        }
-    }
-    closedir(dir);
-    return reason;
-}
-
-int OpenFolderAt(int parentFd, const char* name)
-{
-    return openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return UniqueFd(openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 // True when the regular file name of the folder fd has a hole: a sparse member of the archive,
 // which an export would write out whole (a 10 KB archive can hold 20 GB that way).
 bool IsSparse(int fd, const char* name, const struct stat& status)
 {
-    const int file = openat(fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (file < 0) {
+    const UniqueFd file(openat(fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.Valid()) {
         return true;   // not what was checked: refused all the same
     }
-    const off_t hole = lseek(file, 0, SEEK_HOLE);
-    close(file);
+    const off_t hole = lseek(file.Get(), 0, SEEK_HOLE);
     return hole >= 0 && hole < status.st_size;
 }
 
@@ -92,13 +63,11 @@ const char* CheckExtractedBelow(int fd, int depth)
         if (depth >= ZEK_MAX_MEMBER_DEPTH) {
             return "the extraction is nested too deep";
         }
-        const int child = OpenFolderAt(fd, name);
-        if (child < 0) {
+        const UniqueFd child = OpenFolderAt(fd, name);
+        if (!child.Valid()) {
             return "an extracted folder cannot be read";
         }
-        const char* reason = CheckExtractedBelow(child, depth + 1);
-        close(child);
-        return reason;
+        return CheckExtractedBelow(child.Get(), depth + 1);
     });
 }
 
@@ -136,40 +105,25 @@ const char* MergeOld(int oldFd, int newFd, int depth, bool dottedOnly)
         if (!inArchive && mkdirat(newFd, name, 0700) != 0) {
             return "a folder of the data tree cannot be kept";
         }
-        const int oldChild = OpenFolderAt(oldFd, name);
-        const int newChild = OpenFolderAt(newFd, name);
-        const char* reason = nullptr;
-        if (oldChild < 0 || newChild < 0 || !TakeMetadata(newChild, old)) {
-            reason = "a folder of the data tree cannot be kept";
-        } else {
-            const bool audio = depth == 0 && strcmp(name, strAudioDirName) == 0;
-            reason = MergeOld(oldChild, newChild, depth + 1, audio);
+        const UniqueFd oldChild = OpenFolderAt(oldFd, name);
+        const UniqueFd newChild = OpenFolderAt(newFd, name);
+        if (!oldChild.Valid() || !newChild.Valid() || !TakeMetadata(newChild.Get(), old)) {
+            return "a folder of the data tree cannot be kept";
         }
-        if (oldChild >= 0) {
-            close(oldChild);
-        }
-        if (newChild >= 0) {
-            close(newChild);
-        }
-        return reason;
+        const bool audio = depth == 0 && strcmp(name, strAudioDirName) == 0;
+        return MergeOld(oldChild.Get(), newChild.Get(), depth + 1, audio);
     });
 }
 
 // Makes the folders from the extraction root down to the new tree where the archive made none.
-int OpenStagedTree(const ImportStaging& staging)
+UniqueFd OpenStagedTree(const ImportStaging& staging)
 {
-    int fd = OpenFolderAt(staging.fd, strExtractRoot);
+    UniqueFd fd = OpenFolderAt(staging.fd.Get(), strExtractRoot);
     for (const char* level : treeLevels) {
-        if (fd < 0) {
-            return -1;
+        if (!fd.Valid() || (mkdirat(fd.Get(), level, 0700) != 0 && errno != EEXIST)) {
+            return UniqueFd();
         }
-        if (mkdirat(fd, level, 0700) != 0 && errno != EEXIST) {
-            close(fd);
-            return -1;
-        }
-        const int child = OpenFolderAt(fd, level);
-        close(fd);
-        fd = child;
+        fd = OpenFolderAt(fd.Get(), level);
     }
     return fd;
 }
@@ -178,17 +132,16 @@ int OpenStagedTree(const ImportStaging& staging)
 
 void RemoveLeftoverStaging()
 {
-    const int parent = open(strStagingParent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (parent < 0) {
+    const UniqueFd parent(open(strStagingParent, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent.Valid()) {
         return;
     }
-    ForEachEntry(parent, [parent](const char* name) -> const char* {
+    ForEachEntry(parent.Get(), [&parent](const char* name) -> const char* {
         if (strncmp(name, strStagingPrefix, sizeof strStagingPrefix - 1) == 0) {
-            RemoveTreeAt(parent, name);
+            RemoveTreeAt(parent.Get(), name);
         }
         return nullptr;
     });
-    close(parent);
 }
 
 bool MakeStaging(ImportStaging* staging)
@@ -198,8 +151,8 @@ bool MakeStaging(ImportStaging* staging)
         return false;
     }
     staging->path = templ;
-    staging->fd = open(templ.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (staging->fd < 0 || mkdirat(staging->fd, strExtractRoot, 0700) != 0) {
+    staging->fd.Reset(open(templ.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!staging->fd.Valid() || mkdirat(staging->fd.Get(), strExtractRoot, 0700) != 0) {
         RemoveStaging(staging);
         return false;
     }
@@ -208,22 +161,19 @@ bool MakeStaging(ImportStaging* staging)
 
 void RemoveStaging(ImportStaging* staging)
 {
-    if (staging->fd >= 0) {
-        close(staging->fd);
-        staging->fd = -1;
-    }
+    staging->fd.Reset();
     if (!staging->path.empty()) {
         RemoveTreeAt(AT_FDCWD, staging->path.c_str());
         staging->path.clear();
     }
 }
 
-int CopyArchive(int archiveFd, const ImportStaging& staging)
+UniqueFd CopyArchive(int archiveFd, const ImportStaging& staging)
 {
-    const int copy = openat(staging.fd, strArchiveCopy,
-                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (copy < 0) {
-        return -1;
+    UniqueFd copy(openat(staging.fd.Get(), strArchiveCopy,
+                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!copy.Valid()) {
+        return copy;
     }
     char buffer[65536];
     for (;;) {
@@ -231,32 +181,23 @@ int CopyArchive(int archiveFd, const ImportStaging& staging)
         if (got < 0 && errno == EINTR) {
             continue;
         }
-        if (got < 0) {
-            close(copy);
-            return -1;
+        if (got < 0 || (got > 0 && !WriteAll(copy.Get(), buffer, static_cast<size_t>(got)))) {
+            return UniqueFd();
         }
         if (got == 0) {
             break;
         }
-        if (!WriteAll(copy, buffer, static_cast<size_t>(got))) {
-            close(copy);
-            return -1;
-        }
     }
-    if (lseek(copy, 0, SEEK_SET) != 0) {
-        close(copy);
-        return -1;
+    if (lseek(copy.Get(), 0, SEEK_SET) != 0) {
+        return UniqueFd();
     }
     return copy;
 }
 
 int ExtractIntoStaging(int archiveFd, const ImportStaging& staging)
 {
-    const int scratch = OpenScratchFile();
-    if (scratch < 0 || lseek(archiveFd, 0, SEEK_SET) != 0) {
-        if (scratch >= 0) {
-            close(scratch);
-        }
+    const UniqueFd scratch(OpenScratchFile());
+    if (!scratch.Valid() || lseek(archiveFd, 0, SEEK_SET) != 0) {
         return -1;
     }
     // What is extracted belongs to this process's user (root), whatever owners the archive
@@ -265,70 +206,60 @@ int ExtractIntoStaging(int archiveFd, const ImportStaging& staging)
     const char* const argv[] = {strTarProgram, "--extract", "--verbose", "--force-local",
                                 "--no-same-owner", "--no-same-permissions", directory.c_str(),
                                 "--file=-", nullptr};
-    const int status = RunProgram(argv, archiveFd, scratch, CHILD_HOLDS_LOCK);
-    close(scratch);
-    return status;
+    return RunProgram(argv, archiveFd, scratch.Get(), CHILD_HOLDS_LOCK);
 }
 
 const char* CheckExtracted(const ImportStaging& staging)
 {
-    int fd = OpenFolderAt(staging.fd, strExtractRoot);
+    UniqueFd fd = OpenFolderAt(staging.fd.Get(), strExtractRoot);
     for (const char* level : treeLevels) {
-        if (fd < 0) {
+        if (!fd.Valid()) {
             return "the extraction cannot be read";
         }
         bool found = false;
-        const char* reason = ForEachEntry(fd, [&found, level](const char* name) -> const char* {
+        const char* reason = ForEachEntry(fd.Get(), [&found, level](const char* name) -> const char* {
             found = strcmp(name, level) == 0;
             return found ? nullptr : "the extraction holds something outside the data tree";
         });
-        if (reason != nullptr || !found) {
-            // Nothing down here: an archive without members below the tree extracts nothing.
-            close(fd);
+        if (reason != nullptr) {
             return reason;
         }
-        const int child = OpenFolderAt(fd, level);
-        close(fd);
-        fd = child;
+        if (!found) {
+            // The archive's check found members below the tree: tar wrote none of them.
+            return "the extraction holds no data";
+        }
+        fd = OpenFolderAt(fd.Get(), level);
     }
-    if (fd < 0) {
+    if (!fd.Valid()) {
         return "the extraction cannot be read";
     }
-    const char* reason = CheckExtractedBelow(fd, 0);
-    close(fd);
-    return reason;
+    return CheckExtractedBelow(fd.Get(), 0);
 }
 
 const char* BuildNewTree(const ImportStaging& staging)
 {
-    const int fresh = OpenStagedTree(staging);
-    if (fresh < 0) {
+    const UniqueFd fresh = OpenStagedTree(staging);
+    if (!fresh.Valid()) {
         return "the new data tree cannot be made";
     }
-    const int old = open(strDataTreeDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const char* reason = nullptr;
+    const UniqueFd old(open(strDataTreeDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat status;
-    if (old < 0) {
-        reason = errno == ENOENT ? nullptr : "the data tree cannot be read";
-    } else if (fstat(old, &status) != 0 || !TakeMetadata(fresh, status)) {
-        reason = "the data tree cannot be read";
-    } else {
-        reason = MergeOld(old, fresh, 0, false);
+    if (!old.Valid()) {
+        return errno == ENOENT ? nullptr : "the data tree cannot be read";
     }
-    if (old >= 0) {
-        close(old);
+    if (fstat(old.Get(), &status) != 0 || !TakeMetadata(fresh.Get(), status)) {
+        return "the data tree cannot be read";
     }
-    close(fresh);
-    return reason;
+    return MergeOld(old.Get(), fresh.Get(), 0, false);
 }
 
 const char* SwapIntoPlace(const ImportStaging& staging)
 {
-    if (renameat2(staging.fd, strStagedTree, AT_FDCWD, strDataTreeDir, RENAME_EXCHANGE) == 0) {
+    if (renameat2(staging.fd.Get(), strStagedTree.c_str(), AT_FDCWD, strDataTreeDir, RENAME_EXCHANGE) == 0) {
         return nullptr;
     }
     if (errno == ENOENT &&
-        renameat2(staging.fd, strStagedTree, AT_FDCWD, strDataTreeDir, RENAME_NOREPLACE) == 0) {
+        renameat2(staging.fd.Get(), strStagedTree.c_str(), AT_FDCWD, strDataTreeDir, RENAME_NOREPLACE) == 0) {
         return nullptr;
     }
     return "the new data tree cannot be put in place";
@@ -347,7 +278,10 @@ const char* CheckDataTreePlace()
     if (!S_ISDIR(tree.st_mode)) {
         return "the data tree is not a folder";
     }
-    if (stat(strStagingParent, &parent) != 0 || parent.st_dev != tree.st_dev) {
+    // The rename of the swap moves nothing to another mount, not even to a bind mount of the
+    // same file system.
+    if (stat(strStagingParent, &parent) != 0 || parent.st_dev != tree.st_dev ||
+        MountIdAt(AT_FDCWD, strDataTreeDir) != MountIdAt(AT_FDCWD, strStagingParent)) {
         return "the data tree is not on the file system of /var/qx";
     }
     return nullptr;
@@ -384,4 +318,9 @@ int RunToCompletion(int (*step)(void* context), void* context)
         sigaction(signals[i], &saved[i], nullptr);
     }
     return WaitForProgram(pid);
+}
+
+ImportStaging::~ImportStaging()
+{
+    RemoveStaging(this);
 }

@@ -4,11 +4,19 @@
 #pragma once
 #include <string>
 
+#include "zekfd.h"
+
 // A staging folder: "<strStagingParent>/<strStagingPrefix>XXXXXX", mode 0700. It holds the copy
 // of the archive ("archive"), and the extraction root ("root"), whose var/qx/QovAmp becomes the
 // new data tree; after the swap the old tree lies there.
+// Removed with all it holds when its owner goes (RemoveStaging).
 struct ImportStaging {
-    int fd = -1;          // the staging folder, open
+    ImportStaging() = default;
+    ~ImportStaging();
+    ImportStaging(const ImportStaging&) = delete;
+    ImportStaging& operator=(const ImportStaging&) = delete;
+
+    UniqueFd fd;          // the staging folder, open
     std::string path;     // its full path
 };
 
@@ -22,8 +30,9 @@ bool MakeStaging(ImportStaging* staging);
 void RemoveStaging(ImportStaging* staging);
 
 // Copies the archive open on archiveFd into the staging folder, root-only, and returns the copy
-// open for reading at its start, or -1 (a full file system, a read error).
-int CopyArchive(int archiveFd, const ImportStaging& staging);
+// open for reading at its start, or none (a full file system, a file size limit, a read error;
+// errno tells).
+UniqueFd CopyArchive(int archiveFd, const ImportStaging& staging);
 
 // Extracts the archive open on archiveFd into the staging folder's extraction root with tar, its
 // listing in the scratch file. Returns tar's wait status (or -1).

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "zekcommand.h"
+#include "zekdatatree.h"
 #include "zekorigin.h"
 #include "zekoutput.h"
 #include "zekprocess.h"
@@ -173,6 +174,11 @@ RequestEnd RunPost(IntakeState* state)
             return END_AT_ONCE;
         }
         if (state->rc == ZEK_FAILURE) {
+            break;
+        }
+        if (state->rc == ZEK_ARCHIVE_FAILED && LacksSpace()) {
+            printf(" <p> Zeksupport Error : Too little free space on /var/qx: the remaining "
+                   "requests were not run");
             break;
         }
     }

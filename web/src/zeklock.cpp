@@ -7,11 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "zekimport.h"
+#include "zekfd.h"
 #include "zekoutput.h"
 #include "zekpaths.h"
 #include "zekprocess.h"
-#include "zekrestart.h"
 
 namespace {
 
@@ -38,46 +37,40 @@ int OpenPrivateFolder(const char* path)
     if (mkdir(path, 0700) != 0 && errno != EEXIST) {
         return -1;
     }
-    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.Valid()) {
         return -1;
     }
     struct stat status;
-    if (fstat(fd, &status) != 0 || status.st_uid != geteuid() || (status.st_mode & 022) != 0) {
-        close(fd);
+    if (fstat(fd.Get(), &status) != 0 || status.st_uid != geteuid() || (status.st_mode & 022) != 0) {
         errno = EPERM;
         return -1;
     }
-    return fd;
+    return fd.Release();
 }
 
 int AcquireDataLock(int waitSeconds)
 {
-    const int folder = OpenPrivateFolder(strWorkDir);
-    int fd = -1;
-    if (folder >= 0) {
-        fd = open(strLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        close(folder);
+    const UniqueFd folder(OpenPrivateFolder(strWorkDir));
+    UniqueFd fd;
+    if (folder.Valid()) {
+        fd.Reset(open(strLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     }
-    if (fd < 0 || !IsPrivateFile(fd)) {
+    if (!fd.Valid() || !IsPrivateFile(fd.Get())) {
         fprintf(pOutputStream, " <p> Zeksupport Error : Cannot use the lock file \"%s\"",
                 strLockFile);
-        if (fd >= 0) {
-            close(fd);
-        }
         return -1;
     }
     const double deadline = Now() + waitSeconds;
-    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    while (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
         if ((errno != EWOULDBLOCK && errno != EINTR) || Now() >= deadline) {
             fprintf(pOutputStream, " <p> Zeksupport Error : Another import, export or clean-up "
                                    "is running. Nothing was done; try again later");
-            close(fd);
             return -1;
         }
         usleep(LOCK_POLL_MS * 1000);
     }
-    return fd;
+    return fd.Release();
 }
 
 namespace {
@@ -101,8 +94,6 @@ DataLock::DataLock()
     heldLock = fd_;
     // tar keeps the lock until it has ended: the next run never meets a tar still at work.
     HandLockToChildren(fd_);
-    StartWhatACutOffImportLeftStopped();
-    RemoveLeftoverStaging();
 }
 
 DataLock::~DataLock()

@@ -23,9 +23,8 @@ void ReleaseDataLock(int lockFd);
 bool HoldsDataLock();
 
 // Holds the lock for a scope. A run without root rights (a command line of another user) can
-// neither open the lock nor change root's data, and goes on without it. Once it holds the lock it
-// first clears up after a run that was cut off: it starts the application that an import left
-// stopped (zekrestart.h) and removes every leftover staging folder of an import.
+// neither open the lock nor change root's data, and goes on without it. Only locks: what a run
+// that holds it does first is the run's (zekrestart.h: RecoverCutOffRun).
 class DataLock {
 public:
     DataLock();

@@ -1,4 +1,5 @@
 // ExportMusicData and ImportMusicData: the player's data tree to and from a tar archive.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -9,7 +10,9 @@
 
 #include "zekarchivecheck.h"
 #include "zekcommand.h"
+#include "zekdatatree.h"
 #include "zekexport.h"
+#include "zekfd.h"
 #include "zekimport.h"
 #include "zeklock.h"
 #include "zekoutput.h"
@@ -20,28 +23,37 @@
 
 namespace {
 
-void PrintRefusal(const std::string& problem, const std::string& member)
+void PrintRefusal(const char* archive, const std::string& problem, const std::string& member)
 {
     fprintf(pOutputStream, " <p> Zeksupport Error : Archive \"%s\" refused: %s",
-            OutsideText(szFileName).c_str(), problem.c_str());
+            OutsideText(archive).c_str(), problem.c_str());
     if (!member.empty()) {
         fprintf(pOutputStream, ", member ");
         PrintHtmlEscaped(pOutputStream, member.c_str());
     }
 }
 
-// " <p> Zeksupport Error : Import of "NAME" failed: REASON" and what became of the data.
-void PrintImportFailure(const char* reason, const char* outcome)
+// " <p> Zeksupport Error : Import of "NAME" failed: REASON" and what became of the data; a
+// detail (a path) follows the reason in double quotes.
+void PrintImportFailure(const char* archive, const char* reason, const char* outcome,
+                        const std::string& detail = std::string())
 {
-    fprintf(pOutputStream, " <p> Zeksupport Error : Import of \"%s\" failed: %s. %s",
-            OutsideText(szFileName).c_str(),
-            reason, outcome);
+    fprintf(pOutputStream, " <p> Zeksupport Error : Import of \"%s\" failed: %s",
+            OutsideText(archive).c_str(), reason);
+    if (!detail.empty()) {
+        fprintf(pOutputStream, " \"");
+        PrintHtmlEscaped(pOutputStream, detail.c_str());
+        fprintf(pOutputStream, "\"");
+    }
+    fprintf(pOutputStream, ". %s", outcome);
 }
 
 const char strUnchanged[] = "Nothing was changed";
 
-// What the worker works on: the staging folder, and what it tells the process that waits for it.
+// What the worker works on: the archive's name, the staging folder, and what it tells the
+// process that waits for it.
 struct ImportWork {
+    const char* archive;
     ImportStaging* staging;
     WorkerState* state;
 };
@@ -52,8 +64,9 @@ int StopSwapStart(void* context)
 {
     ImportWork* work = static_cast<ImportWork*>(context);
     WorkerState* state = work->state;
-    if (!WriteStoppedRecord()) {
-        PrintImportFailure("the stop of the application cannot be recorded", strUnchanged);
+    if (!WriteStoppedRecord(work->archive)) {
+        PrintImportFailure(work->archive, "the stop of the application cannot be recorded",
+                           strUnchanged);
         return ZEK_ARCHIVE_FAILED;
     }
     state->phase = PHASE_STOPPED;
@@ -69,12 +82,12 @@ int StopSwapStart(void* context)
         reason = SwapIntoPlace(*work->staging);
     }
     if (reason != nullptr) {
-        PrintImportFailure(reason, "The old data is kept");
+        PrintImportFailure(work->archive, reason, "The old data is kept");
     } else {
         state->swapped = 1;
         fprintf(pOutputStream, "\nRemoved Older Configuration files \n ");
         fprintf(pOutputStream, "\n <p>The file  Unzipped is %s  <p>\n",
-                OutsideText(szFileName).c_str());
+                OutsideText(work->archive).c_str());
     }
     const ScriptOutcome start = RunStartScript(&state->scriptGroup);
     if (start.started) {
@@ -96,14 +109,14 @@ int StopSwapStart(void* context)
 
 // Runs StopSwapStart in a worker of its own. When the worker is killed, this process, which
 // outlives it, starts the application if the worker had stopped it. Returns the status.
-int RunWorker(ImportStaging* staging)
+int RunWorker(const char* archive, ImportStaging* staging)
 {
     WorkerState* state = MakeWorkerState();
     if (state == nullptr) {
-        PrintImportFailure("no memory for the import's worker", strUnchanged);
+        PrintImportFailure(archive, "no memory for the import's worker", strUnchanged);
         return ZEK_ARCHIVE_FAILED;
     }
-    ImportWork work = {staging, state};
+    ImportWork work = {archive, staging, state};
     const int status = RunToCompletion(StopSwapStart, &work);
     int rc = ZEK_START_FAILED;
     if (status != -1 && WIFEXITED(status)) {
@@ -115,100 +128,158 @@ int RunWorker(ImportStaging* staging)
     return rc;
 }
 
-// Everything before the application is stopped: the private copy of the archive, its check, the
-// extraction into the staging folder and the check of what it wrote. Returns 0, or the status
-// after a text; the staging folder is then removed.
-int PrepareImport(int archiveFd, ImportStaging* staging)
+// Tells whether the data tree may be replaced by the archive open on archiveFd: a place for the
+// swap, no mount inside it, and room for the copy of the archive and its extraction above the
+// disk reserve. Returns 0, or the status after a text.
+int CheckImportPlace(const char* archive, int archiveFd)
 {
     const char* place = CheckDataTreePlace();
     if (place != nullptr) {
-        PrintImportFailure(place, strUnchanged);
+        PrintImportFailure(archive, place, strUnchanged);
         return ZEK_ARCHIVE_FAILED;
     }
+    const TreeSurvey survey = SurveyDataTree();
+    if (!survey.mountPoint.empty()) {
+        PrintImportFailure(archive, "a file system is mounted inside the data tree at",
+                           strUnchanged, survey.mountPoint);
+        return ZEK_ARCHIVE_FAILED;
+    }
+    struct stat status;
+    if (fstat(archiveFd, &status) != 0) {
+        PrintImportFailure(archive, "the archive cannot be read", strUnchanged);
+        return ZEK_ARCHIVE_FAILED;
+    }
+    // The private copy and what is extracted from it each take about the archive's size.
+    const unsigned long long need = 2ULL * static_cast<unsigned long long>(status.st_size);
+    if (!LeavesReserve(DiskSpaceOfVarQx(), need)) {
+        NoteLackOfSpace();
+        PrintImportFailure(archive,
+                           "the import would leave less free space on /var/qx than the reserve",
+                           strUnchanged);
+        return ZEK_ARCHIVE_FAILED;
+    }
+    return ZEK_SUCCESS;
+}
+
+// Everything before the application is stopped: the private copy of the archive, its check, the
+// extraction into the staging folder and the check of what it wrote. Returns 0, or the status
+// after a text; the staging folder is then removed.
+int PrepareImport(const char* archive, int archiveFd, ImportStaging* staging)
+{
+    const int placed = CheckImportPlace(archive, archiveFd);
+    if (placed != ZEK_SUCCESS) {
+        return placed;
+    }
     if (!MakeStaging(staging)) {
-        PrintImportFailure("no staging folder can be made", strUnchanged);
+        PrintImportFailure(archive, "no staging folder can be made", strUnchanged);
         return ZEK_ARCHIVE_FAILED;
     }
     // From here on only the private copy is read: the archive's owner may rewrite the archive.
-    const int copy = CopyArchive(archiveFd, *staging);
-    if (copy < 0) {
-        PrintImportFailure("the archive cannot be copied", strUnchanged);
+    const UniqueFd copy = CopyArchive(archiveFd, *staging);
+    if (!copy.Valid()) {
+        const std::string reason = std::string("the archive cannot be copied: ") + strerror(errno);
         RemoveStaging(staging);
+        PrintImportFailure(archive, reason.c_str(), strUnchanged);
         return ZEK_ARCHIVE_FAILED;
     }
     std::string problem;
     std::string member;
-    if (!CheckArchive(copy, &problem, &member)) {
-        PrintRefusal(problem, member);
-        close(copy);
+    if (!CheckArchive(copy.Get(), &problem, &member)) {
+        PrintRefusal(archive, problem, member);
         RemoveStaging(staging);
         return ZEK_ARCHIVE_FAILED;
     }
-    const int tarStatus = ExtractIntoStaging(copy, *staging);
-    close(copy);
+    const int tarStatus = ExtractIntoStaging(copy.Get(), *staging);
     const char* reason = ExitedWithZero(tarStatus) ? CheckExtracted(*staging)
                                                    : "tar cannot extract the archive";
     if (reason != nullptr) {
-        PrintImportFailure(reason, strUnchanged);
+        PrintImportFailure(archive, reason, strUnchanged);
         RemoveStaging(staging);
         return ZEK_ARCHIVE_FAILED;
     }
     return ZEK_SUCCESS;
 }
 
-}  // namespace
-
-int ExportMusicData(int, char*[])
+// " <p> Zeksupport Error : Export of "NAME" failed: REASON" and, after a mount point, its path.
+void PrintExportFailure(const char* archive, const char* reason, const std::string& detail)
 {
-    fprintf(pOutputStream, "\n Export  File name is %s \n\n", OutsideText(szFileName).c_str());
+    fprintf(pOutputStream, " <p> Zeksupport Error : Export of \"%s\" failed: %s",
+            OutsideText(archive).c_str(), reason);
+    if (!detail.empty()) {
+        fprintf(pOutputStream, " \"");
+        PrintHtmlEscaped(pOutputStream, detail.c_str());
+        fprintf(pOutputStream, "\"");
+    }
+}
+
+int Export(const char* archive)
+{
+    fprintf(pOutputStream, "\n Export  File name is %s \n\n", OutsideText(archive).c_str());
     const DataLock lock;
     if (!lock.Held()) {
         return ZEK_BUSY;
     }
-    const int scratch = OpenScratchFile();
-    if (scratch < 0) {
+    RecoverCutOffRun();
+    std::string mountPoint;
+    const char* refusal = CheckDataTreeToExport(&mountPoint);
+    if (refusal != nullptr) {
+        PrintExportFailure(archive, refusal, mountPoint);
         return ZEK_ARCHIVE_FAILED;
     }
-    const int rc = ExportTree(szFileName, scratch);
-    close(scratch);
+    const UniqueFd scratch(OpenScratchFile());
+    if (!scratch.Valid()) {
+        return ZEK_ARCHIVE_FAILED;
+    }
+    const char* reason = nullptr;
+    const int rc = ExportTree(archive, scratch.Get(), &reason);
     if (rc == ZEK_SUCCESS) {
-        fprintf(pOutputStream, "<p> The %s file  is created ", OutsideText(szFileName).c_str());
+        fprintf(pOutputStream, "<p> The %s file  is created ", OutsideText(archive).c_str());
+    } else if (reason != nullptr) {
+        PrintExportFailure(archive, reason, std::string());
     }
     return rc;
 }
 
-int ImportMusicData(int, char*[])
+int Import(const char* archive)
 {
-    const int archiveFd = open(szFileName, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (archiveFd < 0) {
+    const UniqueFd archiveFd(open(archive, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!archiveFd.Valid()) {
+        const int error = errno;
+        fprintf(pOutputStream, " <p> Zeksupport Error : Archive \"%s\" cannot be opened: %s",
+                OutsideText(archive).c_str(), strerror(error));
         return ZEK_ARCHIVE_FAILED;
     }
-    fprintf(pOutputStream, "\n import File name is %s \n\n", OutsideText(szFileName).c_str());
+    fprintf(pOutputStream, "\n import File name is %s \n\n", OutsideText(archive).c_str());
     struct stat status;
-    if (fstat(archiveFd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        PrintRefusal("not a regular file", "");
-        close(archiveFd);
+    if (fstat(archiveFd.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        PrintRefusal(archive, "not a regular file", "");
         return ZEK_ARCHIVE_FAILED;
     }
     // Tested before anything is done: tar and the scripts write into it.
-    const int scratch = OpenScratchFile();
-    if (scratch < 0) {
-        close(archiveFd);
+    if (!UniqueFd(OpenScratchFile()).Valid()) {
         return ZEK_ARCHIVE_FAILED;
     }
-    close(scratch);
     const DataLock lock;
     if (!lock.Held()) {
-        close(archiveFd);
         return ZEK_BUSY;
     }
+    RecoverCutOffRun();
     ImportStaging staging;
-    const int prepared = PrepareImport(archiveFd, &staging);
-    close(archiveFd);
+    const int prepared = PrepareImport(archive, archiveFd.Get(), &staging);
     if (prepared != ZEK_SUCCESS) {
         return prepared;
     }
-    const int rc = RunWorker(&staging);
-    RemoveStaging(&staging);  // already gone unless the worker could not remove it
-    return rc;
+    return RunWorker(archive, &staging);   // the staging folder goes with its owner
+}
+
+}  // namespace
+
+int ExportMusicData(int, char*[])
+{
+    return Export(szFileName);
+}
+
+int ImportMusicData(int, char*[])
+{
+    return Import(szFileName);
 }

@@ -1,4 +1,6 @@
-// Fixed paths and texts of SonveyZekSupport, gathered here so that no other file spells them.
+// Fixed paths and names of SonveyZekSupport: every file, folder and program the code opens, makes,
+// removes or runs is named by these constants. Only fixed texts of the answer (the usage text and
+// a few refusals, e.g. "member outside \"var/qx/QovAmp/\"") spell a path in their own words.
 #pragma once
 
 // Sandbox base directory of the session directories, without a trailing separator.

@@ -5,14 +5,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "zekfd.h"
 #include "zekoutput.h"
 #include "zekpaths.h"
 
@@ -80,18 +81,43 @@ void TieChildToRun(pid_t parent, int flags)
     }
 }
 
+// In the child: nothing that the program's caller chose, or that the program ignores or blocks
+// while it must not be stopped, is for what it runs. Every signal gets its default action, none is
+// blocked, and every resource limit is the system's: that of process 1. (Where a hard limit may
+// not be raised, the soft one goes as far towards the system's as the hard one lets it.)
+void StartClean()
+{
+    struct sigaction defaultAction = {};
+    defaultAction.sa_handler = SIG_DFL;
+    for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
+        if (signalNumber != SIGKILL && signalNumber != SIGSTOP) {
+            sigaction(signalNumber, &defaultAction, nullptr);
+        }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int resource = 0; resource < RLIM_NLIMITS; ++resource) {
+        const auto which = static_cast<__rlimit_resource>(resource);
+        struct rlimit system;
+        struct rlimit own;
+        if (prlimit(1, which, nullptr, &system) != 0 || setrlimit(which, &system) == 0 ||
+            getrlimit(which, &own) != 0) {
+            continue;
+        }
+        // Without the right to raise a hard limit: the soft one as close to the system's as it
+        // may go.
+        own.rlim_cur = system.rlim_cur <= own.rlim_max ? system.rlim_cur : own.rlim_max;
+        (void)setrlimit(which, &own);
+    }
+}
+
 // In the child: set up the descriptors and replace the process image; never returns.
 [[noreturn]] void ExecChild(const char* const argv[], int stdinFd, int stdoutFd, pid_t parent,
                             int flags)
 {
     TieChildToRun(parent, flags);
-    // What the program ignores or blocks while it must not be stopped is not for what it runs.
-    for (const int signalNumber : {SIGPIPE, SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
-        signal(signalNumber, SIG_DFL);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    StartClean();
     int input = stdinFd;
     if (input < 0) {
         input = open("/dev/null", O_RDONLY);
@@ -132,14 +158,11 @@ bool IsPlainFile(int fd)
 int OpenScratchFile()
 {
     // Neither a link nor a fifo (which would block the open) nor a second name of another file.
-    const int fd = open(strScratchFile, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                        0666);
-    if (fd >= 0 && IsPlainFile(fd) && ftruncate(fd, 0) == 0 &&
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0) {
-        return fd;
-    }
-    if (fd >= 0) {
-        close(fd);
+    UniqueFd fd(open(strScratchFile, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                     0666));
+    if (fd.Valid() && IsPlainFile(fd.Get()) && ftruncate(fd.Get(), 0) == 0 &&
+        fcntl(fd.Get(), F_SETFL, fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK) == 0) {
+        return fd.Release();
     }
     fprintf(pOutputStream, " <p> Zeksupport Error : Cannot use the scratch file \"%s\" in the "
                            "working folder: it must be a regular file with one name, not a link, a "
@@ -256,13 +279,13 @@ int RunRestoreScript(const char* script, int seconds, bool* timedOut, std::atomi
     if (script == nullptr) {
         return -1;
     }
-    const int scratch = OpenScratchFile();
-    if (scratch < 0) {
+    UniqueFd scratch(OpenScratchFile());
+    if (!scratch.Valid()) {
         return EXIT_REDIRECT_FAILED << 8;
     }
     const char* const argv[] = {script, nullptr};
-    const pid_t pid = StartProgram(argv, -1, scratch, CHILD_OWN_GROUP);
-    close(scratch);
+    const pid_t pid = StartProgram(argv, -1, scratch.Get(), CHILD_OWN_GROUP);
+    scratch.Reset();
     if (pid < 0) {
         return -1;
     }

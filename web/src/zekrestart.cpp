@@ -7,8 +7,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "zekcommand.h"
 #include "zekconfig.h"
+#include "zekfd.h"
 #include "zekimport.h"
 #include "zeklock.h"
 #include "zekoutput.h"
@@ -75,29 +75,26 @@ void PrintScriptFailure(const char* script, const ScriptOutcome& outcome)
     }
 }
 
-bool WriteStoppedRecord()
+bool WriteStoppedRecord(const char* archive)
 {
     if (!HoldsDataLock()) {
         return true;
     }
-    const int folder = OpenPrivateFolder(strWorkDir);
-    if (folder < 0) {
+    const UniqueFd folder(OpenPrivateFolder(strWorkDir));
+    if (!folder.Valid()) {
         return false;
     }
-    const int fd = openat(folder, RecordName(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                          0600);
-    if (fd < 0) {
-        close(folder);
+    const UniqueFd fd(openat(folder.Get(), RecordName(),
+                             O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.Valid()) {
         return false;
     }
     // For the operator who finds it: which import stopped the application.
-    const bool written = dprintf(fd, "stopped by the import of %s\n", szFileName) > 0;
-    close(fd);
+    const bool written = dprintf(fd.Get(), "stopped by the import of %s\n", archive) > 0;
     if (!written) {
         // Made but not written (a full file system): the import stops nothing, so no record.
-        unlinkat(folder, RecordName(), 0);
+        unlinkat(folder.Get(), RecordName(), 0);
     }
-    close(folder);
     return written;
 }
 
@@ -145,11 +142,9 @@ void StartWhatACutOffImportLeftStopped()
         return;
     }
     // A scratch file that the script cannot write to would fail it unrun: kept for a later run.
-    const int scratch = OpenScratchFile();
-    if (scratch < 0) {
+    if (!UniqueFd(OpenScratchFile()).Valid()) {
         return;
     }
-    close(scratch);
     fprintf(pOutputStream, " <p> Zeksupport Error : An import that was cut off had left the "
                            "application stopped; ");
     StartToItsEnd("the start script was run and the application started again",
@@ -179,4 +174,10 @@ void FinishAfterWorkerDied(const WorkerState& state, int signalNumber)
         return;
     }
     StartToItsEnd("the application was started again", "the application could not be started");
+}
+
+void RecoverCutOffRun()
+{
+    StartWhatACutOffImportLeftStopped();
+    RemoveLeftoverStaging();
 }

@@ -45,10 +45,10 @@ ScriptOutcome RunStartScript(std::atomic<pid_t>* group = nullptr);
 // pOutputStream.
 void PrintScriptFailure(const char* script, const ScriptOutcome& outcome);
 
-// Writes the record that an import is stopping the application. True when it is written, or
+// Writes the record that the import of archive is stopping the application. True when it is written, or
 // when there is none to write (a run without the lock: a command line of another user); false
 // when it cannot be written whole, and then none is left.
-bool WriteStoppedRecord();
+bool WriteStoppedRecord(const char* archive);
 
 // Removes the record.
 void RemoveStoppedRecord();
@@ -57,6 +57,11 @@ void RemoveStoppedRecord();
 // application stopped, runs the start script, says so on pOutputStream and removes the record.
 // Like the worker's, this start script runs to its end even when the run is ended meanwhile.
 void StartWhatACutOffImportLeftStopped();
+
+// What every import, export and clean-up does first once it holds the lock: clears up after a run
+// that was cut off. Starts the application that an import left stopped
+// (StartWhatACutOffImportLeftStopped), then removes every leftover staging folder of an import.
+void RecoverCutOffRun();
 
 // For the request's process after its import's worker was killed by signalNumber: ends the
 // restore script the worker ran, runs the start script (to its end, as the worker would) when the

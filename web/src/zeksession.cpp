@@ -8,12 +8,16 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "zekdir.h"
+#include "zekfd.h"
 #include "zeklock.h"
 #include "zekoutput.h"
 #include "zekpaths.h"
+#include "zekremove.h"
+#include "zekrestart.h"
 #include "zekstatus.h"
 #include "zekstring.h"
 
@@ -83,44 +87,36 @@ bool IsEmptyDirectory(const char* path, bool* empty)
     return true;
 }
 
-// Deletes the directory name of the directory open on parentFd (AT_FDCWD with a full path for the
-// top of a deletion). Every step works on the descriptors, so no link is ever followed and no other
-// path than the one named is touched; strDirPath is the full path for the texts.
-void DeleteDirectoryAt(int parentFd, const char* name, const char* strDirPath, u16 iMaxDirDepth,
-                       u16 iCurrentDepth)
-{
-    if (iMaxDirDepth == 0 || iCurrentDepth >= iMaxDirDepth) {
+// The texts of a session folder's deletion; an entry whose full path does not fit is passed by.
+class SessionRemovalWatch : public RemovalWatch {
+public:
+    bool MayTouch(const std::string& folderPath, const char* name) override
+    {
+        char strEntryName[ZEK_PATH_MAX];
+        return BuildEntryPath(strEntryName, folderPath.c_str(), name);
+    }
+    void TooDeep(const std::string& path) override
+    {
         printf(" <p>  Zeksupport Error : DeleteDirectory: Too man directory levels \"%s\".",
-               OutsideText(strDirPath).c_str());
-        return;
+               OutsideText(path.c_str()).c_str());
     }
-    DIR* dir = OpenDirectoryAt(parentFd, name, O_NOFOLLOW);
-    if (dir == nullptr) {
-        return;
+    void FileKept(const std::string& path) override
+    {
+        printf(" <p> Zeksupport Error : DeleteDirectory: Could not delete file \"%s\".",
+               OutsideText(path.c_str()).c_str());
     }
-    char strEntryName[ZEK_PATH_MAX];
-    while (struct dirent* entry = readdir(dir)) {
-        if (IsDotOrDotDot(entry->d_name) || !BuildEntryPath(strEntryName, strDirPath, entry->d_name)) {
-            continue;
-        }
-        struct stat status;
-        if (fstatat(dirfd(dir), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-            continue;
-        }
-        if (S_ISDIR(status.st_mode)) {
-            DeleteDirectoryAt(dirfd(dir), entry->d_name, strEntryName, iMaxDirDepth,
-                              static_cast<u16>(iCurrentDepth + 1));
-        } else if (unlinkat(dirfd(dir), entry->d_name, 0) != 0) {
-            printf(" <p> Zeksupport Error : DeleteDirectory: Could not delete file \"%s\".",
-                   OutsideText(strEntryName).c_str());
-        }
-    }
-    closedir(dir);
-    if (unlinkat(parentFd, name, AT_REMOVEDIR) != 0) {
+    void FolderKept(const std::string& path) override
+    {
         printf(" <p>Zeksupport  Error : DeleteDirectory: Could not delete directory \"%s\".",
-               OutsideText(strDirPath).c_str());
+               OutsideText(path.c_str()).c_str());
     }
-}
+    void MountKept(const std::string& path) override
+    {
+        printf(" <p> Zeksupport Error : DeleteDirectory: \"%s\" is a mount point: kept with all "
+               "it holds.",
+               OutsideText(path.c_str()).c_str());
+    }
+};
 
 // True when name in the folder parentFd is missing, or is neither a folder nor a link (a link to
 // a folder fails an open without following it as a file does).
@@ -286,26 +282,19 @@ u8 CheckFileFolders(const char* strFile)
     }
     // Each level is opened from the one above without following a link, so the levels checked
     // are the ones that lead to the file.
-    int fd = AT_FDCWD;
+    UniqueFd fd;   // the level reached; none for the first, which is a full path
     size_t start = 0;
     size_t end = sandboxLength;
     for (;;) {
         const std::string level = file.substr(start, end - start);
-        const int child =
-            openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int at = fd.Valid() ? fd.Get() : AT_FDCWD;
+        UniqueFd child(openat(at, level.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         // Nothing there, or a file: the operation fails on its own, as it always did.
-        const bool absent = child < 0 && IsMissingOrFile(fd, level.c_str());
-        if (fd != AT_FDCWD) {
-            close(fd);
-        }
-        fd = child;
-        if (absent) {
+        if (!child.Valid() && IsMissingOrFile(at, level.c_str())) {
             return 1;
         }
-        if (fd < 0 || !OnlyOwnerMayChange(fd)) {
-            if (fd >= 0) {
-                close(fd);
-            }
+        fd = std::move(child);
+        if (!fd.Valid() || !OnlyOwnerMayChange(fd.Get())) {
             printf(" <p> Zeksupport Error : Directory \"%s\" must be a directory (not a link) that "
                    "only root may change",
                    OutsideText(file.substr(0, end).c_str()).c_str());
@@ -321,7 +310,6 @@ u8 CheckFileFolders(const char* strFile)
         }
         end = file.find('/', start);
     }
-    close(fd);
     return 1;
 }
 
@@ -381,7 +369,8 @@ void DeleteDirectory(const char* strDirPath, u16 iMaxDirDepth, u16 iCurrentDepth
     if (strDirPath == nullptr) {
         return;
     }
-    DeleteDirectoryAt(AT_FDCWD, strDirPath, strDirPath, iMaxDirDepth, iCurrentDepth);
+    SessionRemovalWatch watch;
+    RemoveTreeAt(AT_FDCWD, strDirPath, strDirPath, iMaxDirDepth - iCurrentDepth, &watch);
 }
 
 bool IsStale(time_t statusChange, time_t now)
@@ -403,7 +392,8 @@ void CheckForOldDirs()
         struct stat status;
         if (fstatat(dirfd(dir), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISDIR(status.st_mode) && IsStale(status.st_ctime, time(nullptr))) {
-            DeleteDirectoryAt(dirfd(dir), entry->d_name, strEntryName, ZEK_MAX_DIR_DEPTH, 0);
+            SessionRemovalWatch watch;
+            RemoveTreeAt(dirfd(dir), entry->d_name, strEntryName, ZEK_MAX_DIR_DEPTH, &watch);
         }
     }
     closedir(dir);
@@ -419,6 +409,7 @@ int CleanUpSessionDir(const char* strDirectory)
     if (!lock.Held()) {
         return ZEK_BUSY;
     }
+    RecoverCutOffRun();
     DeleteDirectory(strPathname, ZEK_MAX_DIR_DEPTH, 0);
     CheckForOldDirs();
     return ZEK_SUCCESS;

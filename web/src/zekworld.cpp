@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "zekfd.h"
 #include "zekintake.h"
 #include "zeklock.h"
 #include "zekoutput.h"
@@ -46,13 +47,8 @@ void CloseInheritedDescriptors()
 
 bool EnterWorkDir()
 {
-    const int folder = OpenPrivateFolder(strWorkDir);
-    if (folder < 0) {
-        return false;
-    }
-    const bool entered = fchdir(folder) == 0;
-    close(folder);
-    return entered;
+    const UniqueFd folder(OpenPrivateFolder(strWorkDir));
+    return folder.Valid() && fchdir(folder.Get()) == 0;
 }
 
 }  // namespace
@@ -72,5 +68,7 @@ int SonveyProgramMain(int argc, char* argv[])
             return ZEK_FAILURE;
         }
     }
+    // A write past the caller's file size limit fails with a text, instead of killing the run.
+    signal(SIGXFSZ, SIG_IGN);
     return SonveyMain(argc, argv);
 }

@@ -98,12 +98,14 @@ def import_failures():
     w.run(query=w.cmd(session, "x.tar", "export"))
     good_tree = w.snapshot([w.DATA_TREE])
 
-    # A missing archive: nothing stopped, nothing changed.
+    # A missing archive: nothing stopped, nothing changed, and the answer says why.
     query = w.cmd(session, "missing.tar", "import")
     before = w.snapshot()
     status, out, _ = w.run(query=query)
     missing = "%s/%s/missing.tar" % (w.SANDBOX, session)
     w.equal((status, out), (3, w.HEADER + w.echo(query) + filename_echo(missing) +
+                            ' <p> Zeksupport Error : Archive "%s" cannot be opened: No such file '
+                            'or directory' % missing +
                             " <p> ParseCommand() returned an Error -  3 \n <p> done"),
             "import of a missing archive")
     w.equal(w.calls(), [], "a missing archive stops nothing")
