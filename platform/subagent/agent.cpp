@@ -52,8 +52,9 @@ int SetUpSignals(const char* name) {
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
+    // SIGHUP (the terminal of a hand run closed) stops it the same way: there is nothing to reload.
     if (sigaction(SIGTERM, &stop, nullptr) != 0 || sigaction(SIGINT, &stop, nullptr) != 0 ||
-        sigaction(SIGPIPE, &ignore, nullptr) != 0) {
+        sigaction(SIGHUP, &stop, nullptr) != 0 || sigaction(SIGPIPE, &ignore, nullptr) != 0) {
         return -1;
     }
     return 0;
@@ -114,13 +115,14 @@ int InitSubagentWithOidList(ObjectInfo* list) {
 }
 
 void SubagentMainloop(void) {
-    // SIGTERM and SIGINT end the process in their handler.
+    // SIGTERM, SIGINT and SIGHUP end the process in their handler.
     for (;;) {
         int status = PendingExitStatus();
         if (status >= 0) {
             std::exit(status);
         }
         RetryRefusedRegistrations();
+        CheckMasterSession();
         agent_check_and_process(1);
         EndConnectionAttempt();
     }

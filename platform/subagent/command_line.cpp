@@ -1,6 +1,7 @@
 // The kit's command line: log classes, log file, retry interval and the usage text.
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -148,6 +149,8 @@ int ParseSubagentOptions(int argc, char** argv, SubagentSettings* settings, std:
 }
 
 void process_subagent_command_line(int argc, char** argv) {
+    // From the first message on, a write to a reader that has gone fails rather than killing.
+    std::signal(SIGPIPE, SIG_IGN);
     SubagentSettings settings = DefaultSubagentSettings(argc > 0 && argv != nullptr ? argv[0] : nullptr);
     std::string messages;
     int status = ParseSubagentOptions(argc, argv, &settings, &messages);

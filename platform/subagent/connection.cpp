@@ -6,6 +6,7 @@
 #include <net-snmp/agent/agent_callbacks.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include "subagent/subagent_internal.h"
@@ -26,11 +27,21 @@ bool g_refusalLogged = false;
 bool g_closingToRetry = false;
 // The kit closed the connection itself, and the agent library has yet to log that loss.
 bool g_ownCloseUnlogged = false;
+// The kit's own close was for a fault of the master, logged when it was made.
+bool g_closedForFault = false;
+// The last wait before a new session after a fault of the master; 0 once a session's ping has
+// been answered.
+s32 g_backoffSeconds = 0;
+// The alarms of the agent library may fire a little early; an attempt this close to the end of
+// the wait is let through.
+const int64_t HOLD_OFF_SLACK_MS = 250;
 
-int64_t NowMs() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+// How long the agent library waits for an answer to a request of the session: its timeout
+// (microseconds) for each of its tries.
+int64_t AnswerLimitMs() {
+    long timeout = g_session != nullptr && g_session->timeout > 0 ? g_session->timeout : 1000000L;
+    int tries = g_session != nullptr && g_session->retries > 0 ? g_session->retries + 1 : 1;
+    return static_cast<int64_t>(timeout / 1000) * (tries < 10 ? tries : 10);
 }
 
 int OnConnected(int, int, void* serverarg, void*) {
@@ -39,6 +50,7 @@ int OnConnected(int, int, void* serverarg, void*) {
     g_session = static_cast<netsnmp_session*>(serverarg);
     g_refusedHere = false;
     g_ownCloseUnlogged = false;
+    g_closedForFault = false;
     sr_dprintf(LOG_CLASS_TRACE, "%s: connected to master agent at %s\n",
                g_subagentSettings.programName, IPCfp.socketPath);
     return SNMPERR_SUCCESS;
@@ -59,7 +71,7 @@ int OnDisconnected(int, int, void*, void*) {
     }
     sr_dprintf(LOG_CLASS_WARNING, "%s: disconnected from master agent\n",
                g_subagentSettings.programName);
-    if (RecordDrop(&g_drops, NowMs())) {
+    if (RecordDrop(&g_drops, MonotonicMs())) {
         sr_dprintf(LOG_CLASS_ERROR,
                    "%s: master agent dropped the connection twice within 2 seconds, exiting\n",
                    g_subagentSettings.programName);
@@ -120,11 +132,21 @@ int NoteRegistrationRefusal(const char* libraryMessage) {
 
 int NoteOwnReconnect(const char* libraryMessage) {
     static const char LOST[] = "AgentX master disconnected us";
-    if (libraryMessage == nullptr || std::strncmp(libraryMessage, LOST, sizeof LOST - 1) != 0 ||
-        !(g_ownCloseUnlogged || g_closingToRetry)) {
+    // The library's words when a ping fails, as it does once the kit has shut the socket.
+    static const char PING[] = "AgentX master agent failed to respond to ping";
+    if (libraryMessage == nullptr || !(g_ownCloseUnlogged || g_closingToRetry)) {
+        return 0;
+    }
+    if (g_closedForFault && std::strncmp(libraryMessage, PING, sizeof PING - 1) == 0) {
+        return 1;
+    }
+    if (std::strncmp(libraryMessage, LOST, sizeof LOST - 1) != 0) {
         return 0;
     }
     g_ownCloseUnlogged = false;
+    if (g_closedForFault) {
+        return 1;  // said when the kit closed it
+    }
     sr_dprintf(LOG_CLASS_TRACE, "%s: closed the connection to register again; reconnecting in %d seconds\n",
                g_subagentSettings.programName, static_cast<int>(g_subagentSettings.retryInterval));
     return 1;
@@ -146,4 +168,48 @@ void RetryRefusedRegistrations(void) {
     if (transport != nullptr && transport->sock >= 0 && shutdown(transport->sock, SHUT_RDWR) == 0) {
         g_closingToRetry = true;
     }
+}
+
+int64_t MonotonicMs(void) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void EndSessionForFault(int sock, const char* why) {
+    if (g_closingToRetry || sock < 0) {
+        return;  // already ending
+    }
+    g_backoffSeconds = NextBackoff(g_backoffSeconds, g_subagentSettings.retryInterval);
+    sr_dprintf(LOG_CLASS_ERROR, "%s: %s; opening a new session in %d seconds\n",
+               g_subagentSettings.programName, why, static_cast<int>(g_backoffSeconds));
+    dlfprint(__LINE__, __FILE__);
+    HoldOffConnections(MonotonicMs() + int64_t{g_backoffSeconds} * 1000 - HOLD_OFF_SLACK_MS);
+    // As for a refused registration: the library sees the end at its next read or send.
+    if (shutdown(sock, SHUT_RDWR) == 0 && g_connected) {
+        g_closingToRetry = true;
+        g_closedForFault = true;
+    }
+}
+
+void CheckMasterSession(void) {
+    const AgentxSessionWatch* watch = CurrentSessionWatch();
+    if (!g_connected || watch == nullptr || g_closingToRetry) {
+        return;
+    }
+    char why[120];
+    if (watch->closedByMaster) {
+        std::snprintf(why, sizeof why, "the master agent closed the session (reason %u)",
+                      static_cast<unsigned>(watch->closeReason));
+    } else if (watch->notOpen) {
+        std::snprintf(why, sizeof why, "the master agent no longer knows the session (notOpen)");
+    } else if (RegistrationUnanswered(watch, MonotonicMs(), AnswerLimitMs())) {
+        std::snprintf(why, sizeof why, "the master agent did not answer a registration");
+    } else {
+        if (watch->pingAnswered) {
+            g_backoffSeconds = 0;
+        }
+        return;
+    }
+    EndSessionForFault(CurrentSessionSocket(), why);
 }

@@ -181,8 +181,10 @@ int InitSubagent(void);
 int InitSubagentWithOidList(ObjectInfo* list);
 
 // The event loop: answers the master agent, reconnects once per retry interval after a loss and
-// registers again. Never returns: SIGTERM or SIGINT end the process with 0, a second loss of the
-// master agent within 2 seconds of the previous one with 1.
+// registers again; after a fault of the master (a registration unanswered, a Close, notOpen, a PDU
+// over the bound) it opens a new session, backing off. Never returns: SIGTERM, SIGINT or SIGHUP
+// end the process with 0, a second loss of the master agent within 2 seconds of the previous one
+// with 1.
 [[noreturn]] void SubagentMainloop(void);
 
 // The generic get: decodes the instance of incoming by the row's index table into a zeroed row

@@ -167,3 +167,112 @@ int NoteOwnReconnect(const char* libraryMessage);
 // connects again and registers everything anew after the retry interval; the first refusal of a
 // run of them is logged. Closing it this way is no loss of the master agent.
 void RetryRefusedRegistrations(void);
+
+// ---- Watching the AgentX stream -----------------------------------------------------------------
+
+enum : u32 {
+    // The largest AgentX payload taken from the master agent. The largest PDU it can send this
+    // subagent translates one SNMP request of at most one UDP datagram (64 KiB): about 490
+    // variables in the subagent's columns, each a search range of two OIDs of up to 128
+    // sub-identifiers at 4 bytes each, some 490 KB in all. Anything longer is a fault of the
+    // master, and the connection ends before any of it is buffered.
+    MAX_AGENTX_PAYLOAD = 512 * 1024,
+    AGENTX_HEADER_BYTES = 20,
+};
+
+enum : u8 {
+    AGENTX_OPEN_PDU = 1,
+    AGENTX_CLOSE_PDU = 2,
+    AGENTX_REGISTER_PDU = 3,
+    AGENTX_PING_PDU = 13,
+    AGENTX_RESPONSE_PDU = 18,
+};
+
+enum : u16 {
+    AGENTX_ERROR_NOT_OPEN = 257,  // a Response's error: the master does not know the session
+};
+
+// One PDU of the stream, as far as the watch reads it.
+struct AgentxPdu {
+    u8 type;
+    u32 packetId;
+    u32 payloadLength;
+    u16 error;       // a Response's error; 0 for other PDUs and short payloads
+    u8 closeReason;  // a Close's reason; 0 for other PDUs
+};
+
+// Where a byte stream of AgentX PDUs stands between reads.
+struct AgentxStreamReader {
+    u8 header[AGENTX_HEADER_BYTES];
+    u32 headerHave;   // header bytes read of the PDU under way
+    u32 payloadLeft;  // payload bytes still to come of the PDU under way (header complete)
+    u8 head[8];       // its first payload bytes
+    u32 headHave;
+};
+
+// Outcome of FeedAgentxStream.
+struct AgentxFeed {
+    bool tooLong;            // a header claimed a payload over the limit; nothing after it read
+    u32 claimedLength;       // that payload length
+};
+
+// Reads the next piece of a stream, calling onPdu with context for each PDU it completes; stops at
+// a header that claims a payload over limit.
+AgentxFeed FeedAgentxStream(AgentxStreamReader* reader, const u8* data, size_t length, u32 limit,
+                            void (*onPdu)(const AgentxPdu& pdu, void* context), void* context);
+
+enum : u32 {
+    MAX_WATCHED_REQUESTS = 16,  // requests of a session awaiting an answer that are watched
+};
+
+// What one session to the master agent has sent and been answered.
+struct AgentxSessionWatch {
+    struct Request {
+        u8 type;        // AGENTX_REGISTER_PDU or AGENTX_PING_PDU
+        u32 packetId;
+        int64_t sentMs;
+    };
+    Request pending[MAX_WATCHED_REQUESTS];
+    u32 pendingCount;
+    bool closedByMaster;  // the master sent a Close
+    u8 closeReason;
+    bool notOpen;         // the master answered a request with notOpen
+    bool pingAnswered;    // a ping was answered without error
+};
+
+// Notes a PDU the subagent sends at nowMs. With a full watch the oldest request is dropped.
+void WatchSent(AgentxSessionWatch* watch, const AgentxPdu& pdu, int64_t nowMs);
+// Notes a PDU the master sends.
+void WatchReceived(AgentxSessionWatch* watch, const AgentxPdu& pdu);
+// True when a Register sent limitMs or more before nowMs is still unanswered.
+bool RegistrationUnanswered(const AgentxSessionWatch* watch, int64_t nowMs, int64_t limitMs);
+
+enum : s32 {
+    MAX_BACKOFF_SECONDS = 300,
+};
+
+// The wait before the next session after a failed one: the retry interval the first time, then
+// twice the previous wait, up to MAX_BACKOFF_SECONDS (or the retry interval when that is longer).
+s32 NextBackoff(s32 previousSeconds, s32 retryInterval);
+
+// Makes the kit's transport refuse connection attempts (without connecting) before untilMs on the
+// monotonic clock.
+void HoldOffConnections(int64_t untilMs);
+
+// Monotonic milliseconds.
+int64_t MonotonicMs(void);
+
+// Ends the session (or the connection attempt) on the socket sock for a fault of the master
+// agent: logs why with the wait, holds new connections off for the back-off and shuts the socket,
+// so that the agent library sees the end and opens a new session. Not counted as a loss of the
+// master.
+void EndSessionForFault(int sock, const char* why);
+
+// Called by the event loop: ends a session whose master left a registration unanswered, sent a
+// Close or answered notOpen, and ends the back-off once a session's ping is answered.
+void CheckMasterSession(void);
+
+// The watch of the open connection's session; null when none is open.
+const AgentxSessionWatch* CurrentSessionWatch(void);
+// The open connection's socket, or -1.
+int CurrentSessionSocket(void);

@@ -1,6 +1,8 @@
 // The kit's own transport to the master agent. The agent library opens every connection to the
 // master through it, so the socket is judged right before each connect, and the stop signals can
-// tell whether a connection attempt is in progress.
+// tell whether a connection attempt is in progress. It also watches the AgentX stream of the open
+// connection: a PDU over the bound ends the connection before it is buffered, and what the master
+// answers (or leaves unanswered) is kept for the event loop.
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
 #include <net-snmp/agent/net-snmp-agent-includes.h>
@@ -10,6 +12,9 @@
 #include <unistd.h>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include "subagent/subagent_internal.h"
@@ -31,6 +36,100 @@ const char* g_prefixes[] = {PREFIX, nullptr};
 const oid DOMAIN_NAME[] = {1, 3, 6, 1, 4, 1, 99, 12, 17, 0, 1};
 netsnmp_tdomain g_domain;
 
+// Before this time (monotonic milliseconds) no connection is made. The kit's one thread only.
+int64_t g_holdOffUntilMs = 0;
+
+using RecvFunction = int (*)(netsnmp_transport*, void*, int, void**, int*);
+using SendFunction = int (*)(netsnmp_transport*, const void*, int, void**, int*);
+using CloseFunction = int (*)(netsnmp_transport*);
+
+// The open connection and its stream, as the kit's one thread watches them; transport is null
+// while none is open. The library's own functions of its UNIX-domain transport do the work.
+struct WatchedConnection {
+    netsnmp_transport* transport;
+    RecvFunction recv;
+    SendFunction send;
+    CloseFunction close;
+    AgentxStreamReader in;
+    AgentxStreamReader out;
+    AgentxSessionWatch watch;
+};
+WatchedConnection g_open = {};
+
+// A Close or a notOpen from the master ends the session at once: the library would go on with it
+// until its next ping, or open a new one at once.
+void OnReceived(const AgentxPdu& pdu, void*) {
+    WatchReceived(&g_open.watch, pdu);
+    if (g_open.watch.closedByMaster || g_open.watch.notOpen) {
+        CheckMasterSession();
+    }
+}
+
+void OnSent(const AgentxPdu& pdu, void*) {
+    WatchSent(&g_open.watch, pdu, MonotonicMs());
+}
+
+int ReceiveWatched(netsnmp_transport* transport, void* buffer, int size, void** opaque,
+                   int* opaqueLength) {
+    const int received = g_open.recv(transport, buffer, size, opaque, opaqueLength);
+    if (received <= 0 || transport != g_open.transport) {
+        return received;
+    }
+    const AgentxFeed feed = FeedAgentxStream(&g_open.in, static_cast<const u8*>(buffer),
+                                             static_cast<size_t>(received), MAX_AGENTX_PAYLOAD,
+                                             OnReceived, nullptr);
+    if (!feed.tooLong) {
+        return received;
+    }
+    char why[160];
+    std::snprintf(why, sizeof why,
+                  "the master agent sent an AgentX PDU of %u bytes, over the limit of %u bytes",
+                  static_cast<unsigned>(feed.claimedLength),
+                  static_cast<unsigned>(MAX_AGENTX_PAYLOAD));
+    EndSessionForFault(transport->sock, why);
+    // The library takes a failed read of a stream for its end and drops what it holds of it.
+    if (opaque != nullptr) {
+        std::free(*opaque);
+        *opaque = nullptr;
+    }
+    errno = EMSGSIZE;
+    return -1;
+}
+
+int SendWatched(netsnmp_transport* transport, const void* data, int size, void** opaque,
+                int* opaqueLength) {
+    if (transport == g_open.transport && size > 0) {
+        // The library sends on after giving up on an answer: a registration left unanswered ends
+        // the session here rather than after the library's waits for the others.
+        CheckMasterSession();
+        FeedAgentxStream(&g_open.out, static_cast<const u8*>(data), static_cast<size_t>(size),
+                         UINT32_MAX, OnSent, nullptr);
+    }
+    return g_open.send(transport, data, size, opaque, opaqueLength);
+}
+
+int CloseWatched(netsnmp_transport* transport) {
+    const CloseFunction close = g_open.close;
+    if (transport == g_open.transport) {
+        g_open.transport = nullptr;
+    }
+    return close(transport);
+}
+
+// Watches the new connection's stream from its first byte.
+void Watch(netsnmp_transport* transport) {
+    g_open.recv = transport->f_recv;
+    g_open.send = transport->f_send;
+    g_open.close = transport->f_close;
+    g_open.in = AgentxStreamReader{};
+    g_open.out = AgentxStreamReader{};
+    g_open.watch = AgentxSessionWatch{};
+    g_open.transport = transport;
+    transport->f_recv = ReceiveWatched;
+    transport->f_send = SendWatched;
+    transport->f_close = CloseWatched;
+}
+
 // After a failed connection attempt: when the socket does not let this user in (a connect needs
 // write permission on it), says so once. Otherwise a refusal would look like an absent master
 // agent, whose attempts fail unlogged.
@@ -49,7 +148,7 @@ void ReportDenied(const char* path) {
 }
 
 netsnmp_transport* OpenToMaster(const char* path, int local, const char*) {
-    if (local != 0 || path == nullptr) {
+    if (local != 0 || path == nullptr || MonotonicMs() < g_holdOffUntilMs) {
         return nullptr;
     }
     g_attempting = true;
@@ -77,6 +176,7 @@ netsnmp_transport* OpenToMaster(const char* path, int local, const char*) {
     netsnmp_transport* transport = netsnmp_unix_transport(&address, 0);
     if (transport != nullptr) {
         g_deniedLogged = false;
+        Watch(transport);
     } else {
         ReportDenied(path);
     }
@@ -108,4 +208,16 @@ bool ConnectionAttemptInProgress(void) {
 
 void EndConnectionAttempt(void) {
     g_attempting = false;
+}
+
+void HoldOffConnections(int64_t untilMs) {
+    g_holdOffUntilMs = untilMs;
+}
+
+const AgentxSessionWatch* CurrentSessionWatch(void) {
+    return g_open.transport != nullptr ? &g_open.watch : nullptr;
+}
+
+int CurrentSessionSocket(void) {
+    return g_open.transport != nullptr ? g_open.transport->sock : -1;
 }

@@ -46,7 +46,7 @@ protected:
     void TearDown() override {
         g_subagentSettings = saved_;
         unsetenv("QX_LOG_DIR");
-        for (const char* name : {"/Tessik.log", "/other"}) unlink((dir_ + name).c_str());
+        for (const char* name : {"/Tessik.log", "/other", "/Tessik.log-1"}) unlink((dir_ + name).c_str());
         rmdir(dir_.c_str());
     }
     SubagentSettings saved_;
@@ -107,6 +107,36 @@ TEST_F(TraceFile, OnlyARegularFileReachedWithoutALinkIsWritten) {
             reader = -1;
         }
     }
+}
+
+// The file kept open between messages follows logrotate's rename: the next message makes a new
+// Tessik.log, which, like the first and like the one a stop signal's message makes, is 0660 (the
+// mode of the system's other logs) whatever the umask.
+TEST_F(TraceFile, KeptOpenFileIsLeftForTheNewOneAfterARename) {
+    g_subagentSettings.closeLogFile = false;
+    const mode_t savedMask = umask(027);
+    const std::string log = dir_ + "/Tessik.log";
+    const std::string rotated = dir_ + "/Tessik.log-1";
+    auto mode = [](const std::string& path) {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+    };
+    sr_dprintf(LOG_CLASS_ERROR, "Tessik: %s\n", "first");
+    EXPECT_EQ(mode(log), 0660u);
+    ASSERT_EQ(rename(log.c_str(), rotated.c_str()), 0);
+    sr_dprintf(LOG_CLASS_ERROR, "Tessik: %s\n", "second");
+    EXPECT_EQ(ReadAll(rotated), "Tessik: first\n");
+    EXPECT_EQ(ReadAll(log), "Tessik: second\n");
+    EXPECT_EQ(mode(log), 0660u);
+    unlink(log.c_str());
+    PreparedMessage prepared;
+    PrepareMessage(LOG_CLASS_ERROR, "Tessik: prepared\n", &prepared);
+    WritePreparedMessage(&prepared);
+    EXPECT_EQ(ReadAll(log), "Tessik: prepared\n");
+    EXPECT_EQ(mode(log), 0660u);
+    umask(savedMask);
+    g_subagentSettings.closeLogFile = true;
+    sr_dprintf(LOG_CLASS_ERROR, "Tessik: %s\n", "closes the file");
 }
 
 }  // namespace

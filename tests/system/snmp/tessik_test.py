@@ -359,7 +359,9 @@ def scenario_stop_texts(env):
 
 
 # ---- A scripted AgentX master (RFC 2741), to drop the subagent's connection at chosen moments ----
-AGENTX_OPEN, AGENTX_REGISTER, AGENTX_RESPONSE = 1, 3, 18
+AGENTX_OPEN, AGENTX_CLOSE, AGENTX_REGISTER, AGENTX_PING, AGENTX_RESPONSE = 1, 2, 3, 13, 18
+AGENTX_NOT_OPEN = 257  # the error of a Response to a PDU of a session the master does not know
+AGENTX_REASON_BY_MANAGER = 6  # a Close's reason
 AGENTX_NON_DEFAULT_CONTEXT, AGENTX_NETWORK_BYTE_ORDER = 0x08, 0x10
 # The four columns as the subagent registers them, each with priority 0x20.
 REGISTRATIONS = sorted((tuple(int(x) for x in (BASE + column).split(".")), 0x20)
@@ -396,27 +398,56 @@ class FakeMaster:
             data += chunk
         return data
 
+    def read_pdu(self, conn):
+        """Reads one PDU: its header, byte order and payload."""
+        header = self.read_exact(conn, 20)
+        order = "big" if header[2] & AGENTX_NETWORK_BYTE_ORDER else "little"
+        length = int.from_bytes(header[16:20], order)
+        if length >= 65536:
+            fail("an AgentX payload of %d bytes" % length)
+        return header, order, self.read_exact(conn, length)
+
+    @staticmethod
+    def header(request, order, pdu_type, session, length):
+        """A PDU header of pdu_type in the request's byte order, with its transaction and packet
+        IDs, claiming a payload of length bytes."""
+        return (bytes([1, pdu_type, request[2] & AGENTX_NETWORK_BYTE_ORDER, 0])
+                + session.to_bytes(4, order) + request[8:16] + length.to_bytes(4, order))
+
+    def reply(self, conn, request, order, session, error=0):
+        payload = (0).to_bytes(4, order) + error.to_bytes(2, order) + (0).to_bytes(2, order)
+        conn.sendall(self.header(request, order, AGENTX_RESPONSE, session, len(payload)) + payload)
+
     def answer(self, conn):
         """Reads one PDU, answers it with a Response without error; returns its type and, for a
         Register, what it registers."""
-        header = self.read_exact(conn, 20)
-        flags = header[2]
-        order = "big" if flags & AGENTX_NETWORK_BYTE_ORDER else "little"
+        header, order, body = self.read_pdu(conn)
         pdu_type = header[1]
         session = int.from_bytes(header[4:8], order)
         if pdu_type == AGENTX_OPEN:
             self.sessions += 1
             session = self.sessions
-        length = int.from_bytes(header[16:20], order)
-        if length >= 65536:
-            fail("an AgentX payload of %d bytes" % length)
-        body = self.read_exact(conn, length)
-        payload = (0).to_bytes(4, order) + (0).to_bytes(2, order) + (0).to_bytes(2, order)
-        reply = (bytes([1, AGENTX_RESPONSE, flags & AGENTX_NETWORK_BYTE_ORDER, 0])
-                 + session.to_bytes(4, order) + header[8:16] + len(payload).to_bytes(4, order)
-                 + payload)
-        conn.sendall(reply)
-        return pdu_type, parse_register(flags, order, body) if pdu_type == AGENTX_REGISTER else None
+        self.reply(conn, header, order, session)
+        return pdu_type, parse_register(header[2], order, body) if pdu_type == AGENTX_REGISTER else None
+
+    def open_session(self):
+        """Accepts one connection and answers its Open, leaving what follows unanswered."""
+        conn, _ = self.server.accept()
+        conn.settimeout(WAIT)
+        check(self.answer(conn)[0] == AGENTX_OPEN, "the subagent opens an AgentX session")
+        return conn
+
+    def answer_not_open(self, conn):
+        """Answers every PDU on conn with notOpen until the subagent ends the connection: True
+        then, False when it keeps the connection for WAIT seconds."""
+        try:
+            while True:
+                header, order, _ = self.read_pdu(conn)
+                self.reply(conn, header, order, int.from_bytes(header[4:8], order), AGENTX_NOT_OPEN)
+        except (qxtest.TestFailure, ConnectionError):
+            return True  # read_exact, or the reply: the subagent closed the connection
+        except socket.timeout:
+            return False
 
     def serve(self, registrations):
         """Accepts one connection and answers its Open and the given number of Registers, which
@@ -434,11 +465,13 @@ class FakeMaster:
         return conn
 
     def accept_open(self):
-        """Accepts one connection and reads the subagent's Open, leaving it unanswered."""
+        """Accepts one connection and reads the subagent's Open, leaving it unanswered; the Open's
+        header is kept in open_header."""
         conn, _ = self.server.accept()
         conn.settimeout(WAIT)
         header = self.read_exact(conn, 20)
         check(header[1] == AGENTX_OPEN, "the subagent opens an AgentX session")
+        self.open_header = header
         return conn
 
     def refuse(self):
@@ -522,7 +555,176 @@ def scenario_hung_master(env):
           "with -apemanate Tessik says why it ends (%r)" % env.tessik_text())
 
 
+# What Tessik logs when the master agent ends or loses the session on its side, or a registration
+# goes unanswered; each is followed by a new session.
+MASTER_CLOSED = "Tessik: the master agent closed the session (reason %d); opening a new session in "
+MASTER_NOT_OPEN = "Tessik: the master agent no longer knows the session (notOpen); opening a new session in "
+UNANSWERED = "Tessik: the master agent did not answer a registration; opening a new session in "
+TOO_BIG = "Tessik: the master agent sent an AgentX PDU of %d bytes, over the limit of "
+
+
+def peak_rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+def scenario_huge_pdu(env):
+    """A master that answers the Open with a header claiming a payload of nearly 2 GiB and then
+    streams it: Tessik ends the connection at the header, without taking the stream in, says why,
+    and joins the master once it behaves."""
+    claimed = 0x7FFFFF00
+    stream_cap = 64 << 20  # what the master offers at most; the old Tessik took all of it
+    master = FakeMaster(env.socket_path)
+    env.start_tessik("-retry", "1")
+    conn = master.accept_open()
+    header = master.open_header
+    order = "big" if header[2] & AGENTX_NETWORK_BYTE_ORDER else "little"
+    sent = 0
+    ended = False
+    try:
+        conn.sendall(master.header(header, order, AGENTX_RESPONSE, 1, claimed))
+        chunk = b"\0" * 65536
+        while sent < stream_cap:
+            conn.sendall(chunk)
+            sent += len(chunk)
+    except ConnectionError:
+        ended = True
+    except socket.timeout:
+        pass
+    conn.close()
+    print("the master streamed %d bytes of the claimed payload" % sent, flush=True)
+    check(ended, "Tessik ended the connection (%d bytes taken)" % sent)
+    # What the socket buffers hold, well under the stream offered.
+    check(sent < 8 << 20, "Tessik stopped reading at the header (%d bytes taken)" % sent)
+    peak = peak_rss_kib(env.sub.pid)
+    check(peak < 48 << 10, "Tessik stayed small (peak %d KiB)" % peak)
+    with master.serve(4):
+        check((TOO_BIG % claimed) in env.tessik_text(), "Tessik says why (%r)" % env.tessik_text())
+        check(env.tessik_text().count(TOO_BIG % claimed) == 1, "once (%r)" % env.tessik_text())
+        status = env.stop_tessik(signal.SIGTERM)
+        check(status == 0, "SIGTERM ends Tessik with 0 (got %s)" % status)
+
+
+def scenario_unanswered_registrations(env):
+    """A master that answers the Open but none of the Registers: Tessik says so and opens a new
+    session, and registers in that one when the master answers."""
+    master = FakeMaster(env.socket_path)
+    env.start_tessik("-retry", "1")
+    silent = master.open_session()
+    wait_for(lambda: UNANSWERED in env.tessik_text() or env.sub.poll() is not None, WAIT,
+             "Tessik to say its registrations went unanswered")
+    with master.serve(4):
+        silent.close()
+        check(env.tessik_text().count(UNANSWERED) == 1, "said once (%r)" % env.tessik_text())
+        check(env.sub.poll() is None, "Tessik is still running")
+        status = env.stop_tessik(signal.SIGTERM)
+        check(status == 0, "SIGTERM ends Tessik with 0 (got %s)" % status)
+
+
+def scenario_master_ends_session(env):
+    """A master that ends the session on its side, with a Close or by forgetting it (every ping
+    answered with notOpen): Tessik says so and opens a new session, the first time after the retry
+    interval, later ones backing off."""
+    master = FakeMaster(env.socket_path)
+    env.start_tessik("-retry", "1", "-apall")
+    cases = (("a Close", True, MASTER_CLOSED % AGENTX_REASON_BY_MANAGER),
+             ("notOpen answers", False, MASTER_NOT_OPEN))
+    for what, close, text in cases:
+        conn = master.serve(4)
+        if close:
+            close_pdu = bytes([AGENTX_REASON_BY_MANAGER, 0, 0, 0])
+            request = bytes([1, AGENTX_CLOSE, AGENTX_NETWORK_BYTE_ORDER, 0]) + bytes(16)
+            conn.sendall(master.header(request, "big", AGENTX_CLOSE, master.sessions, 4) + close_pdu)
+        check(master.answer_not_open(conn), "after %s Tessik ends the session" % what)
+        conn.close()
+        check(text in env.tessik_text(), "after %s Tessik says why (%r)" % (what, env.tessik_text()))
+    with master.serve(4):
+        text = env.tessik_text()
+        check(text.count(MASTER_CLOSED % AGENTX_REASON_BY_MANAGER) == 1 and text.count(MASTER_NOT_OPEN) == 1,
+              "each end is said once (%r)" % text)
+        check(MASTER_CLOSED % AGENTX_REASON_BY_MANAGER + "1 seconds" in text,
+              "the first new session comes after the retry interval (%r)" % text)
+        check(MASTER_NOT_OPEN + "2 seconds" in text, "the next one backs off (%r)" % text)
+        check(DISCONNECTED not in text, "its own closes are no loss of the master (%r)" % text)
+        status = env.stop_tessik(signal.SIGTERM)
+        check(status == 0, "SIGTERM ends Tessik with 0 (got %s)" % status)
+
+
+def scenario_hangup(env):
+    """SIGHUP (the terminal of a hand run closed) is the orderly stop of SIGTERM."""
+    env.start_snmpd()
+    env.start_tessik("-apemanate")
+    env.wait_registered()
+    status = env.stop_tessik(signal.SIGHUP)
+    check(status == 0, "SIGHUP ends Tessik with 0 (got %s)" % status)
+    check(env.tessik_text() == "Tessik: SIGTERM or SIGINT, exiting\n",
+          "with -apemanate Tessik says it ends (%r)" % env.tessik_text())
+
+
+def scenario_stderr_gone(env):
+    """Standard error a pipe whose reader has gone: the option messages fail to be written, and
+    Tessik runs on and registers."""
+    env.start_snmpd()
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    tessik = subprocess.Popen([env.tessik, "-bogus", "-apall"], stdout=subprocess.DEVNULL,
+                              stderr=write_end, env=env.tessik_env)
+    os.close(write_end)
+    try:
+        wait_for(lambda: env.registered() or tessik.poll() is not None, WAIT,
+                 "Tessik to register or end")
+        check(tessik.poll() is None, "Tessik runs on without a reader (status %s)" % tessik.poll())
+        wait_for(lambda: handles(tessik.pid, signal.SIGTERM), WAIT, "Tessik to handle SIGTERM")
+        tessik.send_signal(signal.SIGTERM)
+        status = tessik.wait(WAIT)
+        check(status == 0, "SIGTERM ends Tessik with 0 (got %s)" % status)
+    finally:
+        tessik.kill()
+        tessik.wait()
+
+
+def scenario_log_rotation(env):
+    """The shipped logrotate entry moves Tessik.log away; Tessik's next messages go into a new
+    Tessik.log, which, like the first, has the mode of the other logs whatever the umask."""
+    folder = "/var/log/qx"
+    os.makedirs(folder, exist_ok=True)
+    os.chmod(folder, 0o755)
+    log = os.path.join(folder, "Tessik.log")
+    entry = os.path.join(os.environ["QX_SOURCE_DIR"], "dist", "qovamp-moh.logrotate")
+    conf = os.path.join(env.work, "logrotate.conf")
+    with open(entry) as f:
+        # The group qovamp that the entry names need not exist on a test machine.
+        qxtest.write_file(conf, f.read().replace("su root qovamp", "su root root"))
+    env.start_snmpd()
+    env.start_tessik("-log_tracefile", "-apall", "-retry", "1",
+                     prefix=["sh", "-c", 'umask 027 && exec "$0" "$@"'])
+    env.wait_registered()
+    check(stat.S_IMODE(os.stat(log).st_mode) == 0o660, "Tessik.log is made 0660 (%o)" % os.stat(log).st_mode)
+    result = subprocess.run(["logrotate", "-f", "-s", os.path.join(env.work, "logrotate.state"), conf],
+                            capture_output=True, text=True, timeout=60)
+    check(result.returncode == 0, "logrotate rotates (%s)" % result.stderr)
+    rotated = [name for name in os.listdir(folder) if name.startswith("Tessik.log-")]
+    check(len(rotated) == 1 and not os.path.exists(log), "Tessik.log moved to %s" % rotated)
+    env.stop_snmpd()
+    wait_for(lambda: os.path.exists(log) and DISCONNECTED in qxtest.read_text(log), WAIT,
+             "Tessik's next messages to reach a new Tessik.log")
+    check(DISCONNECTED not in qxtest.read_text(os.path.join(folder, rotated[0])),
+          "nothing more went into the rotated file")
+    check(stat.S_IMODE(os.stat(log).st_mode) == 0o660, "the new Tessik.log is 0660 (%o)" % os.stat(log).st_mode)
+    status = env.stop_tessik(signal.SIGTERM)
+    check(status == 0, "SIGTERM ends Tessik with 0 (got %s)" % status)
+
+
 SCENARIOS = {
+    "huge_pdu": scenario_huge_pdu,
+    "unanswered_registrations": scenario_unanswered_registrations,
+    "master_ends_session": scenario_master_ends_session,
+    "hangup": scenario_hangup,
+    "stderr_gone": scenario_stderr_gone,
+    "log_rotation": scenario_log_rotation,
     "second_instance": scenario_second_instance,
     "socket_folder": scenario_socket_folder,
     "stop_texts": scenario_stop_texts,
