@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "capture.h"
+#include "zeklock.h"
 #include "zekoutput.h"
 #include "zekpaths.h"
 #include "zekrestart.h"
@@ -65,6 +66,24 @@ TEST_F(Recovery, SandboxedStartsWhatACutOffImportLeftStopped)
     // Without the record nothing is started and nothing is said.
     RecoverCutOffRun();
     EXPECT_EQ(Read(strCalls), "started\n");
+}
+
+TEST_F(Recovery, SandboxedTheLockOnlyLocks)
+{
+    WriteRecord();
+    const std::string leftover = std::string(strStagingParent) + "/" + strStagingPrefix + "Lk1";
+    fs::create_directories(leftover);
+    {
+        StdoutCapture said;
+        const DataLock lock;
+        EXPECT_TRUE(lock.Held());
+        EXPECT_TRUE(HoldsDataLock());
+        EXPECT_EQ(said.Finish(), "");
+    }
+    EXPECT_FALSE(HoldsDataLock());
+    EXPECT_EQ(Read(strCalls), "") << "the recovery is the request's, not the lock's";
+    EXPECT_TRUE(fs::exists(strStoppedRecord));
+    EXPECT_TRUE(fs::exists(leftover));
 }
 
 TEST_F(Recovery, SandboxedKeepsTheRecordWhileTheStartScriptCannotRun)

@@ -27,13 +27,13 @@ void Survey(int fd, const std::string& path, uint64_t mount, int depth, TreeSurv
 {
     ForEachEntry(fd, [&](const char* name) -> const char* {
         const std::string entryPath = path + "/" + name;
-        if (MountIdAt(fd, name) != mount) {
-            survey->mountPoint = entryPath;
-            return "";
-        }
+        const uint64_t entryMount = MountIdAt(fd, name);
         struct stat status;
-        if (fstatat(fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-            survey->unreadable = true;
+        if (entryMount == 0 || fstatat(fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            return nullptr;   // gone meanwhile, or not for this process to read: tar will say
+        }
+        if (entryMount != mount) {
+            survey->mountPoint = entryPath;
             return "";
         }
         survey->archiveBytes += TAR_BLOCK;   // the member's header
@@ -44,13 +44,13 @@ void Survey(int fd, const std::string& path, uint64_t mount, int depth, TreeSurv
         if (!S_ISDIR(status.st_mode)) {
             return nullptr;
         }
+        // Deeper than a removal goes, or unreadable: not looked into (recursion stays bounded).
         const UniqueFd child(openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!child.Valid() || depth + 1 >= ZEK_REMOVE_MAX_DEPTH) {
-            survey->unreadable = true;
-            return "";
+            return nullptr;
         }
         Survey(child.Get(), entryPath, mount, depth + 1, survey);
-        return survey->mountPoint.empty() && !survey->unreadable ? nullptr : "";
+        return survey->mountPoint.empty() ? nullptr : "";
     });
 }
 
@@ -61,7 +61,6 @@ TreeSurvey SurveyDataTree()
     TreeSurvey survey;
     const UniqueFd tree(open(strDataTreeDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!tree.Valid()) {
-        survey.unreadable = errno != ENOENT;
         return survey;
     }
     Survey(tree.Get(), strDataTreeDir, MountIdAt(tree.Get(), ""), 0, &survey);

@@ -6,12 +6,11 @@
 // What a walk of the data tree found.
 struct TreeSurvey {
     std::string mountPoint;     // the first entry on another mount than the tree, or empty
-    bool unreadable = false;    // a folder could not be read, or the tree is nested too deep
     unsigned long long archiveBytes = 0;   // what a tar archive of the tree takes, at least
 };
 
-// Walks the data tree (not following links, ZEK_REMOVE_MAX_DEPTH levels at most). A missing
-// tree gives an empty survey.
+// Walks the data tree (not following links, ZEK_REMOVE_MAX_DEPTH levels at most; what cannot be
+// read is passed by, for tar or the import to report). A missing tree gives an empty survey.
 TreeSurvey SurveyDataTree();
 
 // Bytes of the file system of strStagingParent that an operation must leave free: the

@@ -199,6 +199,20 @@ int RunTar(DIR* tree, const char* tempArchive, int scratchFd)
 
 }  // namespace
 
+gid_t ArchiveGroupId()
+{
+    const std::string& name = Config().archiveGroup;
+    const struct group* group = getgrnam(name.c_str());
+    if (group != nullptr) {
+        return group->gr_gid;
+    }
+    // Narrower, never wider: without that group the archive is root's alone.
+    fprintf(stderr, "SonveyZekSupport: the group \"%s\" (ArchiveGroup) does not exist: the archive "
+                    "is readable by root only\n",
+            name.c_str());
+    return 0;
+}
+
 const char* CheckDataTreeToExport(std::string* mountPoint)
 {
     struct stat tree;
@@ -217,19 +231,12 @@ const char* CheckDataTreeToExport(std::string* mountPoint)
     return nullptr;
 }
 
-int ExportTree(const char* archive, int scratchFd, const char** reason)
+int ExportTree(const char* archive, int scratchFd)
 {
     if (archive == nullptr || scratchFd < 0) {
         return ZEK_ARCHIVE_FAILED;
     }
-    const struct group* group = getgrnam(Config().archiveGroup.c_str());
-    if (group == nullptr) {
-        if (reason != nullptr) {
-            *reason = "the group of the archives (ArchiveGroup) does not exist";
-        }
-        return ZEK_ARCHIVE_FAILED;
-    }
-    const gid_t archiveGroup = group->gr_gid;
+    const gid_t archiveGroup = ArchiveGroupId();
     UniqueFd treeFd(open(strDataTreeDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     DIR* stream = treeFd.Valid() ? fdopendir(treeFd.Get()) : nullptr;
     if (stream != nullptr) {

@@ -19,5 +19,9 @@ const char* CheckDataTreeToExport(std::string* mountPoint);
 // ZEK_ARCHIVE_MODE, of the configured ArchiveGroup) and renamed to archive only when tar succeeded; otherwise the temporary file is
 // removed and an earlier file of that name is left as it was, also when the run is ended by
 // SIGTERM, SIGINT or SIGHUP meanwhile. Returns 0, or 3 (no entry to archive, no temporary file,
-// tar failed, the rename failed); a group of the archives that does not exist is told in *reason.
-int ExportTree(const char* archive, int scratchFd, const char** reason);
+// tar failed, the rename failed).
+int ExportTree(const char* archive, int scratchFd);
+
+// The group of the archives: ArchiveGroup's, or root's (0) with a complaint on standard error
+// when there is no such group.
+gid_t ArchiveGroupId();

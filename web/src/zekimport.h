@@ -20,13 +20,15 @@ struct ImportStaging {
     std::string path;     // its full path
 };
 
-// Removes the staging folders that a run killed before its end left behind (the lock held).
+// Removes the staging folders that a run killed before its end left behind (the lock held), but
+// nothing mounted in them.
 void RemoveLeftoverStaging();
 
 // Makes a fresh staging folder. Returns false when it cannot be made.
 bool MakeStaging(ImportStaging* staging);
 
-// Closes and removes the staging folder with all it holds.
+// Closes and removes the staging folder with all it holds, but nothing mounted in it
+// (zekremove.h).
 void RemoveStaging(ImportStaging* staging);
 
 // Copies the archive open on archiveFd into the staging folder, root-only, and returns the copy
@@ -54,7 +56,7 @@ const char* BuildNewTree(const ImportStaging& staging);
 const char* SwapIntoPlace(const ImportStaging& staging);
 
 // Tells whether the data tree can be swapped in one rename beside it: missing, or a folder (not a
-// link) on the file system of the staging folders. Returns nullptr, or the reason.
+// link) on the mount of the staging folders. Returns nullptr, or the reason.
 const char* CheckDataTreePlace();
 
 // Runs step(context) to its end in a child process of its own session that ignores the signals a

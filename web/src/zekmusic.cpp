@@ -230,12 +230,9 @@ int Export(const char* archive)
     if (!scratch.Valid()) {
         return ZEK_ARCHIVE_FAILED;
     }
-    const char* reason = nullptr;
-    const int rc = ExportTree(archive, scratch.Get(), &reason);
+    const int rc = ExportTree(archive, scratch.Get());
     if (rc == ZEK_SUCCESS) {
         fprintf(pOutputStream, "<p> The %s file  is created ", OutsideText(archive).c_str());
-    } else if (reason != nullptr) {
-        PrintExportFailure(archive, reason, std::string());
     }
     return rc;
 }

@@ -7,9 +7,7 @@
 inline constexpr char strZekSandbox[] = "/var/qx/cplcfg";
 // Joins a directory path and an entry name; unmangle also writes its first character for "-".
 inline constexpr char strSeparator[] = "/";
-// The player's data tree, which export archives and import rewrites.
-inline constexpr char strDataTree[] = "/var/qx/QovAmp/";
-// The data tree without its trailing "/": what an import swaps for the new tree as a whole.
+// The player's data tree, which export archives and import rewrites (swapped as a whole).
 inline constexpr char strDataTreeDir[] = "/var/qx/QovAmp";
 // Name of the audio directory in the data tree; an import keeps only its entries beginning ".".
 inline constexpr char strAudioDirName[] = "AudioData";

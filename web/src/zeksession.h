@@ -50,8 +50,9 @@ void AppendUniqueDirectoryName(char* str, int iMaxLength);
 // "::" marks, separated by ",".
 void ListDirectory(const char* strDirPath);
 
-// Deletes the tree at strDirPath without following symbolic links. A directory at depth
-// iMaxDirDepth or deeper (strDirPath has depth iCurrentDepth) is kept with a text.
+// Deletes the tree at strDirPath without following symbolic links (zekremove.h). A directory at
+// depth iMaxDirDepth or deeper (strDirPath has depth iCurrentDepth) is kept with a text, and so is
+// a mount point, with all it holds.
 void DeleteDirectory(const char* strDirPath, u16 iMaxDirDepth, u16 iCurrentDepth);
 
 // Age sweep: deletes every directory (not a link) of the sandbox that is stale.

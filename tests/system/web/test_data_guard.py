@@ -197,6 +197,34 @@ def removals_stay_on_their_mount():
         unmount_below("/var/qx")
 
 
+def age_sweep_stays_on_its_mount(fake_time):
+    """The age sweep removes stale session folders, but neither one that is itself a mount point
+    nor what is mounted inside one."""
+    w.reset()
+    os.makedirs(SONGS, exist_ok=True)
+    with open(SONGS + "/kept.g711", "w") as f:
+        f.write("on the larger disk")
+    songs = w.snapshot([SONGS])
+    stale = w.create_session()
+    itself = w.SANDBOX + "/dMOUNTED_1"
+    inside = "%s/%s/mnt" % (w.SANDBOX, stale)
+    os.makedirs(itself)
+    os.makedirs(inside)
+    try:
+        for target in (itself, inside):
+            subprocess.run(["mount", "--bind", SONGS, target], check=True)
+        status, out, _ = w.run(query="cleanup=dMISSING_1",
+                               env_extra={"LD_PRELOAD": fake_time, "QX_FAKE_NOW": str(10 ** 10),
+                                          "ASAN_OPTIONS": "verify_asan_link_order=0"})
+        w.equal(status, 0, "the sweep ends: %r" % out)
+        for point in (itself, inside):
+            w.check(' <p> Zeksupport Error : DeleteDirectory: "%s" is a mount point: kept with all '
+                    'it holds.' % point in out, "the sweep says it kept %s: %r" % (point, out))
+        w.equal(w.snapshot([SONGS]), songs, "the sweep keeps the mounted songs")
+    finally:
+        unmount_below("/var/qx")
+
+
 def exports_keep_the_readers():
     """An archive is root's and the web server's group's only, whatever modes the tree's files
     have; a data tree that is a link is not followed."""
@@ -224,10 +252,12 @@ def exports_keep_the_readers():
             (0, other), "the configured group: %r" % out[-300:])
     with open(w.CONFIG_FILE, "w") as f:
         f.write("ArchiveGroup = nosuchgroup9\n")
-    status, out, _ = w.run(query=w.cmd(session, "z.tar", "export"))
-    w.equal(status, 3, "a group that does not exist: %r" % out[-300:])
-    w.check(' <p> Zeksupport Error : Export of "%s/%s/z.tar" failed: the group of the archives '
-            '(ArchiveGroup) does not exist' % (w.SANDBOX, session) in out, "says why: %r" % out)
+    status, out, err = w.run(query=w.cmd(session, "z.tar", "export"))
+    z = "%s/%s/z.tar" % (w.SANDBOX, session)
+    w.equal((status, os.stat(z).st_gid if status == 0 else None), (0, 0),
+            "without that group the archive is root's alone: %r" % out[-300:])
+    w.check('the group "nosuchgroup9" (ArchiveGroup) does not exist' in err,
+            "the web server's log says why: %r" % err)
     os.unlink(w.CONFIG_FILE)
 
     # A data tree that is a link to a root-only folder.
@@ -326,6 +356,7 @@ def main():
     w.setup(sys.argv)
     uploads_without_data()
     mounts_inside_the_tree()
+    age_sweep_stays_on_its_mount(sys.argv[2])
     exports_keep_the_readers()
     one_post_fills_no_disk()
     callers_limits_and_signals()
