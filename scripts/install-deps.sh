@@ -23,7 +23,7 @@ packages=(
     pkg-config libgtest-dev libgmock-dev                           # unit tests
     clang libclang-rt-14-dev                                       # fuzzing
     procps tar findutils                                           # whole-program tests
-    lighttpd curl openssl                                          # the web program under a web server
+    lighttpd lighttpd-mod-openssl curl openssl                     # the web program under a web server (HTTPS)
     snmpd snmp                                                     # the SNMP subagent's master
     systemd                                                        # systemd-tmpfiles, systemd-analyze (package check)
     logrotate                                                      # the package's logrotate entry

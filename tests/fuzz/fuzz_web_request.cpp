@@ -6,11 +6,15 @@
 // the same request is run through the program's own intake, SonveyMain, with the CGI environment
 // and the body as its standard input.
 //
+// Every answer of SonveyMain is read back: outside text in it is escaped, so the only markup in
+// it is the program's own ("<p>", "<BR>").
+//
 // The import and export handlers are replaced here (the linker takes these definitions and leaves
 // the library's, which run tar): a handler may only ever be reached with the file word that passed
 // CheckFileLocation, which lies in the named session directory and holds no "..".
 #include <sanitizer/lsan_interface.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -145,6 +149,33 @@ Next RunBody(const uint8_t* data, size_t size) {
     return Next::CONTINUE;
 }
 
+// True when every "<" of the answer begins one of the program's own tags.
+bool HoldsOnlyOwnMarkup(const std::string& answer) {
+    for (size_t at = answer.find('<'); at != std::string::npos; at = answer.find('<', at + 1)) {
+        if (answer.compare(at, 3, "<p>") != 0 && answer.compare(at, 4, "<BR>") != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Standard output of the program's runs: a memory file, emptied before each run and read after.
+void StartAnswer() {
+    std::fflush(stdout);
+    Require(ftruncate(STDOUT_FILENO, 0) == 0 && lseek(STDOUT_FILENO, 0, SEEK_SET) == 0);
+}
+
+std::string FinishAnswer() {
+    std::fflush(stdout);
+    std::string answer;
+    char buffer[65536];
+    ssize_t got;
+    for (off_t at = 0; (got = pread(STDOUT_FILENO, buffer, sizeof buffer, at)) > 0; at += got) {
+        answer.append(buffer, static_cast<size_t>(got));
+    }
+    return answer;
+}
+
 // An empty folder for the program's runs, made once and removed at exit.
 const char* ScratchFolder() {
     static char folder[] = "/tmp/fuzz_web_request.XXXXXX";
@@ -187,7 +218,9 @@ void RunProgram(const char* method, const char* contentLength, const char* query
     if (atOnce) {
         __lsan_disable();
     }
+    StartAnswer();
     (void)SonveyMain(1, argv);
+    Require(HoldsOnlyOwnMarkup(FinishAnswer()));
     if (atOnce) {
         __lsan_enable();
     }
@@ -211,7 +244,11 @@ int ImportMusicData(int argc, char* argv[]) {
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    qxfuzz::SilenceStdout();   // the response texts
+    // The response texts go to a memory file that each run's check reads.
+    std::fflush(stdout);
+    const int answer = memfd_create("answer", MFD_CLOEXEC);
+    Require(answer >= 0 && dup2(answer, STDOUT_FILENO) == STDOUT_FILENO);
+    close(answer);
     return 0;
 }
 

@@ -364,7 +364,7 @@ for path in $(zcat "$unpacked"/usr/share/man/man*/*.gz | sed 's/\\-/-/g' |
         bash -c '[[ $1 == "$2" || $1 == "$3" ]] || grep -qxF "$1" <<<"$4"' _ \
         "$path" "$lighttpd_link" "$snmpd_link" "$contents"
 done
-cgi=$(sed -n 's/.*alias.url.*=> *"\([^"]*\)".*/\1/p' "$unpacked/etc/lighttpd/conf-available/50-sonvey.conf")
+cgi=$(sed -n 's/.*alias.url.*SonveyZekSupport" *=> *"\([^"]*\)".*/\1/p' "$unpacked/etc/lighttpd/conf-available/50-sonvey.conf")
 check "the lighttpd fragment serves $cgi, a program of the package" has "$cgi"
 hardened() {  # hardened FILE: PIE, BIND_NOW, RELRO, stack protector, fortified libc calls
     local dynamic symbols

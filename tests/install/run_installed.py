@@ -13,7 +13,8 @@ but not to a user outside it; then stops the player with SIGTERM and checks its 
 user of the group created (one outside the group creates none). QovAmp and Beldrin, run as
 qovamp with /proc as their units mount it, refuse to start beside a copy started by root. Last,
 the installed SonveyZekSupport exports the data tree from the shell and, when lighttpd is
-installed, opens a session directory through the installed lighttpd fragment. Exit status 0 when
+installed, opens a session directory through the installed lighttpd fragment over HTTPS, which
+refuses plain HTTP. Exit status 0 when
 everything held.
 """
 import base64
@@ -23,10 +24,12 @@ import pwd
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tarfile
 import time
+import urllib.error
 import urllib.request
 
 EXAMPLES = "/usr/share/doc/qovamp-moh/examples"
@@ -39,7 +42,8 @@ BELDRIN = "/usr/sbin/Beldrin"
 ZEKSUPPORT = "/usr/lib/qovamp-moh/SonveyZekSupport"
 SCRATCH = os.environ.get("QX_SCRATCH", "/tmp")
 FRAGMENT = "/etc/lighttpd/conf-available/50-sonvey.conf"
-WEB_PORT = 8080                      # on the sandbox's own loopback
+WEB_PORT = 8080                      # on the sandbox's own loopback: plain HTTP
+WEB_TLS_PORT = 8443                  # ... and HTTPS
 PORTS = {0: 2216, 1: 2220, 2: 2224}  # channel -> default destination port
 PACKETS = 20                         # packets wanted from every channel
 PAYLOAD = 240                        # G.711 bytes per 30 ms packet
@@ -137,9 +141,10 @@ def check_export(env):
 
 
 def check_web():
-    """lighttpd with the installed fragment serves the installed program (run as root here)."""
-    if shutil.which("lighttpd") is None:
-        print("--   lighttpd is not installed: the fragment is not tried")
+    """lighttpd with the installed fragment serves the installed program over HTTPS (run as root
+    here) and refuses it over plain HTTP."""
+    if shutil.which("lighttpd") is None or not os.path.exists("/usr/lib/lighttpd/mod_openssl.so"):
+        print("--   lighttpd or its TLS module is not installed: the fragment is not tried")
         return
     work = os.path.join(SCRATCH, "web")
     os.makedirs(work + "/www")
@@ -148,25 +153,43 @@ def check_web():
                             capture_output=True, check=True).stdout.strip()
     with open("/etc/qx/sonvey.htpasswd", "w") as f:
         f.write("operator:%s\n" % hashed)
+    certificate, key = work + "/server.crt", work + "/server.key"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", certificate],
+                   check=True, capture_output=True)
     with open(work + "/lighttpd.conf", "w") as f:
         f.write('server.document-root = "%s/www"\nserver.bind = "127.0.0.1"\nserver.port = %d\n'
-                'server.errorlog = "%s/error.log"\nserver.modules = ( "mod_alias" )\ninclude "%s"\n'
-                % (work, WEB_PORT, work, FRAGMENT))
+                'server.errorlog = "%s/error.log"\nserver.modules = ( "mod_alias", "mod_openssl" )\n'
+                '$SERVER["socket"] == "127.0.0.1:%d" {\n    ssl.engine = "enable"\n'
+                '    ssl.pemfile = "%s"\n    ssl.privkey = "%s"\n}\ninclude "%s"\n'
+                % (work, WEB_PORT, work, WEB_TLS_PORT, certificate, key, FRAGMENT))
     server = subprocess.Popen(["lighttpd", "-D", "-f", work + "/lighttpd.conf"])
+    tls = ssl.create_default_context(cafile=certificate)
+    login = {"Authorization": "Basic " + base64.b64encode(b"operator:check").decode()}
     try:
-        url = "http://127.0.0.1:%d/QovAmp/cgi-bin/SonveyZekSupport?createdir=1" % WEB_PORT
+        url = "https://127.0.0.1:%d/QovAmp/cgi-bin/SonveyZekSupport?createdir=1" % WEB_TLS_PORT
         deadline = time.monotonic() + WAIT
         body = None
         while body is None and time.monotonic() < deadline and server.poll() is None:
             try:
-                request = urllib.request.Request(url, headers={
-                    "Authorization": "Basic " + base64.b64encode(b"operator:check").decode()})
-                with urllib.request.urlopen(request, timeout=WAIT) as answer:
+                request = urllib.request.Request(url, headers=login)
+                with urllib.request.urlopen(request, timeout=WAIT, context=tls) as answer:
                     body = answer.read().decode("latin-1")
             except OSError:
                 time.sleep(0.1)
         check(body is not None and "::/var/qx/cplcfg/" in body,
               "createdir=1 through the installed lighttpd fragment opens a session: %r" % (body or "")[-300:])
+        plain = "http://127.0.0.1:%d/QovAmp/cgi-bin/SonveyZekSupport?createdir=1" % WEB_PORT
+        try:
+            with urllib.request.urlopen(urllib.request.Request(plain, headers=login),
+                                        timeout=WAIT) as answer:
+                status = answer.status
+        except urllib.error.HTTPError as refused:
+            status = refused.code
+        except OSError:
+            status = None
+        check(status == 403, "the installed fragment refuses plain HTTP: %r" % status)
     finally:
         server.terminate()
         server.wait(WAIT)

@@ -21,8 +21,9 @@ AUDIO = DATA_TREE + "/AudioData"
 PRE_SCRIPT = "/qx/bin/sonveyPreRestore.sh"
 POST_SCRIPT = "/qx/bin/sonveyPostRestore.sh"
 CALLS_LOG = "/qx/bin/calls.log"
-HEADER = "Content-type: text/html\r\n\r\n <p>"
-POST_HEADER = "Content-type: text/html\r\n\r\n <p>\n <p> got post"
+HEADER = ("Content-type: text/html\r\nContent-Security-Policy: default-src 'none'\r\n"
+          "X-Content-Type-Options: nosniff\r\n\r\n <p>")
+POST_HEADER = HEADER + "\n <p> got post"
 # The private scratch trees of the sandbox: nothing outside the data tree may change there.
 WATCHED = ["/var/qx", "/qx/bin", "/etc/qx", "/var/log/qx", "/run/qx"]
 # The program's own root-only folder (its lock file, and its scratch file in web mode).

@@ -15,8 +15,10 @@
 
 namespace {
 
-const std::string header = "Content-type: text/html\r\n\r\n <p>";
-const std::string postHeader = "Content-type: text/html\r\n\r\n <p>\n <p> got post";
+const std::string header =
+    "Content-type: text/html\r\nContent-Security-Policy: default-src 'none'\r\n"
+    "X-Content-Type-Options: nosniff\r\n\r\n <p>";
+const std::string postHeader = header + "\n <p> got post";
 
 class IntakeTest : public ::testing::Test {
 protected:
@@ -27,6 +29,9 @@ protected:
         unsetenv("REQUEST_METHOD");
         unsetenv("QUERY_STRING");
         unsetenv("CONTENT_LENGTH");
+        for (const char* name : {"HTTP_ORIGIN", "HTTP_REFERER", "HTTP_SEC_FETCH_SITE", "HTTP_HOST"}) {
+            unsetenv(name);
+        }
         bCGIApp = 0;
         pOutputStream = stderr;
     }
@@ -262,6 +267,43 @@ TEST_F(IntakeTest, ScratchFileIsRemovedAtANormalEndOnly)
     EXPECT_EQ(access("test", F_OK), 0) << "a refusal that ends the run keeps it";
     EXPECT_EQ(Query(""), 1);
     EXPECT_NE(access("test", F_OK), 0);
+}
+
+TEST_F(IntakeTest, OutsideTextIsEchoedEscaped)
+{
+    EXPECT_EQ(Query("x=<b>\"&"), 1);
+    EXPECT_EQ(out_, header + Echo("x=&lt;b&gt;&quot;&amp;") +
+                        " <p> Zeksupport  Error : Query string must begin with \"cmd=\"4");
+    const std::string body = "x=<script>alert(1)</script>-";
+    EXPECT_EQ(Post(body, std::to_string(body.size()).c_str()), 1);
+    EXPECT_EQ(out_.substr(0, out_.find(" <p> QueryString")),
+              postHeader + " <p> length = 28" +
+                  " <p> string = \"x=&lt;script&gt;alert(1)&lt;/script&gt;-\"" +
+                  " <p> string = \"x=&lt;script&gt;alert(1)&lt;/script&gt;/\"");
+    EXPECT_EQ(out_.find("<script>"), std::string::npos);
+}
+
+TEST_F(IntakeTest, RequestOfAnotherSiteRunsNothing)
+{
+    const std::string refusal =
+        " <p> Zeksupport Error : Request refused: it was sent by the page of another site "
+        "(\"https://evil.example\", this host is \"ctl.example\"); nothing was run";
+    std::ofstream("test") << "scratch";
+    setenv("HTTP_HOST", "ctl.example", 1);
+    setenv("HTTP_ORIGIN", "https://evil.example", 1);
+    EXPECT_EQ(Query("createdir=1"), 1);
+    EXPECT_EQ(out_, header + refusal);
+    setenv("HTTP_HOST", "ctl.example", 1);
+    setenv("HTTP_ORIGIN", "https://evil.example", 1);
+    EXPECT_EQ(Post("createdir=1", "11"), 1);
+    EXPECT_EQ(out_, header + "\n" + refusal) << "the body is neither read nor echoed";
+    EXPECT_EQ(access("test", F_OK), 0) << "the run ends at once";
+
+    setenv("HTTP_HOST", "ctl.example", 1);
+    setenv("HTTP_ORIGIN", "https://ctl.example", 1);
+    EXPECT_EQ(Query("foo=1"), 1);
+    EXPECT_EQ(out_, header + Echo("foo=1") +
+                        " <p> Zeksupport  Error : Query string must begin with \"cmd=\"4");
 }
 
 TEST(ReadLength, ReadsAsAtoiWithinTheRangeOfInt)

@@ -89,11 +89,11 @@ int ParseCommand(int argc, char* argv[])
         fprintf(pOutputStream,
                 " <p> Zeksupport Error : File name \"%s\" is too long. Must be less than %d "
                 "characters",
-                argv[0], static_cast<int>(sizeof szFileName));
+                OutsideText(argv[0]).c_str(), static_cast<int>(sizeof szFileName));
         return ZEK_FAILURE;
     }
     if (bCGIApp) {
-        printf("<p>Import/Export filename: \"%s\" <p> \n", szFileName);
+        printf("<p>Import/Export filename: \"%s\" <p> \n", OutsideText(szFileName).c_str());
     }
     return FunctionTable[objClass][operation](2, argv + 2);
 }

@@ -11,6 +11,7 @@
 
 #include "zekcommand.h"
 #include "zekdatatree.h"
+#include "zekorigin.h"
 #include "zekoutput.h"
 #include "zekprocess.h"
 #include "zekrequest.h"
@@ -63,7 +64,7 @@ RequestEnd RunWebRequest(IntakeState* state, const char* request)
     // The session directories and the data tree belong to user 0; a failure is not looked at.
     const int switched = setuid(0);
     (void)switched;
-    printf(" <p> QueryString = \"%s\" <p> \n", request);
+    printf(" <p> QueryString = \"%s\" <p> \n", HtmlEscaped(request).c_str());
     pOutputStream = stdout;
 
     int iArgCount = 0;
@@ -112,11 +113,29 @@ RequestEnd RunWebRequest(IntakeState* state, const char* request)
     return END_CONTINUE;
 }
 
+// A form or link of another site's page, which the operator's browser sends with the login, runs
+// nothing: true after the refusal.
+bool RefusedAsFromAnotherSite(IntakeState* state)
+{
+    const RequestHeaders headers = HeadersOfThisRequest();
+    if (IsFromThisSite(headers)) {
+        return false;
+    }
+    printf(" <p> Zeksupport Error : Request refused: it was sent by the page of another site "
+           "(\"%s\", this host is \"%s\"); nothing was run",
+           HtmlEscaped(SenderOf(headers)).c_str(), HtmlEscaped(headers.host).c_str());
+    state->rc = ZEK_FAILURE;
+    return true;
+}
+
 // Reads the POST body and runs its requests. Returns END_AT_ONCE when the run is to end without
 // the end-of-run steps.
 RequestEnd RunPost(IntakeState* state)
 {
-    printf("Content-type: text/html\r\n\r\n <p>\n");
+    printf("%s <p>\n", strResponseHeader);
+    if (RefusedAsFromAnotherSite(state)) {
+        return END_AT_ONCE;
+    }
     printf(" <p> got post");
     const char* contentLength = getenv("CONTENT_LENGTH");
     int length = 0;
@@ -141,9 +160,9 @@ RequestEnd RunPost(IntakeState* state)
     state->iPostStringLength = length;
     const size_t got = fread(state->strPostString, 1, static_cast<size_t>(length), stdin);
     (void)got;  // a shorter body leaves zero bytes after it
-    printf(" <p> string = \"%s\"", state->strPostString);
+    printf(" <p> string = \"%s\"", HtmlEscaped(state->strPostString).c_str());
     unmangle(state->strPostString, length);
-    printf(" <p> string = \"%s\"", state->strPostString);
+    printf(" <p> string = \"%s\"", HtmlEscaped(state->strPostString).c_str());
 
     while (state->iPostStringPosition < state->iPostStringLength) {
         const char* request = CutRequest(state->strPostString, state->iPostStringLength,
@@ -240,8 +259,8 @@ int SonveyMain(int argc, char* argv[])
             return state.rc;
         }
     } else if (const char* strQueryString = getenv("QUERY_STRING")) {
-        printf("Content-type: text/html\r\n\r\n <p>");
-        if (RunWebRequest(&state, strQueryString) == END_AT_ONCE) {
+        printf("%s <p>", strResponseHeader);
+        if (RefusedAsFromAnotherSite(&state) || RunWebRequest(&state, strQueryString) == END_AT_ONCE) {
             fflush(stdout);
             return state.rc;
         }

@@ -25,8 +25,8 @@ namespace {
 
 void PrintRefusal(const char* archive, const std::string& problem, const std::string& member)
 {
-    fprintf(pOutputStream, " <p> Zeksupport Error : Archive \"%s\" refused: %s", archive,
-            problem.c_str());
+    fprintf(pOutputStream, " <p> Zeksupport Error : Archive \"%s\" refused: %s",
+            OutsideText(archive).c_str(), problem.c_str());
     if (!member.empty()) {
         fprintf(pOutputStream, ", member ");
         PrintHtmlEscaped(pOutputStream, member.c_str());
@@ -38,7 +38,8 @@ void PrintRefusal(const char* archive, const std::string& problem, const std::st
 void PrintImportFailure(const char* archive, const char* reason, const char* outcome,
                         const std::string& detail = std::string())
 {
-    fprintf(pOutputStream, " <p> Zeksupport Error : Import of \"%s\" failed: %s", archive, reason);
+    fprintf(pOutputStream, " <p> Zeksupport Error : Import of \"%s\" failed: %s",
+            OutsideText(archive).c_str(), reason);
     if (!detail.empty()) {
         fprintf(pOutputStream, " \"");
         PrintHtmlEscaped(pOutputStream, detail.c_str());
@@ -85,7 +86,8 @@ int StopSwapStart(void* context)
     } else {
         state->swapped = 1;
         fprintf(pOutputStream, "\nRemoved Older Configuration files \n ");
-        fprintf(pOutputStream, "\n <p>The file  Unzipped is %s  <p>\n", work->archive);
+        fprintf(pOutputStream, "\n <p>The file  Unzipped is %s  <p>\n",
+                OutsideText(work->archive).c_str());
     }
     const ScriptOutcome start = RunStartScript(&state->scriptGroup);
     if (start.started) {
@@ -201,7 +203,8 @@ int PrepareImport(const char* archive, int archiveFd, ImportStaging* staging)
 // " <p> Zeksupport Error : Export of "NAME" failed: REASON" and, after a mount point, its path.
 void PrintExportFailure(const char* archive, const char* reason, const std::string& detail)
 {
-    fprintf(pOutputStream, " <p> Zeksupport Error : Export of \"%s\" failed: %s", archive, reason);
+    fprintf(pOutputStream, " <p> Zeksupport Error : Export of \"%s\" failed: %s",
+            OutsideText(archive).c_str(), reason);
     if (!detail.empty()) {
         fprintf(pOutputStream, " \"");
         PrintHtmlEscaped(pOutputStream, detail.c_str());
@@ -211,7 +214,7 @@ void PrintExportFailure(const char* archive, const char* reason, const std::stri
 
 int Export(const char* archive)
 {
-    fprintf(pOutputStream, "\n Export  File name is %s \n\n", archive);
+    fprintf(pOutputStream, "\n Export  File name is %s \n\n", OutsideText(archive).c_str());
     const DataLock lock;
     if (!lock.Held()) {
         return ZEK_BUSY;
@@ -229,7 +232,7 @@ int Export(const char* archive)
     }
     const int rc = ExportTree(archive, scratch.Get());
     if (rc == ZEK_SUCCESS) {
-        fprintf(pOutputStream, "<p> The %s file  is created ", archive);
+        fprintf(pOutputStream, "<p> The %s file  is created ", OutsideText(archive).c_str());
     }
     return rc;
 }
@@ -240,10 +243,10 @@ int Import(const char* archive)
     if (!archiveFd.Valid()) {
         const int error = errno;
         fprintf(pOutputStream, " <p> Zeksupport Error : Archive \"%s\" cannot be opened: %s",
-                archive, strerror(error));
+                OutsideText(archive).c_str(), strerror(error));
         return ZEK_ARCHIVE_FAILED;
     }
-    fprintf(pOutputStream, "\n import File name is %s \n\n", archive);
+    fprintf(pOutputStream, "\n import File name is %s \n\n", OutsideText(archive).c_str());
     struct stat status;
     if (fstat(archiveFd.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         PrintRefusal(archive, "not a regular file", "");

@@ -14,6 +14,7 @@
 #include "zekdir.h"
 #include "zekfd.h"
 #include "zeklock.h"
+#include "zekoutput.h"
 #include "zekpaths.h"
 #include "zekremove.h"
 #include "zekrestart.h"
@@ -34,7 +35,7 @@ void PrintPassedBy(const char* directory, const char* name)
 {
     printf(" <p> Zeksupport Error : Path of \"%s\" in \"%s\" is too long, passed by. Must be less "
            "than %d characters",
-           name, directory, ZEK_PATH_MAX);
+           OutsideText(name).c_str(), OutsideText(directory).c_str(), ZEK_PATH_MAX);
 }
 
 // Builds the full path of an entry; an entry whose path does not fit is passed by with a text.
@@ -50,7 +51,7 @@ bool BuildEntryPath(char* out, const char* directory, const char* name)
 void PrintRefusedWord(const char* strDirectory)
 {
     printf(" <p> Zeksupport Error : Directory \"%s\" must name one directory in \"%s\"",
-           strDirectory == nullptr ? "" : strDirectory, strZekSandbox);
+           OutsideText(strDirectory).c_str(), strZekSandbox);
 }
 
 // Builds the path of a session directory word, or refuses the word with a text.
@@ -63,7 +64,7 @@ bool BuildSessionPath(char* out, const char* strDirectory)
     if (!JoinPath(out, strZekSandbox, strDirectory)) {
         printf(" <p> Zeksupport Error : Directory \"%s\" is too long. Must be less than %d "
                "characters",
-               strDirectory, ZEK_PATH_MAX);
+               OutsideText(strDirectory).c_str(), ZEK_PATH_MAX);
         return false;
     }
     return true;
@@ -97,23 +98,23 @@ public:
     void TooDeep(const std::string& path) override
     {
         printf(" <p>  Zeksupport Error : DeleteDirectory: Too man directory levels \"%s\".",
-               path.c_str());
+               OutsideText(path.c_str()).c_str());
     }
     void FileKept(const std::string& path) override
     {
         printf(" <p> Zeksupport Error : DeleteDirectory: Could not delete file \"%s\".",
-               path.c_str());
+               OutsideText(path.c_str()).c_str());
     }
     void FolderKept(const std::string& path) override
     {
         printf(" <p>Zeksupport  Error : DeleteDirectory: Could not delete directory \"%s\".",
-               path.c_str());
+               OutsideText(path.c_str()).c_str());
     }
     void MountKept(const std::string& path) override
     {
         printf(" <p> Zeksupport Error : DeleteDirectory: \"%s\" is a mount point: kept with all "
                "it holds.",
-               path.c_str());
+               OutsideText(path.c_str()).c_str());
     }
 };
 
@@ -251,16 +252,17 @@ u8 CheckFileLocation(const char* strDirectory, const char* strFile)
         !StringCat(strPrefix, strSeparator, ZEK_PATH_MAX)) {
         printf(" <p> Zeksupport Error : Directory \"%s\" is too long. Must be less than %d "
                "characters",
-               strDirectory, ZEK_PATH_MAX);
+               OutsideText(strDirectory).c_str(), ZEK_PATH_MAX);
         return 0;
     }
     if (strncmp(strFile, strPrefix, strlen(strPrefix)) != 0) {
-        printf(" <p>Zeksupport Error  : File \"%s\" should be in \"%s\" directory", strFile,
-               strPrefix);
+        printf(" <p>Zeksupport Error  : File \"%s\" should be in \"%s\" directory",
+               OutsideText(strFile).c_str(), OutsideText(strPrefix).c_str());
         bSuccess = 0;
     }
     if (strstr(strFile, "..") != nullptr) {
-        printf(" <p>ZekSupport  Error  : File \"%s\" cannot contain \"..\"", strFile);
+        printf(" <p>ZekSupport  Error  : File \"%s\" cannot contain \"..\"",
+               OutsideText(strFile).c_str());
         bSuccess = 0;
     }
     return bSuccess;
@@ -295,7 +297,7 @@ u8 CheckFileFolders(const char* strFile)
         if (!fd.Valid() || !OnlyOwnerMayChange(fd.Get())) {
             printf(" <p> Zeksupport Error : Directory \"%s\" must be a directory (not a link) that "
                    "only root may change",
-                   file.substr(0, end).c_str());
+                   OutsideText(file.substr(0, end).c_str()).c_str());
             return 0;
         }
         // The next level: skip the separators, stop after the file's own directory.
@@ -318,10 +320,11 @@ void ListDirectory(const char* strDirPath)
     }
     DIR* dir = opendir(strDirPath);
     if (dir == nullptr) {
-        printf(" <p> Zeksupport  Error : ListDirectory: Cannot read directory \"%s\".", strDirPath);
+        printf(" <p> Zeksupport  Error : ListDirectory: Cannot read directory \"%s\".",
+               OutsideText(strDirPath).c_str());
         return;
     }
-    printf(" <p> Directory listing for directory \"%s\". <p> ::", strDirPath);
+    printf(" <p> Directory listing for directory \"%s\". <p> ::", OutsideText(strDirPath).c_str());
     // Texts about entries passed by come after the listing, so that the "::" marks hold only paths.
     std::vector<std::string> passedBy;
     char strEntryName[ZEK_PATH_MAX];
@@ -341,7 +344,7 @@ void ListDirectory(const char* strDirPath)
         if (!bFirstFile) {
             printf(",");
         }
-        printf("%s", strEntryName);
+        printf("%s", OutsideText(strEntryName).c_str());
         bFirstFile = 0;
     }
     closedir(dir);

@@ -11,6 +11,7 @@
 #include "zekfd.h"
 #include "zekintake.h"
 #include "zeklock.h"
+#include "zekoutput.h"
 #include "zekpaths.h"
 #include "zekstatus.h"
 
@@ -62,9 +63,8 @@ int SonveyProgramMain(int argc, char* argv[])
         CloseInheritedDescriptors();
         umask(WEB_UMASK);
         if (!EnterWorkDir()) {
-            printf("Content-type: text/html\r\n\r\n <p> Zeksupport Error : Cannot use the working "
-                   "folder \"%s\"",
-                   strWorkDir);
+            printf("%s <p> Zeksupport Error : Cannot use the working folder \"%s\"",
+                   strResponseHeader, strWorkDir);
             return ZEK_FAILURE;
         }
     }

@@ -88,7 +88,8 @@ def refused(what, members, reason, shown, raw=None):
     status, out, _ = w.run(query=query)
     text = ' <p> Zeksupport Error : Archive "%s" refused: %s' % (archive, reason)
     if shown:
-        text += ", member " + shown
+        # tar's quoted name is a child's text: its quotes are escaped with it.
+        text += ", member " + shown.replace('"', "&quot;")
     w.equal((status, out), (3, w.HEADER + w.echo(query) +
                             '<p>Import/Export filename: "%s" <p> \n' % archive +
                             "\n import File name is %s \n\n" % archive + text +

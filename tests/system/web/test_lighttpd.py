@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
-"""SonveyZekSupport end to end under lighttpd (dist/lighttpd-sonvey.conf), driven by curl: a GET
-query string per request and a POST body of several requests, HTTP authentication, three imports at
-once and a client that goes away during an import."""
+"""SonveyZekSupport end to end under lighttpd (dist/lighttpd-sonvey.conf) over HTTPS with a
+self-signed certificate, driven by curl: a GET query string per request and a POST body of several
+requests, HTTP authentication, plain HTTP refused, an export downloaded and brought in again as the
+operator's guide says, the password recipe, three imports at once and a client that goes away
+during an import."""
+import collections
 import io
 import os
 import shutil
@@ -18,6 +21,11 @@ CGI = "/qx/bin/SonveyZekSupport"
 URL_PATH = "/QovAmp/cgi-bin/SonveyZekSupport"
 PASSWORD_FILE = "/etc/qx/sonvey.htpasswd"
 USER = "operator:good password"
+FRAGMENT = "dist/lighttpd-sonvey.conf"
+SESSIONS_URL = "/QovAmp/sessions"
+# The server's two ports: HTTPS, and plain HTTP (which the fragment refuses).
+Ports = collections.namedtuple("Ports", "https http")
+CERTIFICATE = None
 # Added after the fragment: the CGI program is ended after 2 s without output.
 SHORT_TIMEOUT = '$HTTP["url"] =~ "^/QovAmp/" {\n    cgi.limits = ( "read-timeout" => 2 )\n}\n'
 
@@ -28,23 +36,38 @@ def free_port():
         return s.getsockname()[1]
 
 
+def make_certificate(workdir):
+    """A self-signed certificate for 127.0.0.1, as the operator's guide makes one for a test."""
+    global CERTIFICATE
+    key, CERTIFICATE = workdir + "/server.key", workdir + "/server.crt"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", CERTIFICATE],
+                   check=True, capture_output=True)
+    return key
+
+
 def start_lighttpd(workdir, source_dir, extra=""):
-    port = free_port()
+    ports = Ports(free_port(), free_port())
     os.makedirs(workdir + "/www")
+    key = make_certificate(workdir)
     conf = workdir + "/lighttpd.conf"
     with open(conf, "w") as f:
         f.write('server.document-root = "%s/www"\n' % workdir)
-        f.write('server.bind = "127.0.0.1"\nserver.port = %d\n' % port)
+        f.write('server.bind = "127.0.0.1"\nserver.port = %d\n' % ports.http)
         f.write('server.errorlog = "%s/error.log"\n' % workdir)
-        f.write('server.modules = ( "mod_alias" )\n')
-        f.write('include "%s/dist/lighttpd-sonvey.conf"\n' % source_dir)
+        f.write('server.modules = ( "mod_alias", "mod_openssl" )\n')
+        f.write('$SERVER["socket"] == "127.0.0.1:%d" {\n    ssl.engine = "enable"\n'
+                '    ssl.pemfile = "%s"\n    ssl.privkey = "%s"\n}\n' % (ports.https, CERTIFICATE, key))
+        f.write('include "%s/%s"\n' % (source_dir, FRAGMENT))
         f.write(extra)
     server = subprocess.Popen(["lighttpd", "-D", "-f", conf])
     deadline = time.monotonic() + 20
     while time.monotonic() < deadline:
         try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return server, port
+            for port in ports:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return server, ports
         except OSError:
             if server.poll() is not None:
                 break
@@ -84,20 +107,25 @@ def stop_lighttpd(server, workdir):
             print("lighttpd error log:\n" + f.read())
 
 
-def curl(port, query=None, body=None, user=USER, max_time=60):
-    """Returns (HTTP status, content type, body)."""
-    url = "http://127.0.0.1:%d%s" % (port, URL_PATH)
-    command = ["curl", "-sS", "--max-time", str(max_time), "-o", "-", "-w",
-               "\n%{http_code} %{content_type}"]
+def curl(port, query=None, body=None, user=USER, max_time=60, plain=False, path=URL_PATH):
+    """Returns (HTTP status, content type, body); over HTTPS unless plain."""
+    url = ("http://127.0.0.1:%d%s" % (port.http, path) if plain else
+           "https://127.0.0.1:%d%s" % (port.https, path))
+    # HTTP/1.1: over HTTP/2 lighttpd resets a POST that it refuses before reading the body, and
+    # curl then reports a stream error instead of the status.
+    command = ["curl", "-sS", "--http1.1", "--cacert", CERTIFICATE, "--max-time", str(max_time),
+               "-o", "-", "-w", "\n%{http_code} %{content_type}"]
     if user is not None:
         command += ["--user", user]
     if body is not None:
         command += ["--data-binary", "@-"]
-    else:
+    elif query is not None:
         url += "?" + query
     done = subprocess.run(command + [url], input=(body or "").encode("latin-1"),
                           capture_output=True, timeout=90)
     text = done.stdout.decode("latin-1")
+    if done.returncode != 0:
+        print("curl %s: %s" % (url, done.stderr.decode("latin-1").strip()))
     text, _, trailer = text.rpartition("\n")
     code, _, ctype = trailer.partition(" ")
     return int(code or 0), ctype, text
@@ -120,6 +148,9 @@ def main():
         add_user(USER)
         without_credentials(port)
         run_requests(port)
+        plain_http_is_refused(port)
+        download_and_bring_in(port)
+        password_recipe(port, source_dir)
         three_imports_at_once(port)
     finally:
         stop_lighttpd(server, workdir)
@@ -217,6 +248,109 @@ def run_requests(port):
     code, _, text = curl(port, query="cleanup=" + session)
     w.equal(text, response_of(w.HEADER) + w.echo("cleanup=" + session), "cleanup")
     w.check(not os.path.exists(path), "session deleted")
+
+
+def open_session(port):
+    """createdir=1 over HTTPS: the session's name and its folder."""
+    code, _, text = curl(port, query="createdir=1")
+    session = text.split("::")[1].rsplit("/", 1)[-1] if "::" in text else "none"
+    return session, "%s/%s" % (w.SANDBOX, session)
+
+
+def plain_http_is_refused(port):
+    """Over plain HTTP the program and the archives answer 403, with or without a login: no
+    password is asked for in clear, and nothing runs."""
+    session, path = open_session(port)
+    with open(path + "/kept.tar", "wb") as f:
+        f.write(b"archive")
+    before = w.snapshot()
+    requests = (("createdir", {"query": "createdir=1"}),
+                ("an export", {"query": "cmd=%s,%s/p.tar,export,Sonvey" % (session, path)}),
+                ("a POST", {"body": "cmd=%s*-var-qx-cplcfg-%s-p.tar*export*Sonvey" % (session, session)}),
+                ("a download", {"path": "%s/%s/kept.tar" % (SESSIONS_URL, session)}))
+    for what, request in requests:
+        for user in (USER, None):
+            code, _, text = curl(port, plain=True, user=user, **request)
+            w.check(code == 403 and "archive" not in text and "::" not in text,
+                    "plain HTTP, %s, %s: 403 (%d %r)" % (what, "logged in" if user else "no login",
+                                                         code, text[-200:]))
+    w.equal(w.snapshot(), before, "nothing ran over plain HTTP")
+
+
+def download_and_bring_in(port):
+    """An export is taken out over HTTPS with the login and brought into another session, from
+    which it is imported, as the operator's guide says; only files directly in a session folder
+    are served."""
+    fresh({w.AUDIO + "/song.g711": "the exported song"})
+    session, path = open_session(port)
+    curl(port, query="cmd=%s,%s/music.tar,export,Sonvey" % (session, path))
+    archive_url = "%s/%s/music.tar" % (SESSIONS_URL, session)
+    code, ctype, data = curl(port, path=archive_url)
+    with open(path + "/music.tar", "rb") as f:
+        exported = f.read()
+    w.equal((code, ctype), (200, "application/octet-stream"), "the export is downloaded")
+    w.check(data.encode("latin-1") == exported, "the download is the archive, byte for byte")
+    for what, user in (("no login", None), ("a wrong password", "operator:wrong")):
+        code, _, data = curl(port, path=archive_url, user=user)
+        w.check(code == 401 and data.encode("latin-1") != exported, "a download with %s: 401" % what)
+
+    # Nothing but a file directly in a session folder.
+    os.symlink(PASSWORD_FILE, path + "/secret.tar")
+    shutil.copy(path + "/music.tar", path + "/.music.tar.Ab12Cd")
+    os.makedirs(path + "/deeper")
+    shutil.copy(path + "/music.tar", path + "/deeper/music.tar")
+    for what, url in (("a link", "%s/%s/secret.tar" % (SESSIONS_URL, session)),
+                      ("an export on its way", "%s/%s/.music.tar.Ab12Cd" % (SESSIONS_URL, session)),
+                      ("a deeper level", "%s/%s/deeper/music.tar" % (SESSIONS_URL, session)),
+                      ("a session folder", "%s/%s/" % (SESSIONS_URL, session)),
+                      ("the sandbox", SESSIONS_URL + "/")):
+        code, _, data = curl(port, path=url)
+        w.check(code in (403, 404) and "music.tar" not in data and "$apr1$" not in data,
+                "%s is not served (%d %r)" % (what, code, data[:200]))
+
+    # Brought in: a root shell on the controller puts the archive into a session folder.
+    os.unlink(w.AUDIO + "/song.g711")
+    other, other_path = open_session(port)
+    with open(other_path + "/restore.tar", "wb") as f:
+        f.write(exported)
+    code, _, text = curl(port, query="cmd=%s,%s/restore.tar,import,Sonvey" % (other, other_path))
+    w.check(code == 200 and "Started Successfully" in text, "the archive brought in is imported: %r"
+            % text[-300:])
+    with open(w.AUDIO + "/song.g711") as f:
+        w.equal(f.read(), "the exported song", "the import restored the downloaded export")
+
+
+def fragment_commands(source_dir, word):
+    """The commands of the fragment's comments that hold word, without the comment mark."""
+    with open(os.path.join(source_dir, FRAGMENT)) as f:
+        return [line[1:].strip() for line in f if line.startswith("#     ") and word in line]
+
+
+def password_recipe(port, source_dir):
+    """The fragment's recipe appends nothing when openssl fails (no terminal to ask on), and its
+    mending command removes the line an older recipe left, after which the user logs in."""
+    recipe = fragment_commands(source_dir, "openssl passwd")
+    mend = fragment_commands(source_dir, "sed -i")
+    w.equal((len(recipe), len(mend)), (1, 1), "the fragment gives the recipe and the mending")
+    if len(recipe) != 1 or len(mend) != 1:
+        return
+    with open(PASSWORD_FILE) as f:
+        good = f.read()
+    # No terminal: openssl cannot ask for the password and fails.
+    done = subprocess.run(["bash", "-c", recipe[0]], stdin=subprocess.DEVNULL,
+                          capture_output=True, start_new_session=True)
+    with open(PASSWORD_FILE) as f:
+        w.equal((done.returncode != 0, f.read()), (True, good), "a failed recipe appends nothing")
+
+    with open(PASSWORD_FILE, "w") as f:
+        f.write("operator:\n" + good)
+    code, _, _ = curl(port, query="createdir=1")
+    w.equal(code, 401, "a line without a hash refuses its user, even with a good line after it")
+    subprocess.run(["bash", "-c", mend[0]], check=True)
+    with open(PASSWORD_FILE) as f:
+        w.equal(f.read(), good, "the mending removes only the broken line")
+    code, _, _ = curl(port, query="createdir=1")
+    w.equal(code, 200, "the user logs in again after the mending")
 
 
 def link(name, target):
