@@ -50,6 +50,8 @@ TEST(RequestOrigin, OnlyTheSameHostOrNoHeaderMayRun)
         {"http://192.168.1.20", nullptr, nullptr, "192.168.1.20", true},
         {"https://[fe80::1]:8443", nullptr, nullptr, "[fe80::1]:8443", true},
         {"https://ctl.example", nullptr, "same-origin", "ctl.example", true},
+        // Typed in or a bookmark: no page sent it.
+        {nullptr, nullptr, "none", "ctl.example", true},
         // Origin names another host, or none.
         {"https://evil.example", nullptr, nullptr, "ctl.example", false},
         {"https://ctl.example.evil.example", nullptr, nullptr, "ctl.example", false},
@@ -70,6 +72,10 @@ TEST(RequestOrigin, OnlyTheSameHostOrNoHeaderMayRun)
         // A browser that says the request is another site's.
         {nullptr, nullptr, "cross-site", "ctl.example", false},
         {"https://ctl.example", nullptr, "cross-site", "ctl.example", false},
+        // ... or a page of another origin of the same site (another port or scheme of this host,
+        // a sibling name), which may send neither Origin nor Referer.
+        {nullptr, nullptr, "same-site", "ctl.example", false},
+        {nullptr, nullptr, "Same-Site", "ctl.example", false},
     };
     for (const auto& c : cases) {
         const RequestHeaders headers = {c.origin, c.referer, c.fetchSite, c.host};

@@ -92,7 +92,10 @@ RequestHeaders HeadersOfThisRequest()
 
 bool IsFromThisSite(const RequestHeaders& headers)
 {
-    if (headers.fetchSite != nullptr && strcasecmp(headers.fetchSite, "cross-site") == 0) {
+    // "same-site" is another origin too: this host on another port or over plain HTTP, or a
+    // sibling name, whose page may send neither Origin nor Referer.
+    if (headers.fetchSite != nullptr && (strcasecmp(headers.fetchSite, "cross-site") == 0 ||
+                                         strcasecmp(headers.fetchSite, "same-site") == 0)) {
         return false;
     }
     if (headers.origin != nullptr) {

@@ -15,8 +15,8 @@ struct RequestHeaders {
 RequestHeaders HeadersOfThisRequest();
 
 // False when the Origin (or, without it, the Referer) names a host or port other than Host, names
-// none, or the browser says the request is another site's (Sec-Fetch-Site "cross-site"). A request
-// with none of them (the management tool, curl) is from this site.
+// none, or the browser says the request is another origin's (Sec-Fetch-Site "cross-site" or
+// "same-site"). A request with none of them (the management tool, curl) is from this site.
 bool IsFromThisSite(const RequestHeaders& headers);
 
 // The header value that names where the request came from (Origin, else Referer, else

@@ -83,6 +83,8 @@ def other_sites_are_refused(session):
         ("POST from this host's name on another port", {"HTTP_ORIGIN": "https://%s:8443" % HOST},
          "https://%s:8443" % HOST),
         ("POST the browser calls cross-site", {"HTTP_SEC_FETCH_SITE": "cross-site"}, "cross-site"),
+        # A page of this host on another port or over plain HTTP, with no Referer.
+        ("POST the browser calls same-site", {"HTTP_SEC_FETCH_SITE": "same-site"}, "same-site"),
     )
     for what, headers, sender in cases:
         env = dict(headers, HTTP_HOST=HOST)
@@ -104,6 +106,7 @@ def other_sites_are_refused(session):
         ("same-site Referer", {"HTTP_HOST": HOST + ":8443",
                                "HTTP_REFERER": "https://%s:8443/QovAmp/" % HOST}),
         ("no Origin and no Referer", {"HTTP_HOST": HOST}),
+        ("typed in by the operator", {"HTTP_HOST": HOST, "HTTP_SEC_FETCH_SITE": "none"}),
         ("no header at all", {}),
     )
     for number, (what, env) in enumerate(goes_on, 2):
